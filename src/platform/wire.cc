@@ -1,0 +1,207 @@
+// msgpack encoding and strict decoding of network messages.
+#include "platform/wire.h"
+
+#include <msgpack.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace platform {
+
+int Item::type() const {
+  switch (value.index()) {
+    case 0: return kItemInteger;
+    case 1: return kItemReal;
+    case 2: return kItemReal32;
+    case 3: return kItemText;
+    default: return kItemTextList;
+  }
+}
+
+std::string encodeMessage(const WireMessage& m) {
+  msgpack::sbuffer buf;
+  msgpack::packer<msgpack::sbuffer> pk(&buf);
+  pk.pack_array(5);
+  pk.pack(m.opcode);
+  pk.pack(m.tag);
+  pk.pack(m.sender);
+  pk.pack_double(m.stamp);
+  pk.pack_array(static_cast<uint32_t>(m.items.size()));
+  for (const Item& it : m.items) {
+    switch (it.value.index()) {
+      case 0: pk.pack(std::get<0>(it.value)); break;
+      // Reals are always float64 on the wire, also when they are integral, so
+      // that a peer never mistakes a real for an integer.
+      case 1: pk.pack_double(std::get<1>(it.value)); break;
+      case 2: pk.pack_float(std::get<2>(it.value)); break;
+      case 3: pk.pack(std::get<3>(it.value)); break;
+      default: {
+        const auto& list = std::get<4>(it.value);
+        pk.pack_array(static_cast<uint32_t>(list.size()));
+        for (const auto& s : list) pk.pack(s);
+      }
+    }
+  }
+  return std::string(buf.data(), buf.size());
+}
+
+namespace {
+
+bool readInt(const msgpack::object& o, std::int64_t& out) {
+  if (o.type == msgpack::type::POSITIVE_INTEGER) {
+    if (o.via.u64 > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(o.via.u64);
+    return true;
+  }
+  if (o.type == msgpack::type::NEGATIVE_INTEGER) {
+    out = o.via.i64;
+    return true;
+  }
+  return false;
+}
+
+bool readItem(const msgpack::object& o, Item& out) {
+  std::int64_t i;
+  if (readInt(o, i)) { out = Item::integer(i); return true; }
+  switch (o.type) {
+    case msgpack::type::FLOAT64: out = Item::real(o.via.f64); return true;
+    case msgpack::type::FLOAT32: out = Item::real32(static_cast<float>(o.via.f64)); return true;
+    case msgpack::type::STR: out = Item::text(std::string(o.via.str.ptr, o.via.str.size)); return true;
+    case msgpack::type::ARRAY: {
+      std::vector<std::string> list;
+      list.reserve(o.via.array.size);
+      for (uint32_t k = 0; k < o.via.array.size; ++k) {
+        const msgpack::object& e = o.via.array.ptr[k];
+        if (e.type != msgpack::type::STR) return false;
+        list.emplace_back(e.via.str.ptr, e.via.str.size);
+      }
+      out = Item::textList(std::move(list));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<WireMessage> decodeMessage(const void* data, std::size_t size) {
+  if (data == nullptr || size == 0) return std::nullopt;
+  try {
+    std::size_t off = 0;
+    msgpack::object_handle oh = msgpack::unpack(static_cast<const char*>(data), size, off);
+    if (off != size) return std::nullopt;  // trailing bytes: not one message
+    const msgpack::object& o = oh.get();
+    if (o.type != msgpack::type::ARRAY || o.via.array.size != 5) return std::nullopt;
+    const msgpack::object* f = o.via.array.ptr;
+    WireMessage m;
+    std::int64_t op;
+    if (!readInt(f[0], op) || op < INT32_MIN || op > INT32_MAX) return std::nullopt;
+    m.opcode = static_cast<int>(op);
+    if (f[1].type != msgpack::type::STR) return std::nullopt;
+    m.tag.assign(f[1].via.str.ptr, f[1].via.str.size);
+    if (!readInt(f[2], m.sender)) return std::nullopt;
+    std::int64_t istamp;
+    if (f[3].type == msgpack::type::FLOAT64 || f[3].type == msgpack::type::FLOAT32) {
+      m.stamp = f[3].via.f64;
+    } else if (readInt(f[3], istamp)) {
+      m.stamp = static_cast<double>(istamp);  // lenient: an integral stamp from a sloppy peer
+    } else {
+      return std::nullopt;
+    }
+    if (f[4].type != msgpack::type::ARRAY) return std::nullopt;
+    m.items.resize(f[4].via.array.size);
+    for (uint32_t k = 0; k < f[4].via.array.size; ++k) {
+      if (!readItem(f[4].via.array.ptr[k], m.items[k])) return std::nullopt;
+    }
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::string formatReal(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\u%04x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonReal(double v) {
+  // JSON has no NaN or infinity; write them as strings rather than break the line.
+  if (std::isnan(v) || std::isinf(v)) return jsonString(formatReal(v));
+  return formatReal(v);
+}
+
+}  // namespace
+
+std::string describeMessage(const WireMessage& m) {
+  std::string out = std::to_string(m.opcode) + " \"" + m.tag + "\" " + std::to_string(m.sender) +
+                    " " + formatReal(m.stamp) + " [";
+  for (std::size_t k = 0; k < m.items.size(); ++k) {
+    if (k) out += ' ';
+    const Item& it = m.items[k];
+    switch (it.value.index()) {
+      case 0: out += "i" + std::to_string(std::get<0>(it.value)); break;
+      case 1: out += "r" + formatReal(std::get<1>(it.value)); break;
+      case 2: out += "f" + formatReal(std::get<2>(it.value)); break;
+      case 3: out += "s\"" + std::get<3>(it.value) + "\""; break;
+      default: {
+        out += "l(";
+        const auto& l = std::get<4>(it.value);
+        for (std::size_t j = 0; j < l.size(); ++j) out += (j ? " \"" : "\"") + l[j] + "\"";
+        out += ")";
+      }
+    }
+  }
+  return out + "]";
+}
+
+std::string messageToJson(const WireMessage& m) {
+  std::string out = "{\"opcode\":" + std::to_string(m.opcode) + ",\"tag\":" + jsonString(m.tag) +
+                    ",\"sender\":" + std::to_string(m.sender) + ",\"stamp\":" + jsonReal(m.stamp) +
+                    ",\"items\":[";
+  for (std::size_t k = 0; k < m.items.size(); ++k) {
+    if (k) out += ',';
+    const Item& it = m.items[k];
+    switch (it.value.index()) {
+      case 0: out += "{\"t\":\"int\",\"v\":" + std::to_string(std::get<0>(it.value)) + "}"; break;
+      case 1: out += "{\"t\":\"real\",\"v\":" + jsonReal(std::get<1>(it.value)) + "}"; break;
+      case 2: out += "{\"t\":\"real32\",\"v\":" + jsonReal(std::get<2>(it.value)) + "}"; break;
+      case 3: out += "{\"t\":\"text\",\"v\":" + jsonString(std::get<3>(it.value)) + "}"; break;
+      default: {
+        out += "{\"t\":\"list\",\"v\":[";
+        const auto& l = std::get<4>(it.value);
+        for (std::size_t j = 0; j < l.size(); ++j) out += (j ? "," : "") + jsonString(l[j]);
+        out += "]}";
+      }
+    }
+  }
+  return out + "]}";
+}
+
+}  // namespace platform

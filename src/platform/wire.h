@@ -1,0 +1,74 @@
+// The wire form of one message on the SIMRIG network.
+//
+// Every message, request and reply travels as one msgpack array
+//   [opcode, sender tag, sender address, stamp, items]
+// so that peers written in any language can take part. This unit is the only
+// place that knows the encoding; the port library, the model process and the
+// network tool all go through it. Decoding is strict: anything that is not
+// exactly that shape is rejected whole, so a malformed message from a peer can
+// be dropped without harm instead of being half-read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+/// Item type numbers as `ctype()` reports them.
+enum ItemType : int {
+  kItemInteger = 2,
+  kItemReal = 3,
+  kItemText = 7,
+  kItemReal32 = 11,
+  kItemTextList = 18,
+};
+
+/// One payload item. The alternatives are, in order: integer, real (float64),
+/// real read as float32, text, list of texts.
+struct Item {
+  std::variant<std::int64_t, double, float, std::string, std::vector<std::string>> value;
+
+  Item() : value(std::int64_t{0}) {}
+  static Item integer(std::int64_t v) { Item i; i.value = v; return i; }
+  static Item real(double v) { Item i; i.value = v; return i; }
+  static Item real32(float v) { Item i; i.value = v; return i; }
+  static Item text(std::string v) { Item i; i.value = std::move(v); return i; }
+  static Item textList(std::vector<std::string> v) { Item i; i.value = std::move(v); return i; }
+
+  /// The `ctype()` number of this item (2, 3, 11, 7 or 18).
+  int type() const;
+  bool operator==(const Item&) const = default;
+};
+
+/// One decoded message.
+struct WireMessage {
+  int opcode = 0;
+  std::string tag;           // sender tag exactly as given, blanks kept
+  std::int64_t sender = 0;   // sender's address
+  double stamp = 0.0;        // simulation-time stamp
+  std::vector<Item> items;
+  bool operator==(const WireMessage&) const = default;
+};
+
+/// Encodes a message as its msgpack array. Never fails.
+std::string encodeMessage(const WireMessage& m);
+
+/// Decodes a msgpack array. Returns nullopt for anything that is not exactly
+/// the five-element form (wrong types, trailing bytes, unknown item kinds).
+std::optional<WireMessage> decodeMessage(const void* data, std::size_t size);
+
+/// A compact one-line form for logs and tests, e.g.
+///   `48 "ABC" 17 0 [s"tank.level" i50]`
+std::string describeMessage(const WireMessage& m);
+
+/// The same message as one JSON object (used for message logs and `pmxctl
+/// listen`): {"opcode":48,"tag":"ABC","sender":17,"stamp":0,"items":[...]},
+/// each item as {"t":"int"|"real"|"real32"|"text"|"list","v":...}.
+std::string messageToJson(const WireMessage& m);
+
+}  // namespace platform
