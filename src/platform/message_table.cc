@@ -1,0 +1,78 @@
+#include "platform/message_table.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifndef VRK_DATA_DIR
+#define VRK_DATA_DIR "data"
+#endif
+
+namespace platform {
+
+MessageTable MessageTable::parse(const std::string& text) {
+  MessageTable t;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string name, number;
+    if (!(fields >> name >> number)) continue;
+    char* end = nullptr;
+    long op = std::strtol(number.c_str(), &end, 10);
+    if (*end != '\0' || op <= 0 || op > INT_MAX) continue;
+    if (t.byName_.emplace(name, static_cast<int>(op)).second) {
+      t.byOpcode_.emplace(static_cast<int>(op), name);
+    }
+  }
+  return t;
+}
+
+MessageTable MessageTable::load(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) {
+    MessageTable t;
+    t.ok_ = false;
+    return t;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return parse(ss.str());
+}
+
+std::string MessageTable::defaultPath() {
+  if (const char* e = std::getenv("SIMRIG_MSGTAB"); e && *e) return e;
+  // An installed tree keeps the table beside the binaries' share folder; a
+  // build tree reads the one in the source checkout.
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.resize(dir.rfind('/'));
+    std::string installed = dir + "/../share/simrig/simrig.msgtab";
+    if (::access(installed.c_str(), R_OK) == 0) return installed;
+  }
+  return std::string(VRK_DATA_DIR) + "/simrig.msgtab";
+}
+
+const MessageTable& MessageTable::global() {
+  static const MessageTable table = load(defaultPath());
+  return table;
+}
+
+int MessageTable::opcode(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? 0 : it->second;
+}
+
+std::string MessageTable::name(int opcode) const {
+  auto it = byOpcode_.find(opcode);
+  return it == byOpcode_.end() ? std::string() : it->second;
+}
+
+}  // namespace platform

@@ -1,0 +1,124 @@
+// Resolution of server, instance and credentials shared by every peer.
+#include "platform/network_settings.h"
+
+#include <nats/nats.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <strings.h>
+
+namespace platform {
+
+namespace {
+
+const char* envOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+}  // namespace
+
+std::string hostToUrl(const std::string& host) {
+  if (host.find("://") != std::string::npos) return host;
+  // A bracketed IPv6 literal keeps its colons; otherwise one colon means a port.
+  bool hasPort;
+  if (!host.empty() && host[0] == '[') {
+    hasPort = host.find("]:") != std::string::npos;
+  } else {
+    hasPort = host.find(':') != std::string::npos;
+  }
+  return "nats://" + host + (hasPort ? "" : ":4222");
+}
+
+std::string instanceFromOption(const std::string& value) {
+  auto colon = value.find(':');
+  return colon == std::string::npos ? value : value.substr(colon + 1);
+}
+
+NetworkSettings resolveNetworkSettings(int argc, char* const* argv) {
+  const char* host = nullptr;
+  const char* instance = nullptr;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcasecmp(argv[i], "-host") == 0) host = argv[i + 1];
+    if (strcasecmp(argv[i], "-instance") == 0) instance = argv[i + 1];
+  }
+  NetworkSettings s;
+  if (host && *host) {
+    s.url = hostToUrl(host);
+  } else if (const char* u = envOrNull("SIMRIG_NATS_URL")) {
+    s.url = u;
+  } else {
+    s.url = "nats://127.0.0.1:4222";
+  }
+  if (instance) {
+    s.instance = instanceFromOption(instance);
+  } else if (const char* e = envOrNull("SIMRIG_INSTANCE")) {
+    s.instance = e;
+  } else {
+    s.instance = "0";
+  }
+  // A subject segment may not be empty or hold separators or wildcards:
+  // anything else would let one instance listen to another's traffic.
+  bool clean = !s.instance.empty();
+  for (char c : s.instance) {
+    if (c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      clean = false;
+    }
+  }
+  if (!clean) {
+    std::string safe;
+    for (char c : s.instance) {
+      bool bad = c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      safe += bad ? '_' : c;
+    }
+    s.instance = safe.empty() ? "0" : safe;
+  }
+  return s;
+}
+
+bool applyCredentials(natsOptions* opts) {
+  bool ok = true;
+  if (const char* creds = envOrNull("SIMRIG_NATS_CREDS")) {
+    ok &= natsOptions_SetUserCredentialsFromFiles(opts, creds, nullptr) == NATS_OK;
+  }
+  if (const char* token = envOrNull("SIMRIG_NATS_TOKEN")) {
+    ok &= natsOptions_SetToken(opts, token) == NATS_OK;
+  }
+  const char* user = envOrNull("SIMRIG_NATS_USER");
+  const char* password = envOrNull("SIMRIG_NATS_PASSWORD");
+  if (user) {
+    ok &= natsOptions_SetUserInfo(opts, user, password ? password : "") == NATS_OK;
+  }
+  if (const char* ca = envOrNull("SIMRIG_NATS_CA")) {
+    ok &= natsOptions_SetSecure(opts, true) == NATS_OK;
+    ok &= natsOptions_LoadCATrustedCertificates(opts, ca) == NATS_OK;
+  }
+  return ok;
+}
+
+std::string addressSubject(const std::string& instance, std::int64_t address) {
+  return "simrig." + instance + ".addr." + std::to_string(address);
+}
+
+static std::string hex(int type) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(type));
+  return b;
+}
+
+std::string typeSubject(const std::string& instance, int type) {
+  return "simrig." + instance + ".type." + hex(type);
+}
+
+std::string logonSubject(const std::string& instance, int type) {
+  return "simrig." + instance + ".logon." + hex(type);
+}
+
+std::int32_t randomAddress() {
+  std::random_device rd;
+  std::uniform_int_distribution<std::int32_t> d(1, 0x7fffffff);
+  return d(rd);
+}
+
+}  // namespace platform

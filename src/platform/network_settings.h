@@ -1,0 +1,58 @@
+// Where a process finds the SIMRIG network and how it names things on it.
+//
+// Every process on the network (vrk, the model, the network tool) resolves the
+// server, the instance and the credentials the same way, and builds subjects
+// the same way; this unit is that one place. Credentials are only ever handed
+// to nats.c: they are never printed or logged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+typedef struct __natsOptions natsOptions;
+
+namespace platform {
+
+/// Process types of the known peers.
+inline constexpr int kTypeModel = 0x10000;
+inline constexpr int kTypeStatusDisplay = 0x40000;
+inline constexpr int kTypeOperatorStation = 0x400000;
+inline constexpr int kTypeVrk = 0x800000;
+
+struct NetworkSettings {
+  std::string url;       // nats://host:port
+  std::string instance;  // subject segment that keeps instances apart
+};
+
+/// Resolves the server and the instance from an argument vector (options
+/// -host and -instance, any case, value in the next argument) and the
+/// environment (SIMRIG_NATS_URL, SIMRIG_INSTANCE), with the defaults
+/// nats://127.0.0.1:4222 and "0". Never fails: bad input gives the defaults.
+NetworkSettings resolveNetworkSettings(int argc, char* const* argv);
+
+/// Turns a -host value into a URL: "H" -> nats://H:4222, "H:P" -> nats://H:P;
+/// a value that already has a scheme is kept as it is.
+std::string hostToUrl(const std::string& host);
+
+/// The instance named by a -instance value: the text after the first ":",
+/// or the whole value when it has none.
+std::string instanceFromOption(const std::string& value);
+
+/// Applies credentials and TLS from the environment (SIMRIG_NATS_CREDS,
+/// SIMRIG_NATS_TOKEN, SIMRIG_NATS_USER + SIMRIG_NATS_PASSWORD, SIMRIG_NATS_CA)
+/// to `opts`. Returns false when a setting is present but nats.c rejects it
+/// (for example a creds file that cannot be read); the caller reports that
+/// without repeating the secret.
+bool applyCredentials(natsOptions* opts);
+
+/// simrig.<inst>.addr.<address>
+std::string addressSubject(const std::string& instance, std::int64_t address);
+/// simrig.<inst>.type.<type in lower-case hex>
+std::string typeSubject(const std::string& instance, int type);
+/// simrig.<inst>.logon.<type in lower-case hex>
+std::string logonSubject(const std::string& instance, int type);
+
+/// A random positive non-zero 31-bit address for one process link.
+std::int32_t randomAddress();
+
+}  // namespace platform
