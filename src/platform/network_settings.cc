@@ -115,10 +115,20 @@ std::string logonSubject(const std::string& instance, int type) {
   return "simrig." + instance + ".logon." + hex(type);
 }
 
+bool isProcessType(std::int64_t value) {
+  return value == kTypeModel || value == kTypeStatusDisplay || value == kTypeOperatorStation ||
+         value == kTypeVrk;
+}
+
 std::int32_t randomAddress() {
   std::random_device rd;
   std::uniform_int_distribution<std::int32_t> d(1, 0x7fffffff);
-  return d(rd);
+  // An address equal to a process-type number would be ambiguous as a
+  // destination, so those few values are never handed out.
+  for (;;) {
+    std::int32_t a = d(rd);
+    if (!isProcessType(a)) return a;
+  }
 }
 
 }  // namespace platform

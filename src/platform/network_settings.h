@@ -52,7 +52,12 @@ std::string typeSubject(const std::string& instance, int type);
 /// simrig.<inst>.logon.<type in lower-case hex>
 std::string logonSubject(const std::string& instance, int type);
 
-/// A random positive non-zero 31-bit address for one process link.
+/// True for the four process-type numbers above. A destination that is one of
+/// them means every peer of that type; any other number is one peer's address.
+bool isProcessType(std::int64_t value);
+
+/// A random positive non-zero 31-bit address for one process link;
+/// never one of the process-type numbers.
 std::int32_t randomAddress();
 
 }  // namespace platform
