@@ -1,0 +1,62 @@
+// Compile driver: statements from tokens, then the linker.
+#include "compiler/compile_driver.h"
+
+#include <string>
+
+#include "compiler/lexer.h"
+#include "compiler/linker.h"
+
+namespace compiler {
+
+std::unique_ptr<Program> compileSource(std::string_view source, const CompileContext& ctx) {
+  auto program = std::make_unique<Program>();
+  Lexer lexer(source, ctx.diag, ctx.times);
+  StatementParser parser(ctx.diag, ctx.names);
+
+  // Pass 0: statements in source order. A statement ends at its line end, or
+  // earlier where its form ends; what follows on the line starts the next.
+  bool atEnd = false;
+  while (!atEnd) {
+    Statement& s = program->append(Statement());
+    int taken = 0;
+    Token token;
+    for (;;) {
+      if (lexer.readToken(token)) {
+        if (parser.parseToken(s, std::move(token))) {
+          ++taken;
+          continue;
+        }
+        if (s.status != kComplete) return nullptr;
+        break;
+      }
+      if (lexer.status() == kLexError) return nullptr;
+      if (lexer.status() == kLexEndOfFile) atEnd = true;
+      if (taken == 0) {
+        if (atEnd) {
+          program->removeCursor();  // nothing after the last statement
+          break;
+        }
+        continue;  // blank lines and comment lines make no statement
+      }
+      if (s.status != kComplete && !parser.finishStatement(s)) return nullptr;
+      break;
+    }
+  }
+
+  bool linked = ctx.referenceLinker ? linkProgramReference(*program, ctx.diag)
+                                    : linkProgram(*program, ctx.diag);
+  if (!linked) return nullptr;
+  program->setCursor(nullptr);
+  return program;
+}
+
+std::unique_ptr<Program> compileProgram(std::FILE* stream, const CompileContext& ctx) {
+  std::string source;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) source.append(buf, n);
+  std::clearerr(stream);
+  return compileSource(source, ctx);
+}
+
+}  // namespace compiler

@@ -1,0 +1,252 @@
+// Block linker: the linear passes and the literal reference transcription.
+#include "compiler/linker.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace compiler {
+
+namespace {
+
+int kw(const StatementNode* n) { return keywordOf(n->statement.head); }
+
+bool isBlockOpener(int k) {
+  return k == kIf || k == kFor || k == kForlist || k == kWhile || k == kEvery || k == kAt ||
+         k == kAfter || k == kWhen;
+}
+bool isLoopOpener(int k) { return k == kWhile || k == kFor || k == kForlist || k == kEvery; }
+bool isTimedOpener(int k) { return k == kAt || k == kAfter || k == kWhen; }
+bool mayHaveBodyOnLine(int k) { return isBlockOpener(k) || k == kElseif || k == kElse; }
+
+Statement madeStatement(int keyword) {
+  Statement s;
+  s.head = makeKeywordToken(keyword);
+  s.status = kComplete;
+  return s;
+}
+
+void report(Diagnostics& diag, const StatementNode* n, int code) {
+  diag.reportError(n->statement.head.line, code);
+}
+
+// Pass 1, bodies on the opener's line. Linear as it stands.
+bool closeLineBodies(Program& p, Diagnostics& diag) {
+  const StatementNode* prev = nullptr;
+  int prevLine = 0;
+  StatementNode* n = p.head();
+  while (n) {
+    StatementNode* resume = n->next;
+    int line = n->statement.head.line;
+    if (line != -1 && line == prevLine) {
+      int pk = kw(prev);
+      if (!mayHaveBodyOnLine(pk)) {
+        report(diag, prev, kParseError);
+        return false;
+      }
+      if (pk == kIf || pk == kElseif) {
+        StatementNode* after = n->next;
+        if (after == nullptr) {
+          p.append(madeStatement(kEnd));
+          resume = nullptr;
+        } else if (kw(after) == kElse || kw(after) == kElseif) {
+          // The chain goes on: its else is not examined here.
+          resume = after->next;
+        } else {
+          p.insertAfter(n, madeStatement(kEnd));
+          resume = after;
+        }
+      } else {
+        p.insertAfter(n, madeStatement(kEnd));
+        resume = n->next->next;
+      }
+    }
+    prev = n;
+    prevLine = line;
+    n = resume;
+  }
+  return true;
+}
+
+std::string lowerName(const StatementNode* n) {
+  std::string s = n->statement.expressions[0].root->token.text;
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Pairs an end with the current branch, closing loops and timed blocks.
+void closeBlock(Program& p, StatementNode* opener, StatementNode* branch, StatementNode* end,
+                StatementNode* pendingGoto) {
+  branch->statement.target = end;
+  end->statement.opener = branch;
+  if (pendingGoto) {
+    pendingGoto->statement.target = end;
+  } else if (isLoopOpener(kw(opener))) {
+    end->statement.loopEnd = 1;
+    p.setCursor(end);
+    p.insertBeforeCursor(madeStatement(kGoto)).target = opener;
+  } else if (isTimedOpener(kw(opener))) {
+    p.setCursor(end);
+    p.insertBeforeCursor(madeStatement(kStop));
+  }
+}
+
+// Threads an else or elseif into the chain; answers the new pending goto.
+StatementNode* chainElse(Program& p, StatementNode* branch, StatementNode* els,
+                         StatementNode* pendingGoto) {
+  p.setCursor(els);
+  p.insertBeforeCursor(madeStatement(kGoto));
+  StatementNode* jump = p.cursor();
+  if (pendingGoto) pendingGoto->statement.target = jump;
+  branch->statement.target = els;
+  els->statement.opener = branch;
+  return jump;
+}
+
+}  // namespace
+
+bool linkProgram(Program& p, Diagnostics& diag) {
+  if (!closeLineBodies(p, diag)) return false;
+
+  // Pass 2: the first label of each name, case ignored.
+  std::unordered_map<std::string, StatementNode*> labels;
+  for (StatementNode* n = p.head(); n; n = n->next) {
+    if (kw(n) == kLabel) labels.emplace(lowerName(n), n);
+  }
+  for (StatementNode* n = p.head(); n; n = n->next) {
+    if (kw(n) != kGoto) continue;
+    auto it = labels.find(lowerName(n));
+    if (it == labels.end()) {
+      report(diag, n, kUnmatchedGoto);
+      return false;
+    }
+    n->statement.target = it->second;
+  }
+
+  // Pass 3. Inserted statements are gotos and stops only, so the order of the
+  // ends, elses and elseifs is fixed before it starts: index them once.
+  std::vector<StatementNode*> nodes;
+  nodes.reserve(p.count());
+  for (StatementNode* n = p.head(); n; n = n->next) nodes.push_back(n);
+  const std::size_t size = nodes.size();
+  // skip[i]: a position at or after i that may hold a free end/else/elseif;
+  // taken ones point past themselves, and lookups compress the path.
+  std::vector<std::size_t> skip(size + 1);
+  for (std::size_t i = 0; i < size; ++i) {
+    int k = kw(nodes[i]);
+    skip[i] = (k == kEnd || k == kElse || k == kElseif) ? i : i + 1;
+  }
+  skip[size] = size;
+  auto findFree = [&](std::size_t i) {
+    std::size_t root = i;
+    while (skip[root] != root) root = skip[root];
+    while (skip[i] != root) {
+      std::size_t next = skip[i];
+      skip[i] = root;
+      i = next;
+    }
+    return root;
+  };
+  for (std::size_t o = size; o-- > 0;) {
+    StatementNode* opener = nodes[o];
+    if (!isBlockOpener(kw(opener)) || opener->statement.target) continue;
+    StatementNode* branch = opener;
+    StatementNode* pendingGoto = nullptr;
+    for (std::size_t j = findFree(o + 1);; j = findFree(j + 1)) {
+      if (j == size) {
+        report(diag, branch, kUnterminatedBlock);
+        return false;
+      }
+      StatementNode* n = nodes[j];
+      skip[j] = j + 1;  // taken either way
+      if (kw(n) == kEnd) {
+        closeBlock(p, opener, branch, n, pendingGoto);
+        break;
+      }
+      if (kw(branch) != kIf && kw(branch) != kElseif) {
+        report(diag, n, kElseOutOfContext);
+        return false;
+      }
+      pendingGoto = chainElse(p, branch, n, pendingGoto);
+      branch = n;
+    }
+  }
+
+  // Pass 4: each break jumps to the next loop end after it.
+  StatementNode* nextLoopEnd = nullptr;
+  for (StatementNode* n = p.tail(); n; n = n->prev) {
+    if (kw(n) == kEnd && n->statement.loopEnd) nextLoopEnd = n;
+    else if (kw(n) == kBreak) n->statement.target = nextLoopEnd;
+  }
+  for (StatementNode* n = p.head(); n; n = n->next) {
+    if (kw(n) == kBreak && !n->statement.target) {
+      report(diag, n, kBreakOutsideLoop);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool linkProgramReference(Program& p, Diagnostics& diag) {
+  if (!closeLineBodies(p, diag)) return false;
+
+  // Pass 2, goto: search the whole program for each goto.
+  for (StatementNode* g = p.head(); g; g = g->next) {
+    if (kw(g) != kGoto) continue;
+    StatementNode* found = nullptr;
+    for (StatementNode* l = p.head(); l && !found; l = l->next) {
+      if (kw(l) == kLabel && lowerName(l) == lowerName(g)) found = l;
+    }
+    if (!found) {
+      report(diag, g, kUnmatchedGoto);
+      return false;
+    }
+    g->statement.target = found;
+  }
+
+  // Pass 3, blocks: repeatedly take the last opener without a target.
+  for (;;) {
+    StatementNode* opener = nullptr;
+    for (StatementNode* n = p.tail(); n && !opener; n = n->prev) {
+      if (isBlockOpener(kw(n)) && !n->statement.target) opener = n;
+    }
+    if (!opener) break;
+    StatementNode* branch = opener;
+    StatementNode* pendingGoto = nullptr;
+    for (StatementNode* n = branch->next;; n = n->next) {
+      if (!n) {
+        report(diag, branch, kUnterminatedBlock);
+        return false;
+      }
+      if (kw(n) == kEnd && !n->statement.opener) {
+        closeBlock(p, opener, branch, n, pendingGoto);
+        break;
+      }
+      if ((kw(n) == kElse || kw(n) == kElseif) && !n->statement.opener) {
+        if (kw(branch) != kIf && kw(branch) != kElseif) {
+          report(diag, n, kElseOutOfContext);
+          return false;
+        }
+        pendingGoto = chainElse(p, branch, n, pendingGoto);
+        branch = n;
+      }
+    }
+  }
+
+  // Pass 4, break: search forward for the first loop end.
+  for (StatementNode* b = p.head(); b; b = b->next) {
+    if (kw(b) != kBreak) continue;
+    StatementNode* end = b->next;
+    while (end && !(kw(end) == kEnd && end->statement.loopEnd)) end = end->next;
+    if (!end) {
+      report(diag, b, kBreakOutsideLoop);
+      return false;
+    }
+    b->statement.target = end;
+  }
+  return true;
+}
+
+}  // namespace compiler

@@ -1,0 +1,133 @@
+#include "compiler/program.h"
+
+#include <unordered_map>
+
+namespace compiler {
+
+Program::~Program() {
+  for (StatementNode* n = head_; n;) {
+    StatementNode* next = n->next;
+    delete n;
+    n = next;
+  }
+}
+
+// Links a new node before `before` (at the end when it is null).
+StatementNode* Program::link(StatementNode* before, Statement s) {
+  auto* n = new StatementNode{nullptr, nullptr, std::move(s)};
+  if (before == nullptr) {
+    n->prev = tail_;
+    if (tail_) tail_->next = n;
+    else head_ = n;
+    tail_ = n;
+  } else {
+    n->next = before;
+    n->prev = before->prev;
+    if (before->prev) before->prev->next = n;
+    else head_ = n;
+    before->prev = n;
+  }
+  ++count_;
+  cursor_ = n;
+  return n;
+}
+
+Statement& Program::append(Statement s) { return link(nullptr, std::move(s))->statement; }
+
+Statement* Program::first() { return setCursor(head_); }
+
+Statement* Program::next() {
+  if (cursor_) cursor_ = cursor_->next;
+  return cursor_ ? &cursor_->statement : nullptr;
+}
+
+Statement* Program::setCursor(StatementNode* node) {
+  cursor_ = node;
+  return node ? &node->statement : nullptr;
+}
+
+Statement& Program::insertBeforeCursor(Statement s) {
+  StatementNode* before = (head_ == nullptr || cursor_ == nullptr) ? head_ : cursor_;
+  return link(before, std::move(s))->statement;
+}
+
+Statement& Program::insertAfter(StatementNode* node, Statement s) {
+  return link(node ? node->next : head_, std::move(s))->statement;
+}
+
+Statement& Program::pushFront(Statement s) { return link(head_, std::move(s))->statement; }
+
+void Program::removeCursor() {
+  StatementNode* n = cursor_;
+  if (!n) return;
+  if (n->prev) n->prev->next = n->next;
+  else head_ = n->next;
+  if (n->next) n->next->prev = n->prev;
+  else tail_ = n->prev;
+  cursor_ = n->next;
+  --count_;
+  delete n;
+}
+
+std::string statementWord(const Statement& s) {
+  const Token& h = s.head;
+  switch (h.kind) {
+    case kKeyword: {
+      std::string w = statementWords[h.keyword];
+      if ((h.keyword == kGoto || h.keyword == kLabel) && !s.expressions.empty() &&
+          s.expressions[0].root && s.expressions[0].root->token.kind == kIdentifier) {
+        w += " " + s.expressions[0].root->token.text;
+      }
+      return w;
+    }
+    case kCallWord: return h.opCode == kOpFunction ? functionNames[h.index] : commandWords[h.index];
+    case kIdentifier: return h.text;
+    case kModelName: return "{" + h.text + "}";
+    case kDollarName: return "$" + h.text;
+    default: return h.describe();
+  }
+}
+
+namespace {
+
+std::unordered_map<const StatementNode*, std::size_t> indexNodes(const Program& p) {
+  std::unordered_map<const StatementNode*, std::size_t> index;
+  std::size_t i = 0;
+  for (const StatementNode* n = p.head(); n; n = n->next) index[n] = i++;
+  return index;
+}
+
+}  // namespace
+
+std::string describeProgram(const Program& p) {
+  auto index = indexNodes(p);
+  std::string out;
+  for (const StatementNode* n = p.head(); n; n = n->next) {
+    if (!out.empty()) out += ", ";
+    out += statementWord(n->statement);
+    if (n->statement.target) out += " →" + std::to_string(index[n->statement.target]);
+  }
+  return out;
+}
+
+std::string dumpProgram(const Program& p) {
+  auto index = indexNodes(p);
+  std::string out;
+  std::size_t i = 0;
+  for (const StatementNode* n = p.head(); n; n = n->next, ++i) {
+    const Statement& s = n->statement;
+    out += std::to_string(i) + " L" + std::to_string(s.head.line) + " " + statementWord(s);
+    if (!s.expressions.empty() && s.head.kind != kKeyword) {
+      out += " (" + describeExpr(s.expressions[0].root.get()) + ")";
+    } else if (!s.expressions.empty() && s.head.keyword != kGoto && s.head.keyword != kLabel) {
+      out += " (" + describeExpr(s.expressions[0].root.get()) + ")";
+    }
+    if (s.target) out += " →" + std::to_string(index[s.target]);
+    if (s.opener) out += " opener=" + std::to_string(index[s.opener]);
+    if (s.loopEnd) out += " loop";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace compiler

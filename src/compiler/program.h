@@ -1,0 +1,109 @@
+// The compiled script: a doubly linked list of statements with one cursor.
+//
+// A Statement carries both its compiled form (head token, jump links,
+// expressions) and the little run-time state that loops need, so a Program is
+// compiled once and then run in place. Jump links point to nodes, not to
+// statements, so that execution can continue from a node and walk on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/expr_tree.h"
+#include "compiler/token.h"
+
+namespace compiler {
+
+struct StatementNode;
+
+/// Statement completion state.
+enum StatementStatus : int { kBuilding = 0, kFailed = 1, kComplete = 2 };
+
+struct Statement {
+  Token head;                        // first token; its line is the statement's line
+  StatementNode* target = nullptr;   // where a jump continues
+  StatementNode* opener = nullptr;   // end/else/elseif: the branch it closes or continues
+  int loopEnd = 0;                   // end: 1 when it closes a loop
+  std::vector<ExprTree> expressions; // item 0 is the statement's expression
+  unsigned char fired = 0;           // timed blocks: condition or time met
+  std::vector<Token> workList;       // tokens collected for the expression
+  int parseState = 0;
+  int bracketDepth = 0;
+  int assignment = 0;
+  int counter = 0;                   // for, forlist: passes still to run
+  double nextTime = 0.0;             // every: next due simulation time
+  double interval = 0.0;             // every: period
+  std::vector<std::string> listValues;  // forlist: last element first
+  int listCount = 0;
+  int status = kBuilding;
+
+  /// Expression i, or null outside 0..count-1.
+  ExprTree* at(std::size_t i) { return i < expressions.size() ? &expressions[i] : nullptr; }
+  const ExprTree* at(std::size_t i) const {
+    return i < expressions.size() ? &expressions[i] : nullptr;
+  }
+  void add(ExprTree tree) { expressions.push_back(std::move(tree)); }
+};
+
+struct StatementNode {
+  StatementNode* prev = nullptr;
+  StatementNode* next = nullptr;
+  Statement statement;
+};
+
+class Program {
+ public:
+  Program() = default;
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  StatementNode* head() const { return head_; }
+  StatementNode* tail() const { return tail_; }
+  StatementNode* cursor() const { return cursor_; }
+  std::size_t count() const { return count_; }
+
+  /// A new node after the tail; cursor on it.
+  Statement& append(Statement s);
+  /// Cursor to the head; its statement or null for an empty list.
+  Statement* first();
+  /// Cursor to its successor (stays null at the end); the statement there or null.
+  Statement* next();
+  /// Cursor to `node` (null allowed); its statement or null.
+  Statement* setCursor(StatementNode* node);
+  /// A new node just before the cursor, or at the front when the cursor is
+  /// null or the list empty; cursor on it.
+  Statement& insertBeforeCursor(Statement s);
+  /// A new node just after `node` (at the end for the tail); cursor on it.
+  Statement& insertAfter(StatementNode* node, Statement s);
+  /// A new node before the head; cursor on it.
+  Statement& pushFront(Statement s);
+  /// Unlinks and frees the node at the cursor (statement included); cursor
+  /// to its successor. Does nothing when the cursor is null.
+  void removeCursor();
+
+ private:
+  StatementNode* link(StatementNode* before, Statement s);
+
+  StatementNode* head_ = nullptr;
+  StatementNode* tail_ = nullptr;
+  StatementNode* cursor_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+/// The word a statement is shown by: its keyword, command or function word,
+/// the assignment target (`x`, `{m}`), `$name`, or `label L` / `goto L`.
+std::string statementWord(const Statement& s);
+
+/// The linked program in one line: statements by `statementWord`, separated
+/// by ", ", each jump as ` →k` with k the index of its target node. Example:
+/// `if →2, x, end`.
+std::string describeProgram(const Program& p);
+
+/// One line per statement: index, line, word, expression, target, opener and
+/// loop-end mark. For tests and `vrk -dump`-like tooling.
+std::string dumpProgram(const Program& p);
+
+}  // namespace compiler

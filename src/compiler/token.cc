@@ -1,0 +1,153 @@
+// Word tables and token helpers.
+#include "compiler/token.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace compiler {
+
+const char* const statementWords[kKeywordCount] = {
+    "at",   "break", "else",  "elseif", "end",  "every", "if",    "integer", "real",   "string",
+    "stop", "abort", "when",  "while",  "for",  "goto",  "label", "after",   "forlist"};
+static_assert(kForlist == 18 && kKeywordCount == 19, "statement word numbers are fixed");
+static_assert(kIf == 6 && kGoto == 15 && kLabel == 16, "statement word numbers are fixed");
+
+const char* const operatorWords[8] = {"eq", "ne", "lt", "le", "gt", "ge", "and", "or"};
+static_assert(kOpEq + 7 == kOpOr, "operator word p gives code 100 + p");
+
+const char* const commandWords[kCommandCount] = {"message", "get",     "wait", "ramp",
+                                                 "send",    "console", "execute", "obtain",
+                                                 "kill",    "mramp",   "action", "sync"};
+static_assert(kSync == 11 && kCommandCount == 12, "command numbers are fixed");
+
+const char* const functionNames[kFunctionCount] = {
+    "abs", "acos", "asin", "atan", "atan2", "cos", "cosh", "exp",  "hypot", "int",   "log",
+    "log10", "mod", "pow",  "rand", "sin",   "sinh", "sqrt", "tan", "tanh",  "getenv"};
+static_assert(kFunctionCount == 21, "function numbers are fixed");
+
+namespace {
+
+bool sameWord(std::string_view a, const char* b) {
+  std::size_t n = std::char_traits<char>::length(b);
+  return a.size() == n && strncasecmp(a.data(), b, n) == 0;
+}
+
+}  // namespace
+
+int lookupFunction(std::string_view name) {
+  for (int i = 0; i < kFunctionCount; ++i) {
+    if (sameWord(name, functionNames[i])) return i;
+  }
+  return -1;
+}
+
+void classifyName(std::string_view name, Token& out) {
+  // Quick reject: no table word is longer than 7 characters.
+  if (name.size() <= 7) {
+    for (int i = 0; i < kCommandCount; ++i) {
+      if (sameWord(name, commandWords[i])) {
+        out.kind = kCallWord;
+        out.index = i;
+        out.opCode = 0;
+        return;
+      }
+    }
+    if (int f = lookupFunction(name); f >= 0) {
+      out.kind = kCallWord;
+      out.index = f;
+      out.opCode = kOpFunction;
+      return;
+    }
+    for (int i = 0; i < kKeywordCount; ++i) {
+      if (sameWord(name, statementWords[i])) {
+        out.kind = kKeyword;
+        out.keyword = i;
+        return;
+      }
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (sameWord(name, operatorWords[i])) {
+        out.kind = kOperator;
+        out.opCode = kOpEq + i;
+        return;
+      }
+    }
+  }
+  out.kind = kIdentifier;
+  out.text.assign(name);
+  out.hasText = true;
+}
+
+Token makeKeywordToken(int keyword) {
+  Token t;
+  t.kind = kKeyword;
+  t.keyword = keyword;
+  t.line = -1;
+  return t;
+}
+
+const char* operatorSymbol(int op) {
+  switch (op) {
+    case kOpAdd: return "+";
+    case kOpSub: return "-";
+    case kOpDiv: return "/";
+    case kOpMul: return "*";
+    case kOpPow: return "^";
+    case kOpEq: return "==";
+    case kOpNe: return "!=";
+    case kOpLt: return "<";
+    case kOpLe: return "<=";
+    case kOpGt: return ">";
+    case kOpGe: return ">=";
+    case kOpAnd: return "&&";
+    case kOpOr: return "||";
+    default: return "?";
+  }
+}
+
+std::string Token::describe() const {
+  switch (kind) {
+    case kCallWord:
+      return std::string(opCode == kOpFunction ? "fn:" : "cmd:") +
+             (opCode == kOpFunction ? functionNames[index] : commandWords[index]);
+    case kIdentifier: return "id:" + text;
+    case kKeyword: return std::string("kw:") + statementWords[keyword];
+    case kModelName: return "{" + text + "}";
+    case kOpenBracket: return "(";
+    case kCloseBracket: return ")";
+    case kOperator: return std::string("op:") + operatorSymbol(opCode);
+    case kIntegerConstant: return "int:" + std::to_string(intValue);
+    case kRealConstant: return "real:" + formatReal(realValue);
+    case kTextConstant: return "text:\"" + text + "\"";
+    case kDollarName: return "$" + text;
+    case kComma: return ",";
+    case kEquals: return "=";
+    case kCompiled: return "compiled";
+    default: return "kind" + std::to_string(kind);
+  }
+}
+
+std::string formatReal(double v) {
+  char b[40];
+  if (v == static_cast<double>(static_cast<long long>(v)) && v > -1e15 && v < 1e15) {
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return b;
+  }
+  std::snprintf(b, sizeof b, "%.17g", v);
+  for (int prec = 1; prec < 17; ++prec) {
+    char c[40];
+    std::snprintf(c, sizeof c, "%.*g", prec, v);
+    if (std::strtod(c, nullptr) == v) {
+      std::snprintf(b, sizeof b, "%s", c);
+      break;
+    }
+  }
+  std::string s = b;
+  if (s.find_first_of(".ein") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace compiler
