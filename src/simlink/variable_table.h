@@ -1,0 +1,87 @@
+// The variables of a script run: script variables (plain identifiers, living
+// only in VRK) and model variables (braced names, living in the simulator),
+// in one case-insensitive table.
+//
+// The table is an unbalanced binary search tree because the start-up check
+// lists model variables in the tree's walk order (higher subtree, lower
+// subtree, node), which operators know. Searching such a tree is quadratic
+// when names arrive sorted, as generated scripts' names do, so a balanced
+// index beside it answers searches and finds where a new node hangs; the tree
+// itself, and so the walk order, is exactly the one plain insertion builds.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "compiler/statement_parser.h"
+
+namespace simlink {
+
+/// Kinds of value an entry holds; 3 until the kind is known.
+enum ValueKind : int { kInteger = 0, kReal = 1, kString = 2, kUnknown = 3 };
+
+/// How an entry came to be.
+enum EntryKind : int { kScriptEntry = 1, kModelEntry = 3 };
+
+struct ModelVariable {
+  unsigned char fetched = 0;
+  std::string name;      // as written, sender-tag prefix XYZ| included
+  int entryKind = kModelEntry;
+  int valueKind = kUnknown;
+  int intValue = 0;
+  double realValue = 0.0;
+  std::string text;
+  bool hasText = false;
+};
+
+struct VariableNode {
+  std::unique_ptr<VariableNode> higher;
+  std::unique_ptr<VariableNode> lower;
+  ModelVariable entry;
+  ~VariableNode();
+};
+
+class VariableTable : public compiler::ModelNameSink {
+ public:
+  VariableTable() = default;
+  VariableTable(const VariableTable&) = delete;
+  VariableTable& operator=(const VariableTable&) = delete;
+
+  /// The entry whose name equals `name` without regard to ASCII case, or null.
+  ModelVariable* findVariable(std::string_view name);
+
+  /// Inserts a new entry; answers the existing one instead when the name is
+  /// already there (names are unique without regard to case).
+  ModelVariable& insert(ModelVariable entry);
+
+  /// Registers a braced name met by the parser: a name holding "<" is
+  /// expanded only when used and never enters the table; a name already
+  /// there is not registered again.
+  void registerModelVariable(const compiler::Token& modelName) override;
+
+  /// Visits every entry in walk order: higher subtree, lower subtree, node.
+  /// Names inserted A, B, C are visited C, B, A.
+  void walk(const std::function<void(ModelVariable&)>& visit);
+
+  std::size_t size() const { return index_.size(); }
+  VariableNode* root() const { return root_.get(); }
+
+  /// The process-wide table.
+  static VariableTable& global();
+
+ private:
+  struct FoldedLess {
+    bool operator()(const std::string& a, const std::string& b) const { return a < b; }
+  };
+  std::unique_ptr<VariableNode> root_;
+  std::map<std::string, VariableNode*, FoldedLess> index_;  // folded name -> node
+};
+
+/// The name with ASCII upper-case letters turned to lower case: the key the
+/// table compares byte by byte (so "_" sorts before the letters).
+std::string foldName(std::string_view name);
+
+}  // namespace simlink
