@@ -1,0 +1,176 @@
+// The linear linker against the literal transcription of the passes, over
+// many generated scripts.
+#include "compiler/linker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+
+#include "compiler/compile_driver.h"
+
+namespace compiler {
+namespace {
+
+// Generates scripts rich in what the linker has to get right: nested blocks
+// of every kind, elseif chains, bodies on the opener's line, gotos and
+// labels, breaks, stray ends and elses, and now and then a missing end.
+class ScriptGenerator {
+ public:
+  explicit ScriptGenerator(unsigned seed) : rng_(seed) {}
+
+  std::string script() {
+    out_.clear();
+    labels_ = 0;
+    int n = 1 + pick(12);
+    for (int i = 0; i < n; ++i) statement(0);
+    return out_;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  void line(const std::string& s) { out_ += s + "\n"; }
+
+  std::string simple() {
+    switch (pick(6)) {
+      case 0: return "x = x + 1";
+      case 1: return "{m} = 2";
+      case 2: return "wait(1)";
+      case 3: return "break";
+      case 4: return "stop";
+      default: return "message(\"m\")";
+    }
+  }
+
+  std::string opener() {
+    static const char* kOpeners[] = {"if (a)",    "while (b)",    "for (3)", "forlist ({l}, i)",
+                                     "every (5)", "at ([10])",    "after (2)", "when ({w} > 1)"};
+    return kOpeners[pick(8)];
+  }
+
+  void body(int depth) {
+    int n = pick(3);
+    for (int i = 0; i < n; ++i) statement(depth + 1);
+  }
+
+  void statement(int depth) {
+    int kind = depth > 3 ? pick(3) : pick(12);
+    switch (kind) {
+      case 0:
+      case 1:
+        line(simple());
+        return;
+      case 2:
+        if (chance(50)) {
+          line("label L" + std::to_string(labels_++));
+        } else {
+          // Mostly a label already written or written later; now and then
+          // one that never comes.
+          line("goto l" + std::to_string(chance(85) ? pick(labels_ + 2) : 1000));
+        }
+        return;
+      case 3:  // a body on the opener's own line
+        line(opener() + " " + simple());
+        return;
+      case 4: {  // an if chain
+        line("if (a)");
+        body(depth);
+        int elseifs = pick(3);
+        for (int i = 0; i < elseifs; ++i) {
+          line(chance(30) ? "elseif (c) " + simple() : "elseif (c)");
+          body(depth);
+        }
+        if (chance(60)) {
+          line(chance(30) ? "else " + simple() : "else");
+          body(depth);
+        }
+        if (!chance(3)) line("end");
+        return;
+      }
+      case 5:  // one-line if followed by an else chain on later lines
+        line("if (a) " + simple());
+        if (chance(50)) {
+          line("else " + simple());
+        } else {
+          line("elseif (d) " + simple());
+        }
+        if (chance(50)) line("end");
+        return;
+      case 6:
+        if (chance(8)) {
+          static const char* kStray[] = {"end", "else", "end " , "break "};
+          int k = pick(4);
+          // A stray end or else, or a statement that cannot take a body on
+          // its line followed by one.
+          line(k < 2 ? kStray[k] : std::string(kStray[k]) + simple());
+          return;
+        }
+        [[fallthrough]];
+      default:
+        line(opener());
+        body(depth);
+        if (!chance(3)) line("end");
+        return;
+    }
+  }
+
+  std::mt19937 rng_;
+  std::string out_;
+  int labels_ = 0;
+};
+
+std::string link(const std::string& source, bool reference) {
+  Diagnostics diag(nullptr);
+  CompileContext ctx{diag};
+  ctx.referenceLinker = reference;
+  auto p = compileSource(source, ctx);
+  if (!p) {
+    return "error " + std::to_string(diag.lastErrorCode()) + " at " +
+           std::to_string(diag.lastErrorLine());
+  }
+  return dumpProgram(*p);
+}
+
+TEST(LinkerTest, LinearLinkerMatchesTheLiteralPasses) {
+  ScriptGenerator gen(20261215);
+  int compiled = 0, failed = 0;
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 4000; ++i) {
+    std::string script = gen.script();
+    std::string fast = link(script, false);
+    std::string reference = link(script, true);
+    ASSERT_EQ(fast, reference) << "script:\n" << script;
+    bool error = fast.rfind("error", 0) == 0;
+    (error ? failed : compiled)++;
+    if (error) outcomes[fast.substr(0, fast.find(" at"))]++;
+  }
+  // Both outcomes must be well represented for the comparison to mean much.
+  EXPECT_GT(compiled, 800);
+  for (const char* e : {"error 7", "error 16", "error 18", "error 20", "error 21"}) {
+    EXPECT_GT(outcomes[e], 20) << e;
+  }
+}
+
+TEST(LinkerTest, LargeScriptsLinkInLinearTime) {
+  // 20,000 nested-and-sequential blocks with breaks and gotos: the literal
+  // passes take seconds here, the linear ones milliseconds.
+  std::string script;
+  for (int i = 0; i < 20000; ++i) {
+    script += "label L" + std::to_string(i) + "\nwhile (a)\nif (b)\nbreak\nelse\nx = 1\nend\n";
+    script += "goto L" + std::to_string(i) + "\nend\n";
+  }
+  Diagnostics diag(nullptr);
+  CompileContext ctx{diag};
+  auto start = std::chrono::steady_clock::now();
+  auto p = compileSource(script, ctx);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(p, nullptr);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+}
+
+}  // namespace
+}  // namespace compiler
