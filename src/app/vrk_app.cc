@@ -1,0 +1,102 @@
+// The vrk program's start-up sequence up to the end of the compile.
+#include "app/vrk_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/start_state.h"
+#include "compiler/compile_driver.h"
+#include "platform/msgport.h"
+#include "platform/network_settings.h"
+#include "platform/toolkit.h"
+#include "simlink/status_report.h"
+#include "simlink/variable_table.h"
+#include "tools/schedule_converter.h"
+
+namespace app {
+
+int exitPauseSeconds() {
+  const char* v = std::getenv("VRK_EXIT_PAUSE");
+  if (v == nullptr || *v == '\0') return 5;
+  char* end = nullptr;
+  long s = std::strtol(v, &end, 10);
+  if (*end != '\0' || s < 0 || s > 3600) return 5;
+  return static_cast<int>(s);
+}
+
+namespace {
+
+void pauseBeforeExit() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int seconds = exitPauseSeconds();
+  if (seconds > 0) platform::sleep(seconds);
+}
+
+}  // namespace
+
+int runVrk(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%s\n", kUsageLine);
+    return 1;
+  }
+  StartState& state = startState();
+  state.argc = argc;
+  state.argv = argv;
+  Options options = parseOptions(argc, argv);
+  if (options.usage) {
+    std::printf("%s\n", kUsageLine);
+    return 1;
+  }
+  state.mid = options.mid;
+
+  // A schedule file becomes script source beside it; from here on every use
+  // of the name sees the converted file.
+  char* script = argv[argc - 1];
+  std::size_t len = std::strlen(script);
+  if (len > 4 && std::strcmp(script + len - 4, ".vrf") == 0) {
+    if (!tools::convertSchedule(script)) return 1;
+    std::memcpy(script + len - 4, ".vrk", 4);
+  }
+
+  std::FILE* source = std::fopen(script, "r");
+  if (source == nullptr) {
+    std::fprintf(stderr, "Cannot open %s\n", script);
+    return 1;
+  }
+
+  // The first port joins the network named on the command line; it connects
+  // only when something is first sent, so checking a script needs no network.
+  static platform::pmxMsgPort firstPort(argc, argv, platform::kTypeVrk, 1, 0, 1);
+
+  compiler::Diagnostics diag(stdout);
+  compiler::CompileContext ctx{diag, &simlink::VariableTable::global()};
+  std::unique_ptr<compiler::Program> program = compiler::compileProgram(source, ctx);
+  if (!program) {
+    std::printf("Compilation phase failed.\n");
+    std::fclose(source);
+    if (options.parseReport) simlink::reportParseResult(false, script, diag);
+    pauseBeforeExit();
+    return 1;
+  }
+  if (options.parseOnly) {
+    std::printf("Compilation phase successful.\n");
+    std::fclose(source);
+    if (options.parseReport) simlink::reportParseResult(true, script, diag);
+    pauseBeforeExit();
+    return 0;
+  }
+
+  // The run itself (log-on to the model, the run loop) is not part of this
+  // build yet: say so plainly instead of pretending to run.
+  std::fclose(source);
+  std::fprintf(stderr, "vrk: running scripts is not available in this build; use -parse\n");
+  (void)program.release();  // lives until the process ends
+  return 1;
+}
+
+}  // namespace app

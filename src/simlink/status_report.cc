@@ -1,0 +1,30 @@
+#include "simlink/status_report.h"
+
+#include "platform/msgport.h"
+#include "platform/network_settings.h"
+
+namespace simlink {
+
+std::string parseReportText(bool success, const compiler::Diagnostics& diag) {
+  if (success) return "VRK file parsed successfully";
+  // A failed compile always remembers its first error; should one ever fail
+  // without, say so rather than send an empty message.
+  std::string message = diag.failed() ? diag.lastErrorMessage() : "No error was recorded.";
+  return "Parsing failed - error:\n" + message + "\nAt line: " +
+         std::to_string(diag.lastErrorLine());
+}
+
+void reportParseResult(bool success, const std::string& scriptName,
+                       const compiler::Diagnostics& diag) {
+  platform::pmxMsgPort port;
+  int statusProcess = port.log_on(platform::kTypeStatusDisplay, -1, nullptr, false);
+  if (statusProcess == 0) return;
+  port.push(scriptName.c_str());
+  port.push(success ? -1 : diag.lastErrorLine());
+  port.push(parseReportText(success, diag).c_str());
+  port.write(statusProcess, kOpParseReport, "   ", 0, true);
+  platform::pmxMsgPort farewell;
+  farewell.log_off(statusProcess);
+}
+
+}  // namespace simlink
