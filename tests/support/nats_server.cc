@@ -53,15 +53,19 @@ static bool canConnect(int port) {
   return ok;
 }
 
-NatsServer::NatsServer() {
+NatsServer::NatsServer() : NatsServer(std::vector<std::string>{}) {}
+
+NatsServer::NatsServer(std::vector<std::string> extraArgs) {
   for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
     port_ = freeLoopbackPort();
     if (port_ == 0) continue;
     std::string bin = natsServerBinary();
     std::string portText = std::to_string(port_);
-    const char* argv[] = {bin.c_str(), "-a", "127.0.0.1", "-p", portText.c_str(), nullptr};
+    std::vector<const char*> argv = {bin.c_str(), "-a", "127.0.0.1", "-p", portText.c_str()};
+    for (const auto& a : extraArgs) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, bin.c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+    if (posix_spawnp(&pid, bin.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()),
                      environ) != 0) {
       error_ = "cannot start " + bin;
       return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -13,6 +14,9 @@ class NatsServer {
   /// connections. On failure `ok()` is false and `error()` says why (tests
   /// should fail, not skip: the install script provides the server).
   NatsServer();
+  /// The same, with further nats-server arguments (for example
+  /// {"--auth", token} to require a token).
+  explicit NatsServer(std::vector<std::string> extraArgs);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

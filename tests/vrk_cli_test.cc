@@ -1,0 +1,187 @@
+// Black-box tests of the vrk binary: command line, outcome lines, exit codes,
+// schedule files and the parse report to a real status-display peer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nats_server.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::runProcess;
+
+const std::string kVrk = std::string(VRK_BIN_DIR) + "/vrk";
+const std::string kPmxctl = std::string(VRK_BIN_DIR) + "/pmxctl";
+const char* kUsage = "vrk -instance simrig:NN -host host -mid XXX -parse -persist n source_name\n";
+
+class VrkCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vrk-cli-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+
+  // Runs vrk in the temp dir with no pause and no reachable network.
+  testsupport::RunResult vrk(std::vector<std::string> args,
+                             std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), kVrk);
+    env.emplace("VRK_EXIT_PAUSE", "0");
+    env.emplace("SIMRIG_NATS_URL", "nats://127.0.0.1:1");
+    return runProcess(args, env);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(VrkCliTest, UsageLine) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"-log"}, {"-mid"}, {"-persist"}, {"-instance"}, {"-parse", "-LOG"}}) {
+    auto r = vrk(args);
+    EXPECT_EQ(r.out, kUsage) << args.size();
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST_F(VrkCliTest, OutcomeLinesAndExitCodes) {
+  std::string ok = write("ok.vrk", "x = 1\nif (x > 1) y = 2\n{tank.level} = [1:30]\n");
+  std::string bad = write("bad.vrk", "x = 1\n// note\n\nif (x > 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  } cases[] = {
+      {{"-parse", ok}, "Compilation phase successful.\n", 0},
+      {{"-PARSE", "-mid", "ABCDE", "-persist", "7", ok}, "Compilation phase successful.\n", 0},
+      {{"-parse", bad},
+       "Error: Unmatched brackets in statement.\nAt line: 4\nCompilation phase failed.\n", 1},
+      {{bad}, "Error: Unmatched brackets in statement.\nAt line: 4\nCompilation phase failed.\n",
+       1},
+      {{"-instance", "opsc:3", "-nomm", "-parse", ok}, "Compilation phase successful.\n", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = vrk(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, c.code);
+  }
+}
+
+TEST_F(VrkCliTest, ScriptThatCannotBeOpened) {
+  auto r = vrk({"-parse", (dir_ / "missing.vrk").string()});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Cannot open " + (dir_ / "missing.vrk").string() + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(VrkCliTest, ScheduleFilesAreConvertedThenCompiled) {
+  std::string vrf = write("run.vrf", "at 10:00 {TI101} set 5\nditto - {TI102} ramp 10 0:30 1:00\n"
+                                     "now 0 X set 1\n");
+  auto r = vrk({"-parse", vrf});
+  EXPECT_EQ(r.out, "Compilation phase successful.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  std::ifstream converted(dir_ / "run.vrk");
+  std::string text((std::istreambuf_iterator<char>(converted)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "at ([10:00])\n\t{TI101} = 5\n\tramp({TI102}, 10, [0:30], [1:00])\nend\nX = 1\n");
+
+  // Upper case is not a schedule file: it is opened and compiled as it is.
+  std::string upper = write("run.VRF", "x = 1\n");
+  EXPECT_EQ(vrk({"-parse", upper}).out, "Compilation phase successful.\n");
+  EXPECT_FALSE(fs::exists(dir_ / "run.vrk.vrk"));
+
+  // A broken schedule stops before compiling, with the converter's message.
+  std::string broken = write("broken.vrf", "at 10:00 {X}\n");
+  auto b = vrk({"-parse", broken});
+  EXPECT_EQ(b.err, "Error reading " + broken + "\n");
+  EXPECT_EQ(b.out, "");
+  EXPECT_EQ(b.exitCode, 1);
+}
+
+TEST_F(VrkCliTest, ExitPauseIsASetting) {
+  std::string ok = write("ok.vrk", "x = 1\n");
+  auto r = vrk({"-parse", ok}, {{"VRK_EXIT_PAUSE", "1"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GE(r.seconds, 0.9);
+  EXPECT_LT(vrk({"-parse", ok}).seconds, 0.9);
+}
+
+TEST_F(VrkCliTest, ParseNeedsNoNetwork) {
+  std::string ok = write("ok.vrk", "x = 1\n");
+  // Nothing listens on the port: with and without the parse report the check
+  // ends at once with its outcome.
+  for (auto args : {std::vector<std::string>{"-parse", ok},
+                    std::vector<std::string>{"-parse", "-npstatus", ok},
+                    std::vector<std::string>{"-npstatus", "-host", "127.0.0.1:1", "-parse", ok}}) {
+    auto r = vrk(args);
+    EXPECT_EQ(r.out, "Compilation phase successful.\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_LT(r.seconds, 3.0);
+  }
+}
+
+TEST_F(VrkCliTest, CrLfScriptsReadLikeUnixOnes) {
+  std::string crlf = write("crlf.vrk", "x = 1\r\nif (x > 1)\r\n y = 2\r\nend\r\nz = (1\r\n");
+  auto r = vrk({"-parse", crlf});
+  EXPECT_EQ(r.out, "Error: Unmatched brackets in statement.\nAt line: 5\nCompilation phase failed.\n");
+}
+
+class ParseReportTest : public VrkCliTest {
+ protected:
+  testsupport::NatsServer server_;
+};
+
+TEST_F(ParseReportTest, StatusDisplayReceivesTheReport) {
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  std::map<std::string, std::string> env{{"SIMRIG_NATS_URL", server_.url()},
+                                         {"SIMRIG_INSTANCE", "cli"}};
+  testsupport::BackgroundProcess display({kPmxctl, "listen", "0x40000", "--json"}, env);
+  ASSERT_TRUE(display.started());
+
+  std::string ok = write("ok.vrk", "x = 1\n");
+  std::string bad = write("bad.vrk", "x = 1\n\n\n\n\n\nx =\n");
+  // The listener needs a moment to subscribe; the report of a run that came
+  // too early is simply not delivered, so try again.
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    auto r = vrk({"-parse", "-npstatus", ok}, env);
+    ASSERT_EQ(r.exitCode, 0);
+    seen = display.waitForOutput("VRK file parsed successfully", 0.2);
+  }
+  ASSERT_TRUE(seen) << display.output();
+  EXPECT_NE(display.output().find("\"opcode\":201"), std::string::npos);
+  EXPECT_NE(display.output().find("{\"t\":\"text\",\"v\":\"" + ok + "\"},{\"t\":\"int\",\"v\":-1}"),
+            std::string::npos)
+      << display.output();
+
+  auto r = vrk({"-npstatus", bad}, env);
+  EXPECT_EQ(r.out, "Error: Empty expression.\nAt line: 7\nCompilation phase failed.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_TRUE(display.waitForOutput("Parsing failed", 5)) << display.output();
+  EXPECT_NE(display.output().find("{\"t\":\"int\",\"v\":7},{\"t\":\"text\",\"v\":\"Parsing failed - "
+                                  "error:\\nEmpty expression.\\nAt line: 7\"}"),
+            std::string::npos)
+      << display.output();
+
+  // Without -npstatus nothing is sent.
+  std::size_t before = display.output().size();
+  vrk({"-parse", ok}, env);
+  usleep(300 * 1000);
+  EXPECT_EQ(display.output().size(), before);
+}
+
+}  // namespace
