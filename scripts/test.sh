@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds and runs every test,
+# then the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# then a short fuzzing run of the compiler.
+#   VRK_SKIP_SANITIZE=1  skip the sanitizer pass
+#   VRK_SKIP_FUZZ=1      skip the fuzzing run
+#   VRK_FUZZ_SECONDS=N   length of the fuzzing run (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON \
+    -DVRK_BENCH=OFF >/dev/null
+  ninja -C build-asan
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+fi
+
+if [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ]; then
+  echo "== fuzzing the compiler for ${VRK_FUZZ_SECONDS:-60} s"
+  ./scripts/fuzz-smoke.sh "${VRK_FUZZ_SECONDS:-60}"
+fi
+echo "== all tests passed"
