@@ -32,116 +32,115 @@ constexpr int kBinaryLevels[] = {kOpPow, kOpMul, kOpDiv, kOpAdd, kOpSub, kOpEq, 
                                  kOpLt,  kOpLe,  kOpGt,  kOpGe,  kOpAnd, kOpOr};
 static_assert(sizeof kBinaryLevels / sizeof kBinaryLevels[0] == 13, "thirteen binary levels");
 
-// Each pass rebuilds the range in one left-to-right sweep; "the item before"
-// is the last item already written, exactly as in an in-place reduction.
+// Each pass compacts the range [begin, end) of `items` in place in one
+// left-to-right sweep and answers the new end; "the item before" is the last
+// item already kept, exactly as in a reduction on a linked list. No pass
+// allocates: expressions are compiled once per statement of scripts that may
+// have a million lines.
 
 // function-application: CallWord argument
-bool applyFunctions(Items& items) {
-  Items out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+bool applyFunctions(Items& items, std::size_t begin, std::size_t& end) {
+  std::size_t out = begin;
+  for (std::size_t i = begin; i < end; ++i) {
     if (items[i]->token.kind != kCallWord) {
-      out.push_back(std::move(items[i]));
+      items[out++] = std::move(items[i]);
       continue;
     }
-    if (i + 1 >= items.size() || !isArgument(*items[i + 1])) return false;
+    if (i + 1 >= end || !isArgument(*items[i + 1])) return false;
     // A command word would be applied like a function but has no value, and
     // its operator code would make it run as a unary plus: reject it here.
     if (items[i]->token.opCode != kOpFunction) return false;
     NodePtr fn = std::move(items[i]);
     fn->right = std::move(items[i + 1]);
     fn->token.kind = kCompiled;
-    out.push_back(std::move(fn));
+    items[out++] = std::move(fn);
     ++i;  // a function binds only the one item after it
   }
-  items.swap(out);
+  end = out;
   return true;
 }
 
 // unary: ("+" | "-") numeric-operand, where nothing, an operator, "(" or ","
 // stands before the sign. Never fails: other signs are left for the binary pass.
-void applyUnary(Items& items) {
-  Items out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+void applyUnary(Items& items, std::size_t begin, std::size_t& end) {
+  std::size_t out = begin;
+  for (std::size_t i = begin; i < end; ++i) {
     ExprNode& n = *items[i];
     bool sign = n.token.kind == kOperator && (n.token.opCode == kOpAdd || n.token.opCode == kOpSub);
-    if (sign && i + 1 < items.size() && isNumericOperand(*items[i + 1])) {
-      bool prevOk;
-      if (out.empty()) {
-        prevOk = true;  // at the start of the range (after "(" or at the list start)
-      } else {
-        int k = out.back()->token.kind;
+    if (sign && i + 1 < end && isNumericOperand(*items[i + 1])) {
+      bool prevOk = true;  // at the start of the range (after "(" or at the list start)
+      if (out > begin) {
+        int k = items[out - 1]->token.kind;
         prevOk = k == kOperator || k == kOpenBracket || k == kComma;
       }
       if (prevOk) {
         NodePtr op = std::move(items[i]);
         op->right = std::move(items[i + 1]);
         op->token.kind = kCompiled;
-        out.push_back(std::move(op));
+        items[out++] = std::move(op);
         ++i;
         continue;
       }
     }
-    out.push_back(std::move(items[i]));
+    items[out++] = std::move(items[i]);
   }
-  items.swap(out);
+  end = out;
 }
 
 // binary: operand op operand, for one operator code, left to right
-bool applyBinary(Items& items, int code) {
-  Items out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+bool applyBinary(Items& items, std::size_t begin, std::size_t& end, int code) {
+  std::size_t out = begin;
+  for (std::size_t i = begin; i < end; ++i) {
     ExprNode& n = *items[i];
     if (n.token.kind != kOperator || n.token.opCode != code) {
-      out.push_back(std::move(items[i]));
+      items[out++] = std::move(items[i]);
       continue;
     }
-    if (out.empty() || !isOperand(*out.back())) return false;
-    if (i + 1 >= items.size() || !isOperand(*items[i + 1])) return false;
+    if (out == begin || !isOperand(*items[out - 1])) return false;
+    if (i + 1 >= end || !isOperand(*items[i + 1])) return false;
     NodePtr op = std::move(items[i]);
-    op->left = std::move(out.back());
+    op->left = std::move(items[out - 1]);
     op->right = std::move(items[i + 1]);
     op->token.kind = kCompiled;
-    out.back() = std::move(op);
+    items[out - 1] = std::move(op);
     ++i;
   }
-  items.swap(out);
+  end = out;
   return true;
 }
 
 // list: element { "," element }
-bool applyList(Items& items) {
-  if (items.empty()) return true;  // "()" leaves nothing
-  Items out;
-  out.push_back(std::move(items[0]));
-  ExprNode* prev = out.back().get();
-  for (std::size_t i = 1; i < items.size(); i += 2) {
+bool applyList(Items& items, std::size_t begin, std::size_t& end) {
+  if (end == begin) return true;  // "()" leaves nothing
+  ExprNode* prev = items[begin].get();
+  for (std::size_t i = begin + 1; i < end; i += 2) {
     if (items[i]->token.kind != kComma) return false;
     // A comma must be followed by an element; a bracket or nothing is not one.
-    if (i + 1 >= items.size() || !isOperand(*items[i + 1])) return false;
+    if (i + 1 >= end || !isOperand(*items[i + 1])) return false;
     if (prev->nextArg) {
       // The previous element was itself a bracketed list: the new element is
       // dropped, as the language has always done.
+      items[i + 1].reset();
       continue;
     }
     prev->nextArg = std::move(items[i + 1]);
     prev = prev->nextArg.get();
   }
-  items.swap(out);
+  end = begin + 1;
   return true;
 }
 
 // Reduces one range (the inside of a bracket pair, or the whole list) to at
-// most one item.
-bool compileRange(Items& items) {
-  if (!applyFunctions(items)) return false;
-  applyUnary(items);
+// most one item; answers false on a bad expression.
+bool compileRange(Items& items, std::size_t begin, std::size_t& end) {
+  // Most ranges are a single operand: nothing to do.
+  if (end - begin == 1 && isOperand(*items[begin])) return true;
+  if (!applyFunctions(items, begin, end)) return false;
+  applyUnary(items, begin, end);
   for (int code : kBinaryLevels) {
-    if (!applyBinary(items, code)) return false;
+    if (!applyBinary(items, begin, end, code)) return false;
   }
-  return applyList(items);
+  return applyList(items, begin, end);
 }
 
 // Everything the evaluator can run: leaves of the five operand kinds,
@@ -169,29 +168,29 @@ bool evaluable(const ExprNode* root) {
 
 ExprError compileTokens(std::vector<Token>& tokens, ExprTree& out) {
   if (tokens.empty()) return ExprError::kEmpty;
-  Items list;
-  list.reserve(tokens.size());
-  std::vector<std::size_t> opens;  // positions of "(" still open in `list`
+  // Scratch space kept between calls: compiling allocates only the nodes.
+  static thread_local Items list;
+  static thread_local std::vector<std::size_t> opens;  // "(" still open in `list`
+  list.clear();
+  opens.clear();
   bool bracketSweeps = false;
-  std::size_t i = 0;
-  for (; i < tokens.size(); ++i) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
     Token& t = tokens[i];
     if (t.kind == kCloseBracket && !opens.empty()) {
       std::size_t open = opens.back();
       opens.pop_back();
-      Items inner;
-      inner.reserve(list.size() - open - 1);
-      for (std::size_t k = open + 1; k < list.size(); ++k) inner.push_back(std::move(list[k]));
-      list.resize(open);  // drops the "(" too; the ")" is never stored
-      if (!compileRange(inner)) return ExprError::kBad;
-      for (auto& n : inner) list.push_back(std::move(n));
+      std::size_t end = list.size();
+      if (!compileRange(list, open + 1, end)) return ExprError::kBad;
+      // Drop the "(" and close the gap; the ")" is never stored.
+      std::size_t kept = end - (open + 1);
+      for (std::size_t k = 0; k < kept; ++k) list[open + k] = std::move(list[open + 1 + k]);
+      list.resize(open + kept);
       bracketSweeps = true;
       // Once a bracket sweep leaves a single item, no further sweep runs.
       if (list.size() + (tokens.size() - i - 1) <= 1) {
         for (std::size_t k = i + 1; k < tokens.size(); ++k) {
           list.push_back(std::make_unique<ExprNode>(std::move(tokens[k])));
         }
-        i = tokens.size();
         break;
       }
       continue;
@@ -200,10 +199,19 @@ ExprError compileTokens(std::vector<Token>& tokens, ExprTree& out) {
     list.push_back(std::make_unique<ExprNode>(std::move(t)));
   }
   if (!bracketSweeps || list.size() > 1) {
-    if (!compileRange(list)) return ExprError::kBad;
+    std::size_t end = list.size();
+    if (!compileRange(list, 0, end)) {
+      list.clear();
+      return ExprError::kBad;
+    }
+    list.resize(end);
   }
-  if (list.size() != 1 || !evaluable(list[0].get())) return ExprError::kBad;
+  if (list.size() != 1 || !evaluable(list[0].get())) {
+    list.clear();
+    return ExprError::kBad;
+  }
   out = ExprTree(std::move(list[0]));
+  list.clear();
   return ExprError::kNone;
 }
 

@@ -110,32 +110,39 @@ StatementNode* chainElse(Program& p, StatementNode* branch, StatementNode* els,
 bool linkProgram(Program& p, Diagnostics& diag) {
   if (!closeLineBodies(p, diag)) return false;
 
+  // From here on only gotos and stops are inserted, and none of the passes
+  // looks at those, so one index of the nodes and their keywords serves all
+  // three passes and keeps them off the scattered statements.
+  std::vector<StatementNode*> nodes;
+  std::vector<signed char> kinds;
+  nodes.reserve(p.count());
+  kinds.reserve(p.count());
+  for (StatementNode* n = p.head(); n; n = n->next) {
+    nodes.push_back(n);
+    kinds.push_back(static_cast<signed char>(kw(n)));
+  }
+  const std::size_t size = nodes.size();
+
   // Pass 2: the first label of each name, case ignored.
   std::unordered_map<std::string, StatementNode*> labels;
-  for (StatementNode* n = p.head(); n; n = n->next) {
-    if (kw(n) == kLabel) labels.emplace(lowerName(n), n);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (kinds[i] == kLabel) labels.emplace(lowerName(nodes[i]), nodes[i]);
   }
-  for (StatementNode* n = p.head(); n; n = n->next) {
-    if (kw(n) != kGoto) continue;
-    auto it = labels.find(lowerName(n));
+  for (std::size_t i = 0; i < size; ++i) {
+    if (kinds[i] != kGoto) continue;
+    auto it = labels.find(lowerName(nodes[i]));
     if (it == labels.end()) {
-      report(diag, n, kUnmatchedGoto);
+      report(diag, nodes[i], kUnmatchedGoto);
       return false;
     }
-    n->statement.target = it->second;
+    nodes[i]->statement.target = it->second;
   }
 
-  // Pass 3. Inserted statements are gotos and stops only, so the order of the
-  // ends, elses and elseifs is fixed before it starts: index them once.
-  std::vector<StatementNode*> nodes;
-  nodes.reserve(p.count());
-  for (StatementNode* n = p.head(); n; n = n->next) nodes.push_back(n);
-  const std::size_t size = nodes.size();
-  // skip[i]: a position at or after i that may hold a free end/else/elseif;
-  // taken ones point past themselves, and lookups compress the path.
+  // Pass 3. skip[i]: a position at or after i that may hold a free end, else
+  // or elseif; taken ones point past themselves, and lookups compress the path.
   std::vector<std::size_t> skip(size + 1);
   for (std::size_t i = 0; i < size; ++i) {
-    int k = kw(nodes[i]);
+    int k = kinds[i];
     skip[i] = (k == kEnd || k == kElse || k == kElseif) ? i : i + 1;
   }
   skip[size] = size;
@@ -150,9 +157,10 @@ bool linkProgram(Program& p, Diagnostics& diag) {
     return root;
   };
   for (std::size_t o = size; o-- > 0;) {
+    if (!isBlockOpener(kinds[o])) continue;
     StatementNode* opener = nodes[o];
-    if (!isBlockOpener(kw(opener)) || opener->statement.target) continue;
     StatementNode* branch = opener;
+    int branchKind = kinds[o];
     StatementNode* pendingGoto = nullptr;
     for (std::size_t j = findFree(o + 1);; j = findFree(j + 1)) {
       if (j == size) {
@@ -161,30 +169,34 @@ bool linkProgram(Program& p, Diagnostics& diag) {
       }
       StatementNode* n = nodes[j];
       skip[j] = j + 1;  // taken either way
-      if (kw(n) == kEnd) {
+      if (kinds[j] == kEnd) {
         closeBlock(p, opener, branch, n, pendingGoto);
         break;
       }
-      if (kw(branch) != kIf && kw(branch) != kElseif) {
+      if (branchKind != kIf && branchKind != kElseif) {
         report(diag, n, kElseOutOfContext);
         return false;
       }
       pendingGoto = chainElse(p, branch, n, pendingGoto);
       branch = n;
+      branchKind = kinds[j];
     }
   }
 
   // Pass 4: each break jumps to the next loop end after it.
   StatementNode* nextLoopEnd = nullptr;
-  for (StatementNode* n = p.tail(); n; n = n->prev) {
-    if (kw(n) == kEnd && n->statement.loopEnd) nextLoopEnd = n;
-    else if (kw(n) == kBreak) n->statement.target = nextLoopEnd;
-  }
-  for (StatementNode* n = p.head(); n; n = n->next) {
-    if (kw(n) == kBreak && !n->statement.target) {
-      report(diag, n, kBreakOutsideLoop);
-      return false;
+  StatementNode* firstUnbound = nullptr;
+  for (std::size_t i = size; i-- > 0;) {
+    if (kinds[i] == kEnd && nodes[i]->statement.loopEnd) {
+      nextLoopEnd = nodes[i];
+    } else if (kinds[i] == kBreak) {
+      nodes[i]->statement.target = nextLoopEnd;
+      if (!nextLoopEnd) firstUnbound = nodes[i];
     }
+  }
+  if (firstUnbound) {
+    report(diag, firstUnbound, kBreakOutsideLoop);
+    return false;
   }
   return true;
 }

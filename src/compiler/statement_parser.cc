@@ -102,11 +102,13 @@ bool StatementParser::parseToken(Statement& s, Token token) {
       if (token.kind != kOpenBracket) return fail(s, kOpenBracketExpected);
       s.bracketDepth = 1;
       s.parseState = kCollecting;
+      s.workList.reserve(16);
       return true;
     case kWantEquals:
       if (token.kind != kEquals) return fail(s, kEqualSignExpected);
       s.parseState = kCollecting;
       s.assignment = 1;
+      s.workList.reserve(16);
       return true;
     case kWantName:
       // Whatever comes is kept; finishStatement checks for exactly one name.

@@ -26,8 +26,15 @@ std::string foldName(std::string_view name) {
 }
 
 ModelVariable* VariableTable::findVariable(std::string_view name) {
-  auto it = index_.find(foldName(name));
-  return it == index_.end() ? nullptr : &it->second->entry;
+  // Every model name of a script is looked up while it compiles: fold into a
+  // kept buffer instead of a new string each time.
+  static thread_local std::string key;
+  key.assign(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto it = hash_.find(key);
+  return it == hash_.end() ? nullptr : &it->second->entry;
 }
 
 ModelVariable& VariableTable::insert(ModelVariable entry) {
@@ -38,6 +45,7 @@ ModelVariable& VariableTable::insert(ModelVariable entry) {
   node->entry = std::move(entry);
   VariableNode* raw = node.get();
   it->second = raw;
+  hash_.emplace(std::move(key), raw);
   // Descending from the root, a new name ends up as the higher child of its
   // in-order predecessor when that slot is free, else as the lower child of
   // its in-order successor: exactly one of the two slots is free.

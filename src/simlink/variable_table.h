@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "compiler/statement_parser.h"
 
@@ -66,7 +67,7 @@ class VariableTable : public compiler::ModelNameSink {
   /// Names inserted A, B, C are visited C, B, A.
   void walk(const std::function<void(ModelVariable&)>& visit);
 
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const { return hash_.size(); }
   VariableNode* root() const { return root_.get(); }
 
   /// The process-wide table.
@@ -77,7 +78,8 @@ class VariableTable : public compiler::ModelNameSink {
     bool operator()(const std::string& a, const std::string& b) const { return a < b; }
   };
   std::unique_ptr<VariableNode> root_;
-  std::map<std::string, VariableNode*, FoldedLess> index_;  // folded name -> node
+  std::map<std::string, VariableNode*, FoldedLess> index_;  // folded name -> node, in order
+  std::unordered_map<std::string, VariableNode*> hash_;     // the same, for searches
 };
 
 /// The name with ASCII upper-case letters turned to lower case: the key the
