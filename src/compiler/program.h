@@ -28,7 +28,6 @@ struct Statement {
   int loopEnd = 0;                   // end: 1 when it closes a loop
   std::vector<ExprTree> expressions; // item 0 is the statement's expression
   unsigned char fired = 0;           // timed blocks: condition or time met
-  std::vector<Token> workList;       // tokens collected for the expression
   int parseState = 0;
   int bracketDepth = 0;
   int assignment = 0;

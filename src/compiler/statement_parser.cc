@@ -21,12 +21,13 @@ bool standsAlone(int k) {
 }  // namespace
 
 bool StatementParser::fail(Statement& s, int code) {
+  workList_.clear();
   s.status = kFailed;
   diag_.reportError(s.head.line, code);
   return false;
 }
 
-void StatementParser::collect(Statement& s, Token token) { s.workList.push_back(std::move(token)); }
+void StatementParser::collect(Statement&, Token token) { workList_.push_back(std::move(token)); }
 
 bool StatementParser::parseToken(Statement& s, Token token) {
   switch (s.parseState) {
@@ -102,13 +103,11 @@ bool StatementParser::parseToken(Statement& s, Token token) {
       if (token.kind != kOpenBracket) return fail(s, kOpenBracketExpected);
       s.bracketDepth = 1;
       s.parseState = kCollecting;
-      s.workList.reserve(16);
       return true;
     case kWantEquals:
       if (token.kind != kEquals) return fail(s, kEqualSignExpected);
       s.parseState = kCollecting;
       s.assignment = 1;
-      s.workList.reserve(16);
       return true;
     case kWantName:
       // Whatever comes is kept; finishStatement checks for exactly one name.
@@ -130,7 +129,7 @@ bool StatementParser::finishStatement(Statement& s) {
   if (s.bracketDepth != 0) return fail(s, kUnmatchedBrackets);
   if (s.parseState == kCollecting) {
     ExprTree tree;
-    switch (compileTokens(s.workList, tree)) {
+    switch (compileTokens(workList_, tree)) {
       case ExprError::kEmpty: return fail(s, kEmptyExpression);
       case ExprError::kBad: return fail(s, kBadExpression);
       case ExprError::kNone: break;
@@ -140,7 +139,7 @@ bool StatementParser::finishStatement(Statement& s) {
     // have a command to run.
     if (s.head.kind == kCallWord && s.head.opCode == kOpFunction) return fail(s, kParseError);
   }
-  std::vector<Token>().swap(s.workList);
+  workList_.clear();
   s.status = kComplete;
   return true;
 }

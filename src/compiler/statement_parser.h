@@ -5,6 +5,8 @@
 #include "compiler/program.h"
 #include "compiler/token.h"
 
+#include <vector>
+
 namespace compiler {
 
 /// Receives every model-variable name the parser meets, in source order, so
@@ -46,6 +48,9 @@ class StatementParser {
 
   Diagnostics& diag_;
   ModelNameSink* names_;
+  // The tokens collected for the statement being parsed. Only one statement
+  // is parsed at a time, so one list, kept with its capacity, serves them all.
+  std::vector<Token> workList_;
 };
 
 }  // namespace compiler
