@@ -75,6 +75,7 @@ int runVrk(int argc, char** argv) {
 
   compiler::Diagnostics diag(stdout);
   compiler::CompileContext ctx{diag, &simlink::VariableTable::global()};
+  ctx.checkOnly = options.parseOnly;
   std::unique_ptr<compiler::Program> program = compiler::compileProgram(source, ctx);
   if (!program) {
     std::printf("Compilation phase failed.\n");

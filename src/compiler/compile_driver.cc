@@ -11,7 +11,7 @@ namespace compiler {
 std::unique_ptr<Program> compileSource(std::string_view source, const CompileContext& ctx) {
   auto program = std::make_unique<Program>();
   Lexer lexer(source, ctx.diag, ctx.times);
-  StatementParser parser(ctx.diag, ctx.names);
+  StatementParser parser(ctx.diag, ctx.names, !ctx.checkOnly);
 
   // Pass 0: statements in source order. A statement ends at its line end, or
   // earlier where its form ends; what follows on the line starts the next.

@@ -1,5 +1,6 @@
 #include "compiler/program.h"
 
+#include <new>
 #include <unordered_map>
 
 namespace compiler {
@@ -7,14 +8,23 @@ namespace compiler {
 Program::~Program() {
   for (StatementNode* n = head_; n;) {
     StatementNode* next = n->next;
-    delete n;
+    n->~StatementNode();
     n = next;
   }
 }
 
+StatementNode* Program::allocate(Statement s) {
+  if (usedInChunk_ == kChunkNodes) {
+    chunks_.push_back(std::make_unique<Chunk>());
+    usedInChunk_ = 0;
+  }
+  void* at = chunks_.back()->bytes + usedInChunk_++ * sizeof(StatementNode);
+  return new (at) StatementNode{nullptr, nullptr, std::move(s)};
+}
+
 // Links a new node before `before` (at the end when it is null).
 StatementNode* Program::link(StatementNode* before, Statement s) {
-  auto* n = new StatementNode{nullptr, nullptr, std::move(s)};
+  StatementNode* n = allocate(std::move(s));
   if (before == nullptr) {
     n->prev = tail_;
     if (tail_) tail_->next = n;
@@ -66,7 +76,7 @@ void Program::removeCursor() {
   else tail_ = n->prev;
   cursor_ = n->next;
   --count_;
-  delete n;
+  n->~StatementNode();  // its memory stays with the chunk
 }
 
 std::string statementWord(const Statement& s) {

@@ -85,6 +85,16 @@ class Program {
 
  private:
   StatementNode* link(StatementNode* before, Statement s);
+  StatementNode* allocate(Statement s);
+
+  // Nodes come from chunks owned by the Program: a script of a million
+  // statements would otherwise pay a million allocations and their headers.
+  static constexpr std::size_t kChunkNodes = 1024;
+  struct Chunk {
+    alignas(StatementNode) unsigned char bytes[kChunkNodes * sizeof(StatementNode)];
+  };
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::size_t usedInChunk_ = kChunkNodes;
 
   StatementNode* head_ = nullptr;
   StatementNode* tail_ = nullptr;

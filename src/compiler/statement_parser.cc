@@ -134,7 +134,9 @@ bool StatementParser::finishStatement(Statement& s) {
       case ExprError::kBad: return fail(s, kBadExpression);
       case ExprError::kNone: break;
     }
-    s.add(std::move(tree));
+    // A check-only compile needs the verdict, not the tree: dropping it here
+    // keeps memory to the statements the linker walks.
+    if (keepTrees_) s.add(std::move(tree));
     // A built-in function name cannot head a statement: only command words
     // have a command to run.
     if (s.head.kind == kCallWord && s.head.opCode == kOpFunction) return fail(s, kParseError);

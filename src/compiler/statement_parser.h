@@ -29,7 +29,8 @@ enum ParseState : int {
 class StatementParser {
  public:
   /// Errors go to `diag`; model names to `names` (may be null).
-  StatementParser(Diagnostics& diag, ModelNameSink* names) : diag_(diag), names_(names) {}
+  StatementParser(Diagnostics& diag, ModelNameSink* names, bool keepTrees = true)
+      : diag_(diag), names_(names), keepTrees_(keepTrees) {}
 
   /// Feeds one token. True when it was taken and the statement goes on;
   /// false when the statement has ended, with status kComplete, or kFailed
@@ -48,6 +49,7 @@ class StatementParser {
 
   Diagnostics& diag_;
   ModelNameSink* names_;
+  bool keepTrees_;  // false: expressions are checked and then dropped
   // The tokens collected for the statement being parsed. Only one statement
   // is parsed at a time, so one list, kept with its capacity, serves them all.
   std::vector<Token> workList_;

@@ -59,15 +59,16 @@ extern const char* const functionNames[kFunctionCount];
 
 /// One lexical token. Plain value type; whoever holds it owns it.
 struct Token {
-  int kind = kIdentifier;
-  int keyword = 0;
-  int opCode = 0;
-  std::string text;   // Identifier, ModelName, TextConstant, DollarName
-  bool hasText = false;  // distinguishes "no text" from "" (an empty $ name)
+  // Ordered and sized for packing: a large script holds millions of tokens.
+  std::string text;       // Identifier, ModelName, TextConstant, DollarName
+  double realValue = 0.0; // RealConstant; for an IntegerConstant the same as intValue
   std::int32_t intValue = 0;
-  double realValue = 0.0;
-  int index = 0;      // command or function number of a CallWord
-  int line = -1;      // source line the token ended on; -1 for made tokens
+  std::int32_t line = -1;      // source line the token ended on; -1 for made tokens
+  std::int16_t opCode = 0;     // Operator; 200 for a function CallWord, 0 for a command
+  std::int8_t kind = kIdentifier;
+  std::int8_t keyword = 0;     // Keyword
+  std::int8_t index = 0;       // command or function number of a CallWord
+  bool hasText = false;        // distinguishes "no text" from "" (an empty $ name)
 
   /// A compact form for tests and dumps: `id:x`, `kw:if`, `op:==`, `int:5`, ...
   std::string describe() const;

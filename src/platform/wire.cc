@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -18,6 +19,32 @@ int Item::type() const {
   }
 }
 
+namespace {
+
+// msgpack-cxx's pack_double and pack_float write an integral value as a
+// msgpack integer, which would turn a real 10.0 into the integer 10 on the
+// wire. Reals must stay reals, so the float64 (0xcb) and float32 (0xca) forms
+// are written by hand, big-endian as msgpack wants.
+void packFloat64(msgpack::sbuffer& buf, double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  char b[9];
+  b[0] = static_cast<char>(0xcb);
+  for (int k = 0; k < 8; ++k) b[1 + k] = static_cast<char>(bits >> (56 - 8 * k));
+  buf.write(b, sizeof b);
+}
+
+void packFloat32(msgpack::sbuffer& buf, float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  char b[5];
+  b[0] = static_cast<char>(0xca);
+  for (int k = 0; k < 4; ++k) b[1 + k] = static_cast<char>(bits >> (24 - 8 * k));
+  buf.write(b, sizeof b);
+}
+
+}  // namespace
+
 std::string encodeMessage(const WireMessage& m) {
   msgpack::sbuffer buf;
   msgpack::packer<msgpack::sbuffer> pk(&buf);
@@ -25,15 +52,15 @@ std::string encodeMessage(const WireMessage& m) {
   pk.pack(m.opcode);
   pk.pack(m.tag);
   pk.pack(m.sender);
-  pk.pack_double(m.stamp);
+  packFloat64(buf, m.stamp);
   pk.pack_array(static_cast<uint32_t>(m.items.size()));
   for (const Item& it : m.items) {
     switch (it.value.index()) {
       case 0: pk.pack(std::get<0>(it.value)); break;
       // Reals are always float64 on the wire, also when they are integral, so
       // that a peer never mistakes a real for an integer.
-      case 1: pk.pack_double(std::get<1>(it.value)); break;
-      case 2: pk.pack_float(std::get<2>(it.value)); break;
+      case 1: packFloat64(buf, std::get<1>(it.value)); break;
+      case 2: packFloat32(buf, std::get<2>(it.value)); break;
       case 3: pk.pack(std::get<3>(it.value)); break;
       default: {
         const auto& list = std::get<4>(it.value);

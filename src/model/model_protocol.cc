@@ -1,0 +1,209 @@
+// The model's answers to each message.
+#include "model/model_protocol.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace model {
+
+using platform::Item;
+using platform::WireMessage;
+
+namespace {
+
+constexpr const char* kTypeSuffix = "@V_type";
+
+const std::string* textAt(const WireMessage& m, std::size_t i) {
+  if (i >= m.items.size()) return nullptr;
+  return std::get_if<std::string>(&m.items[i].value);
+}
+
+// Scripts push their arguments by value kind, so a number may come as an
+// integer, a real or a text that reads as a number.
+std::optional<double> numberAt(const WireMessage& m, std::size_t i) {
+  if (i >= m.items.size()) return std::nullopt;
+  const auto& v = m.items[i].value;
+  double d;
+  switch (v.index()) {
+    case 0: d = static_cast<double>(std::get<0>(v)); break;
+    case 1: d = std::get<1>(v); break;
+    case 2: d = static_cast<double>(std::get<2>(v)); break;
+    case 3: {
+      const std::string& s = std::get<3>(v);
+      char* end = nullptr;
+      d = std::strtod(s.c_str(), &end);
+      if (s.empty() || *end != '\0') return std::nullopt;
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::string show(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+ModelProtocol::ModelProtocol(Simulation& sim, const platform::MessageTable& table,
+                             std::vector<std::string> multiTags)
+    : sim_(sim), table_(table), multiTags_(std::move(multiTags)) {}
+
+std::vector<Item> ModelProtocol::timeStatusItems() const {
+  auto five = [&](std::vector<Item>& out) {
+    out.push_back(Item::real(sim_.time()));
+    out.push_back(Item::integer(sim_.status()));
+    out.push_back(Item::real(sim_.speed()));
+    out.push_back(Item::real(0.0));
+    out.push_back(Item::real(0.0));
+  };
+  std::vector<Item> items;
+  if (multiTags_.empty()) {
+    five(items);
+    return items;
+  }
+  items.push_back(Item::integer(static_cast<std::int64_t>(multiTags_.size())));
+  for (const auto& tag : multiTags_) {
+    items.push_back(Item::text(tag));
+    five(items);
+  }
+  return items;
+}
+
+ModelProtocol::Outcome ModelProtocol::handle(const WireMessage& m, bool isRequest) {
+  switch (m.opcode) {
+    case kOpTimeStatus:
+      if (!isRequest) return {};
+      return {timeStatusItems(), {}};
+    case kOpSetValue:
+      // No answer is expected; a sender that asks anyway gets none either,
+      // exactly as for a plain message.
+      return setValue(m);
+    case kOpQuery:
+      if (!isRequest) return {};
+      return query(m);
+    case kOpLogOn:
+    case kOpLogOff:
+      return {};
+    default: {
+      std::string name = table_.name(m.opcode);
+      if (name.empty()) return {};  // unknown opcodes are ignored
+      return named(name, m, isRequest);
+    }
+  }
+}
+
+ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
+  const std::string* name = textAt(m, 0);
+  if (!name || m.items.size() != 2) {
+    return {std::nullopt, "set-value ignored: expected a name and one value, got " +
+                              platform::describeMessage(m)};
+  }
+  switch (sim_.setValue(*name, m.items[1])) {
+    case Simulation::SetResult::Applied: return {};
+    case Simulation::SetResult::UnknownName:
+      return {std::nullopt, "set-value ignored: no variable " + show(*name)};
+    case Simulation::SetResult::BadValue: {
+      const Variable* v = sim_.find(*name);
+      return {std::nullopt, "set-value ignored: " + platform::describeMessage(m) +
+                                " does not fit the " + typeName(v->spec.type) + " variable " +
+                                show(v->spec.name)};
+    }
+  }
+  return {};
+}
+
+ModelProtocol::Outcome ModelProtocol::query(const WireMessage& m) {
+  // A query that does not fit any form still gets an empty reply: the
+  // asker is blocked waiting and "no value" is the truthful answer.
+  const std::string* name = textAt(m, 0);
+  if (!name) return {std::vector<Item>{}, {}};
+
+  if (m.items.size() == 2) {
+    const auto* n = std::get_if<std::int64_t>(&m.items[1].value);
+    if (!n || *n != -1) return {std::vector<Item>{}, {}};
+    auto list = sim_.listValue(*name);
+    if (!list) return {std::vector<Item>{}, {}};
+    return {std::vector<Item>{Item::textList(std::move(*list))}, {}};
+  }
+  if (m.items.size() != 1) return {std::vector<Item>{}, {}};
+
+  std::string_view key = *name;
+  if (auto at = key.find(kTypeSuffix); at != std::string_view::npos) {
+    // vrk cuts the name at "@V_unscaled" before it adds "@V_type"; a peer
+    // that did not is treated the same.
+    key = key.substr(0, at);
+    auto code = sim_.typeCode(key);
+    if (!code) return {std::vector<Item>{}, {}};
+    return {std::vector<Item>{Item::integer(*code)}, {}};
+  }
+  auto item = sim_.valueItem(key);
+  if (!item) return {std::vector<Item>{}, {}};
+  return {std::vector<Item>{std::move(*item)}, {}};
+}
+
+ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireMessage& m,
+                                            bool isRequest) {
+  Outcome out;
+  std::vector<Item> reply;
+  if (name == "freeze") {
+    sim_.freeze();
+    reply.push_back(Item::integer(sim_.status()));
+  } else if (name == "run") {
+    // "run" with a non-zero integer selects that running status.
+    auto n = numberAt(m, 0);
+    if (n && *n != 0 && std::trunc(*n) == *n && std::fabs(*n) < 2147483648.0) {
+      sim_.setStatus(static_cast<int>(*n));
+    } else {
+      sim_.run();
+    }
+    reply.push_back(Item::integer(sim_.status()));
+  } else if (name == "snapshot") {
+    const std::string* id = textAt(m, 0);
+    sim_.snapshot(id ? *id : std::string());
+    reply.push_back(Item::integer(1));
+  } else if (name == "restore") {
+    const std::string* id = textAt(m, 0);
+    bool ok = sim_.restore(id ? *id : std::string());
+    if (!ok) out.warning = "restore ignored: no snapshot " + show(id ? *id : std::string());
+    reply.push_back(Item::integer(ok ? 1 : 0));
+  } else if (name == "speed") {
+    auto f = numberAt(m, 0);
+    if (!f || !sim_.setSpeed(*f)) {
+      out.warning = "speed ignored: expected a factor above 0, got " + platform::describeMessage(m);
+    }
+    reply.push_back(Item::real(sim_.speed()));
+  } else if (name == "step") {
+    auto s = numberAt(m, 0);
+    if (!s || !sim_.advance(*s)) {
+      out.warning = "step ignored: expected seconds above 0, got " + platform::describeMessage(m);
+    }
+    reply.push_back(Item::real(sim_.time()));
+  } else if (name == "malfunction") {
+    const std::string* id = textAt(m, 0);
+    if (!id || id->empty()) {
+      out.warning = "malfunction ignored: expected a name, got " + platform::describeMessage(m);
+      reply.push_back(Item::integer(0));
+    } else {
+      sim_.setMalfunction(*id, numberAt(m, 1).value_or(1.0));
+      reply.push_back(Item::integer(1));
+    }
+  } else if (name == "clear_malf") {
+    const std::string* id = textAt(m, 0);
+    reply.push_back(Item::integer(id && sim_.clearMalfunction(*id) ? 1 : 0));
+  } else if (name == "get_speed") {
+    reply.push_back(Item::real(sim_.speed()));
+  } else if (name == "get_model") {
+    reply.push_back(Item::text(sim_.name()));
+  } else if (name == "get_count") {
+    reply.push_back(Item::integer(static_cast<std::int64_t>(sim_.variableCount())));
+  } else if (name == "echo") {
+    if (!m.items.empty()) reply.push_back(m.items[0]);
+  } else {
+    return {};  // a name in the table that this model does not implement
+  }
+  if (isRequest) out.reply = std::move(reply);
+  return out;
+}
+
+}  // namespace model

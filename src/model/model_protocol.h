@@ -1,0 +1,63 @@
+// What the model answers: the meaning of each message a peer can send to the
+// model process, from one decoded message to the items of its reply.
+//
+// Kept apart from the network side so that the whole of the model's message
+// behaviour is one table of cases over a Simulation. The caller holds the lock
+// that guards the simulation.
+#pragma once
+
+#include "model/simulation.h"
+#include "platform/message_table.h"
+#include "platform/wire.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace model {
+
+/// Opcodes of the core protocol.
+inline constexpr int kOpLogOn = 0;
+inline constexpr int kOpLogOff = 1;
+inline constexpr int kOpTimeStatus = 32;
+inline constexpr int kOpSetValue = 48;
+inline constexpr int kOpQuery = 64;
+
+class ModelProtocol {
+ public:
+  /// `multiTags` non-empty selects the multi form of the time-and-status
+  /// answer, one entry per tag (tags exactly as given, blanks kept). Named
+  /// messages take their opcodes from `table`; a name missing there is simply
+  /// not understood.
+  ModelProtocol(Simulation& sim, const platform::MessageTable& table,
+                std::vector<std::string> multiTags = {});
+
+  /// The outcome of one message.
+  struct Outcome {
+    /// The items of the reply; nullopt means no reply (plain messages,
+    /// unknown opcodes). A reply with no items is how unknown names answer.
+    std::optional<std::vector<platform::Item>> reply;
+    /// A line for the operator's error stream, e.g. a set-value for an
+    /// unknown name; empty when all went well.
+    std::string warning;
+  };
+
+  /// Acts on one message. `isRequest` tells whether the sender waits for a
+  /// reply; only requests are ever answered.
+  Outcome handle(const platform::WireMessage& m, bool isRequest);
+
+  /// The items of a time-and-status answer (single or multi form), also used
+  /// for the time the model pushes unasked.
+  std::vector<platform::Item> timeStatusItems() const;
+
+ private:
+  Outcome query(const platform::WireMessage& m);
+  Outcome setValue(const platform::WireMessage& m);
+  Outcome named(const std::string& name, const platform::WireMessage& m, bool isRequest);
+
+  Simulation& sim_;
+  const platform::MessageTable& table_;
+  std::vector<std::string> multiTags_;
+};
+
+}  // namespace model

@@ -1,0 +1,185 @@
+// simrig-model on the network.
+#include "model/model_server.h"
+
+#include "platform/message_table.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace model {
+
+using platform::Item;
+using platform::WireMessage;
+
+namespace {
+
+// Peers of the model tag their own messages with three blanks, like vrk
+// does for everything that is not about a script's variables.
+const std::string kBlankTag = "   ";
+constexpr int kTickMs = 50;             // wall-clock advance while nothing else happens
+constexpr std::size_t kMaxWarnings = 1000;
+
+}  // namespace
+
+ModelServer::ModelServer(Simulation& sim, ModelOptions options)
+    : sim_(sim),
+      options_(std::move(options)),
+      protocol_(sim_, platform::MessageTable::global(), options_.multiTags),
+      address_(platform::randomAddress()),
+      lastWall_(std::chrono::steady_clock::now()) {}
+
+ModelServer::~ModelServer() {
+  stop();
+  if (log_) std::fclose(log_);
+}
+
+bool ModelServer::start(std::string& error) {
+  if (!options_.logPath.empty()) {
+    log_ = std::fopen(options_.logPath.c_str(), "we");
+    if (!log_) {
+      error = "cannot write the message log " + options_.logPath + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  conn_ = PeerConnection::connect(options_.network, "simrig-model", true, error);
+  if (!conn_) return false;
+  conn_->onClosed([this] { lost_ = true; });
+  conn_->onMalformed([this](const std::string& subject, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fprintf(stderr, "simrig-model: dropped a malformed message on %s (%zu bytes)\n",
+                 subject.c_str(), bytes);
+  });
+  const auto& inst = options_.network.instance;
+  auto onMsg = [this](const PeerConnection::Delivery& d) { onMessage(d); };
+  if (!conn_->subscribe(platform::addressSubject(inst, address_), onMsg, "", error) ||
+      !conn_->subscribe(platform::typeSubject(inst, platform::kTypeModel), onMsg, "", error) ||
+      !conn_->subscribe("simrig." + inst + ".who", [this](const auto& d) { onWho(d); }, "", error) ||
+      !conn_->subscribe(platform::logonSubject(inst, platform::kTypeModel),
+                        [this](const auto& d) { onLogOn(d); }, "logon", error)) {
+    conn_.reset();
+    return false;
+  }
+  // Only once the server has every subscription is the model really there.
+  if (!conn_->flush(2000)) {
+    error = "the NATS server did not confirm the subscriptions";
+    conn_.reset();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  lastWall_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void ModelServer::stop() {
+  if (conn_) conn_->close();
+}
+
+void ModelServer::advanceClockLocked() {
+  auto now = std::chrono::steady_clock::now();
+  if (!options_.stepMode) {
+    sim_.advanceWall(std::chrono::duration<double>(now - lastWall_).count());
+  }
+  lastWall_ = now;
+}
+
+void ModelServer::logLocked(const PeerConnection::Delivery& d) {
+  if (options_.verbose) {
+    std::fprintf(stderr, "simrig-model: %s%s <- %s\n", d.subject.c_str(),
+                 d.replyTo.empty() ? "" : " (request)", platform::describeMessage(d.message).c_str());
+  }
+  if (log_) {
+    // One line per message, flushed at once, so that a reader (a test, tail
+    // -f) sees each message as soon as it has been handled.
+    std::string line = platform::messageToJson(d.message);
+    line += '\n';
+    std::fputs(line.c_str(), log_);
+    std::fflush(log_);
+  }
+}
+
+void ModelServer::warnLocked(const std::string& text) {
+  // A ramp to a misspelt name would repeat the same warning many times a
+  // second; once is enough to tell the author.
+  if (warned_.size() >= kMaxWarnings || !warned_.insert(text).second) return;
+  std::fprintf(stderr, "simrig-model: %s\n", text.c_str());
+}
+
+void ModelServer::replyLocked(const PeerConnection::Delivery& d, std::vector<Item> items) {
+  WireMessage r;
+  r.opcode = d.message.opcode;
+  r.tag = kBlankTag;
+  r.sender = address_;
+  r.stamp = sim_.time();
+  r.items = std::move(items);
+  conn_->reply(d.replyTo, r);
+}
+
+void ModelServer::onMessage(const PeerConnection::Delivery& d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logLocked(d);
+  advanceClockLocked();
+  ModelProtocol::Outcome out = protocol_.handle(d.message, !d.replyTo.empty());
+  if (!out.warning.empty()) warnLocked(out.warning);
+  if (out.reply && !d.replyTo.empty()) replyLocked(d, std::move(*out.reply));
+}
+
+void ModelServer::onLogOn(const PeerConnection::Delivery& d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logLocked(d);
+  if (d.message.opcode != 0 || d.replyTo.empty()) return;
+  advanceClockLocked();
+  replyLocked(d, {});
+}
+
+void ModelServer::onWho(const PeerConnection::Delivery& d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logLocked(d);
+  if (d.message.opcode != 0 || d.replyTo.empty()) return;
+  advanceClockLocked();
+  replyLocked(d, {Item::integer(platform::kTypeModel), Item::text(sim_.name())});
+}
+
+void ModelServer::pushTime() {
+  std::lock_guard<std::mutex> lock(mu_);
+  advanceClockLocked();
+  WireMessage m;
+  m.opcode = kOpTimeStatus;
+  m.tag = kBlankTag;
+  m.sender = address_;
+  m.stamp = sim_.time();
+  m.items = protocol_.timeStatusItems();
+  conn_->publish(platform::typeSubject(options_.network.instance, platform::kTypeVrk), m);
+}
+
+int ModelServer::run(const sigset_t& signals) {
+  using clock = std::chrono::steady_clock;
+  auto nextPush = clock::now() + std::chrono::milliseconds(options_.pushMs);
+  for (;;) {
+    if (lost_) {
+      std::fprintf(stderr, "simrig-model: the connection to the NATS server is closed\n");
+      return 1;
+    }
+    auto now = clock::now();
+    if (options_.pushMs > 0 && now >= nextPush) {
+      pushTime();
+      // Keep the rhythm without bunching up after a stall.
+      nextPush += std::chrono::milliseconds(options_.pushMs);
+      if (nextPush < now) nextPush = now + std::chrono::milliseconds(options_.pushMs);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      advanceClockLocked();
+    }
+    auto wait = std::chrono::milliseconds(kTickMs);
+    if (options_.pushMs > 0) {
+      auto untilPush = std::chrono::duration_cast<std::chrono::milliseconds>(nextPush - clock::now());
+      if (untilPush < wait) wait = std::max(untilPush, std::chrono::milliseconds(0));
+    }
+    timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    int sig = sigtimedwait(&signals, nullptr, &ts);
+    if (sig > 0) return 0;
+  }
+}
+
+}  // namespace model

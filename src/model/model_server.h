@@ -1,0 +1,72 @@
+// The network side of simrig-model: one peer of process type 0x10000 that
+// answers log-on and discovery, hands every message to ModelProtocol, keeps
+// simulation time moving and pushes it unasked when asked to.
+//
+// nats.c delivers on its own thread, in arrival order across all subjects;
+// the main thread advances the clock and pushes the time. One mutex guards
+// the simulation, the protocol and the message log between the two.
+#pragma once
+
+#include "model/model_options.h"
+#include "model/model_protocol.h"
+#include "model/peer_connection.h"
+#include "model/simulation.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <signal.h>
+#include <string>
+
+namespace model {
+
+class ModelServer {
+ public:
+  /// `sim` must outlive the server. Options give the network, timing, push,
+  /// multi-form tags, message log and verbosity.
+  ModelServer(Simulation& sim, ModelOptions options);
+  ~ModelServer();
+
+  /// Opens the message log, connects and subscribes (log-on last, so that a
+  /// peer that finds the model can talk to it at once). False with `error`
+  /// when any of that fails; nothing is left running then.
+  bool start(std::string& error);
+
+  /// Runs on the calling thread until one of `signals` arrives (answer 0) or
+  /// the connection is lost for good (answer 1, with a line on stderr). The
+  /// signals must already be blocked in every thread.
+  int run(const sigset_t& signals);
+
+  /// Leaves the network: subscriptions go at once, so log-on stops answering.
+  void stop();
+
+  std::int32_t address() const { return address_; }
+
+ private:
+  void onMessage(const PeerConnection::Delivery& d);
+  void onLogOn(const PeerConnection::Delivery& d);
+  void onWho(const PeerConnection::Delivery& d);
+  void advanceClockLocked();
+  void logLocked(const PeerConnection::Delivery& d);
+  void warnLocked(const std::string& text);
+  void replyLocked(const PeerConnection::Delivery& d, std::vector<platform::Item> items);
+  void pushTime();
+
+  Simulation& sim_;
+  ModelOptions options_;
+  ModelProtocol protocol_;
+  std::int32_t address_;
+  std::unique_ptr<PeerConnection> conn_;
+  std::FILE* log_ = nullptr;
+
+  std::mutex mu_;  // guards sim_, protocol_, log_, warned_, lastWall_
+  std::chrono::steady_clock::time_point lastWall_;
+  std::set<std::string> warned_;
+  std::atomic<bool> lost_{false};
+};
+
+}  // namespace model

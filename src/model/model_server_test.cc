@@ -1,0 +1,388 @@
+// simrig-model as a black box: the real binary on a real nats-server, spoken
+// to with bare nats.c and the wire codec.
+#include "model/peer_test_support.h"
+#include "nats_server.h"
+#include "platform/message_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using peertest::ChildProcess;
+using peertest::message;
+using peertest::RawClient;
+using platform::Item;
+using platform::WireMessage;
+
+constexpr const char* kModel = R"(
+name = "testplant"
+[[variable]]
+name = "SetPoint"
+value = 20.0
+[[variable]]
+name = "Level"
+value = 10.0
+dynamics = { kind = "lag", target = "SetPoint", tau = 2.0 }
+[[variable]]
+name = "count"
+value = 3
+[[variable]]
+name = "mode"
+value = "auto"
+[[variable]]
+name = "units"
+value = ["P-1", "V-1"]
+[[variable]]
+name = "malf.leak"
+value = 0.0
+)";
+
+int op(const char* name) {
+  int n = platform::MessageTable::global().opcode(name);
+  EXPECT_NE(n, 0) << "the shipped message table has no " << name;
+  return n;
+}
+
+class ModelProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testsupport::NatsServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    dir_ = peertest::makeTempDir();
+    inst_ = peertest::instanceFor(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    client_ = std::make_unique<RawClient>(server_->url());
+    ASSERT_TRUE(client_->ok());
+  }
+
+  // Starts the binary and waits until log-on finds it.
+  void start(std::vector<std::string> args = {"--step"}, const std::string& model = kModel) {
+    peertest::writeFile(dir_ + "/model.toml", model);
+    std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
+                                  server_->hostOption(), "-instance", "sim:" + inst_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(dir_ + "/model.toml");
+    proc_ = std::make_unique<ChildProcess>(argv, dir_ + "/out", dir_ + "/err");
+    ASSERT_TRUE(proc_->started());
+    ASSERT_TRUE(peertest::waitFor([&] { return (address_ = client_->logOn(inst_, platform::kTypeModel, 200)) != 0 ||
+                                               !proc_->running(); },
+                                  10000));
+    ASSERT_NE(address_, 0) << "model did not come up: " << proc_->err();
+  }
+
+  WireMessage ask(int opcode, std::vector<Item> items = {}, std::string tag = "ABC") {
+    WireMessage reply;
+    natsStatus s = client_->request(platform::addressSubject(inst_, address_),
+                                    message(opcode, std::move(items), std::move(tag)), 2000, &reply);
+    EXPECT_EQ(s, NATS_OK) << natsStatus_GetText(s);
+    return reply;
+  }
+  void tell(int opcode, std::vector<Item> items = {}) {
+    client_->publish(platform::typeSubject(inst_, platform::kTypeModel), message(opcode, std::move(items)));
+  }
+  WireMessage value(const std::string& name) { return ask(64, {Item::text(name)}); }
+  double simTime() { return std::get<double>(ask(32).items.at(0).value); }
+
+  static testsupport::NatsServer* server_;
+  std::string dir_, inst_;
+  std::unique_ptr<RawClient> client_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::int64_t address_ = 0;
+};
+
+testsupport::NatsServer* ModelProcess::server_ = nullptr;
+
+TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
+  start();
+  natsSubscription* inbox = client_->subscribe("_INBOX.who." + inst_);
+  ASSERT_NE(inbox, nullptr);
+  std::string ask = platform::encodeMessage(message(0));
+  natsConnection_PublishRequest(client_->raw(), ("simrig." + inst_ + ".who").c_str(),
+                                ("_INBOX.who." + inst_).c_str(), ask.data(), static_cast<int>(ask.size()));
+  auto reply = RawClient::next(inbox, 2000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, 0);
+  EXPECT_EQ(reply->tag, "   ");
+  EXPECT_EQ(reply->sender, address_);
+  EXPECT_EQ(reply->items, (std::vector<Item>{Item::integer(0x10000), Item::text("testplant")}));
+
+  WireMessage logon;
+  ASSERT_EQ(client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000, &logon), NATS_OK);
+  EXPECT_EQ(logon.opcode, 0);
+  EXPECT_TRUE(logon.items.empty());
+  // Another instance sees nothing of this model.
+  EXPECT_EQ(client_->logOn(inst_ + "x", platform::kTypeModel, 500), 0);
+}
+
+TEST_F(ModelProcess, AnswersTheTimeInSingleForm) {
+  start({"--step", "--status", "3"});
+  WireMessage r = ask(32, {}, "   ");
+  EXPECT_EQ(r.opcode, 32);
+  EXPECT_EQ(r.sender, address_);
+  EXPECT_EQ(r.items, (std::vector<Item>{Item::real(0.0), Item::integer(3), Item::real(1.0), Item::real(0.0),
+                                        Item::real(0.0)}));
+}
+
+TEST_F(ModelProcess, AnswersTheTimeInMultiFormWithTheGivenTags) {
+  start({"--step", "--multi", "   ,ABC"});
+  ask(op("step"), {Item::real(1.5)});
+  WireMessage r = ask(32, {}, "   ");
+  std::vector<Item> five{Item::real(1.5), Item::integer(1), Item::real(1.0), Item::real(0.0), Item::real(0.0)};
+  std::vector<Item> expected{Item::integer(2), Item::text("   ")};
+  expected.insert(expected.end(), five.begin(), five.end());
+  expected.push_back(Item::text("ABC"));
+  expected.insert(expected.end(), five.begin(), five.end());
+  EXPECT_EQ(r.items, expected);
+  EXPECT_EQ(r.stamp, 1.5);
+}
+
+TEST_F(ModelProcess, AnswersValueTypeAndListQueries) {
+  start();
+  struct Case {
+    std::vector<Item> ask;
+    std::vector<Item> answer;
+  };
+  const Case cases[] = {
+      {{Item::text("Level")}, {Item::real(10.0)}},
+      {{Item::text("LEVEL")}, {Item::real(10.0)}},
+      {{Item::text("level@V_unscaled")}, {Item::real(10.0)}},
+      {{Item::text("count")}, {Item::integer(3)}},
+      {{Item::text("mode")}, {Item::text("auto")}},
+      {{Item::text("units")}, {Item::textList({"P-1", "V-1"})}},
+      {{Item::text("nosuch")}, {}},
+      {{Item::text("level@V_type")}, {Item::integer(1)}},
+      {{Item::text("count@V_type")}, {Item::integer(5)}},
+      {{Item::text("mode@V_type")}, {Item::integer(12)}},
+      {{Item::text("units@V_type")}, {Item::integer(12)}},
+      {{Item::text("nosuch@V_type")}, {}},
+      {{Item::text("units"), Item::integer(-1)}, {Item::textList({"P-1", "V-1"})}},
+      {{Item::text("DEF|units"), Item::integer(-1)}, {Item::textList({"P-1", "V-1"})}},
+      {{Item::text("count"), Item::integer(-1)}, {Item::textList({"3"})}},
+      {{Item::text("level"), Item::integer(-1)}, {Item::textList({"10"})}},
+      {{Item::text("nosuch"), Item::integer(-1)}, {}},
+      // Queries that fit no form still get an answer, an empty one.
+      {{}, {}},
+      {{Item::integer(5)}, {}},
+      {{Item::text("count"), Item::integer(7)}, {}},
+  };
+  for (const Case& c : cases) {
+    WireMessage r = ask(64, c.ask);
+    EXPECT_EQ(r.opcode, 64);
+    EXPECT_EQ(r.items, c.answer) << describeMessage(message(64, c.ask));
+  }
+}
+
+TEST_F(ModelProcess, SetValueIsAppliedInTheVariablesTypeAndInOrder) {
+  start();
+  struct Case {
+    const char* name;
+    Item sent;
+    Item readBack;
+  };
+  const Case cases[] = {
+      {"count", Item::real(6.6), Item::integer(7)},
+      {"Count", Item::integer(-2), Item::integer(-2)},
+      {"setpoint", Item::integer(50), Item::real(50.0)},
+      {"setpoint", Item::text("not a number"), Item::real(50.0)},
+      {"mode", Item::real(2.5), Item::text("2.5")},
+      {"units", Item::textList({"a"}), Item::textList({"a"})},
+  };
+  for (const Case& c : cases) {
+    tell(48, {Item::text(c.name), c.sent});
+    EXPECT_EQ(value(c.name).items, std::vector<Item>{c.readBack}) << c.name;
+  }
+  // A write to the type subject and a read through the address arrive on
+  // different subjects; the model must still handle them in order.
+  for (int i = 0; i < 50; ++i) {
+    tell(48, {Item::text("count"), Item::integer(i)});
+    ASSERT_EQ(value("count").items, std::vector<Item>{Item::integer(i)}) << "write " << i << " was overtaken";
+  }
+  // Unknown names are not created.
+  tell(48, {Item::text("fresh"), Item::integer(1)});
+  EXPECT_TRUE(value("fresh").items.empty());
+  EXPECT_EQ(ask(op("get_count")).items, std::vector<Item>{Item::integer(6)});
+  EXPECT_NE(proc_->err().find("no variable \"fresh\""), std::string::npos) << proc_->err();
+}
+
+TEST_F(ModelProcess, StepModeAdvancesOnlyWhenTold) {
+  start();
+  EXPECT_EQ(simTime(), 0.0);
+  WireMessage r = ask(op("step"), {Item::real(1.25)});
+  EXPECT_EQ(r.items, std::vector<Item>{Item::real(1.25)});
+  tell(op("step"), {Item::integer(1)});  // a plain message works the same
+  tell(op("step"), {Item::text("0.75")});
+  EXPECT_EQ(simTime(), 3.0);
+  EXPECT_NEAR(std::get<double>(value("level").items.at(0).value), 20.0 - 10.0 * std::exp(-3.0 / 2.0), 1e-9);
+  EXPECT_EQ(ask(32).stamp, 3.0) << "replies carry the simulation time";
+  // A step backwards or of nothing changes nothing.
+  ask(op("step"), {Item::real(-5.0)});
+  ask(op("step"), {Item::text("soon")});
+  EXPECT_EQ(simTime(), 3.0);
+}
+
+TEST_F(ModelProcess, FreezeRunAndSpeedNamedMessages) {
+  start({"--step", "--status", "2"});
+  EXPECT_EQ(ask(op("freeze")).items, std::vector<Item>{Item::integer(0)});
+  EXPECT_EQ(std::get<std::int64_t>(ask(32).items.at(1).value), 0);
+  tell(op("run"));
+  EXPECT_EQ(std::get<std::int64_t>(ask(32).items.at(1).value), 2);
+  EXPECT_EQ(ask(op("run"), {Item::integer(5)}).items, std::vector<Item>{Item::integer(5)});
+  EXPECT_EQ(ask(op("speed"), {Item::real(8.0)}).items, std::vector<Item>{Item::real(8.0)});
+  EXPECT_EQ(ask(op("speed"), {Item::real(-1.0)}).items, std::vector<Item>{Item::real(8.0)});
+  EXPECT_EQ(ask(op("get_speed")).items, std::vector<Item>{Item::real(8.0)});
+  EXPECT_EQ(std::get<double>(ask(32).items.at(2).value), 8.0);
+}
+
+TEST_F(ModelProcess, OtherNamedMessages) {
+  start();
+  EXPECT_EQ(ask(op("get_model")).items, std::vector<Item>{Item::text("testplant")});
+  EXPECT_EQ(ask(op("echo"), {Item::real32(1.5f), Item::integer(2)}).items, std::vector<Item>{Item::real32(1.5f)});
+  EXPECT_TRUE(ask(op("echo")).items.empty());
+
+  ask(op("step"), {Item::real(1.0)});
+  ask(op("snapshot"), {Item::text("ic")});
+  double level = std::get<double>(value("level").items.at(0).value);
+  ask(op("step"), {Item::real(4.0)});
+  EXPECT_EQ(ask(op("restore"), {Item::text("ic")}).items, std::vector<Item>{Item::integer(1)});
+  EXPECT_EQ(simTime(), 1.0);
+  EXPECT_EQ(value("level").items, std::vector<Item>{Item::real(level)});
+  EXPECT_EQ(ask(op("restore"), {Item::text("none")}).items, std::vector<Item>{Item::integer(0)});
+
+  tell(op("malfunction"), {Item::text("leak"), Item::real(0.5)});
+  EXPECT_EQ(value("malf.leak").items, std::vector<Item>{Item::real(0.5)});
+  EXPECT_EQ(ask(op("clear_malf"), {Item::text("leak")}).items, std::vector<Item>{Item::integer(1)});
+  EXPECT_EQ(value("malf.leak").items, std::vector<Item>{Item::real(0.0)});
+}
+
+TEST_F(ModelProcess, RunsOnTheWallClockAtItsSpeed) {
+  start({"--speed", "100"});
+  double t0 = simTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double t1 = simTime();
+  EXPECT_GT(t1 - t0, 10.0) << "200 ms at speed 100 is about 20 s";
+  ask(op("freeze"));
+  double t2 = simTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(simTime(), t2) << "frozen time stands still";
+}
+
+TEST_F(ModelProcess, PushesItsTimeToEveryVrk) {
+  natsSubscription* vrk = client_->subscribe(platform::typeSubject(inst_, platform::kTypeVrk));
+  ASSERT_NE(vrk, nullptr);
+  start({"--step", "--push-time", "20"});
+  ask(op("step"), {Item::real(4.0)});
+  for (int i = 0; i < 3; ++i) {
+    auto m = RawClient::next(vrk, 2000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->opcode, 32);
+    EXPECT_EQ(m->sender, address_);
+    ASSERT_EQ(m->items.size(), 5u);
+    EXPECT_EQ(m->items[0].type(), platform::kItemReal);
+    EXPECT_EQ(m->items[1].type(), platform::kItemInteger);
+  }
+  // Reports after the step carry the stepped time.
+  bool stepped = peertest::waitFor([&] {
+    auto m = RawClient::next(vrk, 100);
+    return m && !m->items.empty() && m->items[0] == Item::real(4.0);
+  }, 2000);
+  EXPECT_TRUE(stepped);
+}
+
+TEST_F(ModelProcess, LogsEveryMessageAsAJsonLine) {
+  std::string log = dir_ + "/messages.jsonl";
+  start({"--step", "--log-messages", log});
+  WireMessage set = message(48, {Item::text("mode"), Item::text("say \"hi\"")}, "XYZ");
+  client_->publish(platform::typeSubject(inst_, platform::kTypeModel), set);
+  ask(32);
+  std::string expected = platform::messageToJson(set) + "\n";
+  EXPECT_TRUE(peertest::waitFor([&] { return peertest::readFile(log).find(expected) != std::string::npos; }, 2000))
+      << peertest::readFile(log);
+  // One message per line, each complete.
+  std::string text = peertest::readFile(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    EXPECT_EQ(line.front(), '{');
+    EXPECT_EQ(line.back(), '}');
+  }
+}
+
+TEST_F(ModelProcess, DropsMalformedMessagesAndUnknownOpcodes) {
+  start();
+  std::string subject = platform::typeSubject(inst_, platform::kTypeModel);
+  for (const std::string& junk : {std::string("\xc1"), std::string("hello"), std::string("\x93\x01\x02\x03"),
+                                  std::string("\x95\x30\xa0\x01\xcb", 5)}) {
+    client_->publishRaw(subject, junk);
+    client_->publishRaw(platform::addressSubject(inst_, address_), junk);
+  }
+  // An unknown opcode gets no reply at all; known ones still work.
+  WireMessage r;
+  EXPECT_EQ(client_->request(platform::addressSubject(inst_, address_), message(777), 300, &r), NATS_TIMEOUT);
+  EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(3)});
+  EXPECT_TRUE(proc_->running());
+  EXPECT_NE(proc_->err().find("malformed"), std::string::npos) << proc_->err();
+}
+
+TEST_F(ModelProcess, LeavesCleanlyOnASignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    start();
+    proc_->signal(sig);
+    EXPECT_EQ(proc_->wait(5000), 0) << "signal " << sig << ": " << proc_->err();
+    // Gone means gone at once: log-on finds nobody.
+    WireMessage r;
+    EXPECT_EQ(client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000, &r),
+              NATS_NO_RESPONDERS);
+  }
+}
+
+TEST_F(ModelProcess, KilledModelIsNoLongerFound) {
+  start();
+  proc_->signal(SIGKILL);
+  proc_->wait(5000);
+  EXPECT_TRUE(peertest::waitFor([&] { return client_->logOn(inst_, platform::kTypeModel, 200) == 0; }, 1500));
+}
+
+TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* model;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--speed", "fast"}, kModel, 2, "--speed needs a factor above 0"},
+      {{"--push-time", "1"}, kModel, 2, "at least 10"},
+      {{"--bogus"}, kModel, 2, "unknown option --bogus"},
+      {{}, "[[variable]]\nname = \"a\"\nvalue = 1\nvlaue = 2\n", 1, "model.toml:4:1: unknown key \"vlaue\""},
+  };
+  for (const Case& c : cases) {
+    peertest::writeFile(dir_ + "/model.toml", c.model);
+    std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(dir_ + "/model.toml");
+    ChildProcess p(argv, dir_ + "/bad.out", dir_ + "/bad.err");
+    EXPECT_EQ(p.wait(5000), c.code);
+    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+  }
+  ChildProcess help({std::string(VRK_BIN_DIR) + "/simrig-model", "--help"}, dir_ + "/h.out", dir_ + "/h.err");
+  EXPECT_EQ(help.wait(5000), 0);
+  EXPECT_NE(help.out().find("Usage: simrig-model"), std::string::npos);
+}
+
+TEST_F(ModelProcess, ReportsAServerItCannotReach) {
+  peertest::writeFile(dir_ + "/model.toml", kModel);
+  ChildProcess p({std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
+                  "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), dir_ + "/model.toml"},
+                 dir_ + "/o", dir_ + "/e");
+  EXPECT_EQ(p.wait(10000), 1);
+  EXPECT_NE(p.err().find("cannot connect to the NATS server at nats://127.0.0.1:"), std::string::npos) << p.err();
+}
+
+}  // namespace

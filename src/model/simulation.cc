@@ -1,0 +1,293 @@
+// Variables, time and dynamics of the stand-in simulator.
+#include "model/simulation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace model {
+
+namespace {
+
+constexpr double kMaxSubStep = 0.1;       // seconds of simulation time
+constexpr double kMaxSubSteps = 1.0e6;    // a huge step uses longer sub-steps instead
+constexpr double kPi = 3.14159265358979323846;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Text sent for a numeric variable: the whole text (blanks around it allowed)
+// must be a number, so that "12abc" is refused rather than read as 12.
+std::optional<double> parseNumber(const std::string& s) {
+  const char* b = s.c_str();
+  while (*b == ' ' || *b == '\t') ++b;
+  if (*b == '\0') return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(b, &end);
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// A real stored into an integer variable is rounded; beyond the int64 range
+// there is no sensible integer, so it is refused.
+std::optional<std::int64_t> toInteger(double v) {
+  if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(v));
+}
+
+std::string formatFloat(float v) {
+  char b[32];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
+}
+
+}  // namespace
+
+std::string Simulation::formatNumber(double v) {
+  char b[32];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
+}
+
+Simulation::Simulation(const ModelDefinition& def) : name_(def.name) {
+  vars_.reserve(def.variables.size());
+  for (const auto& spec : def.variables) {
+    index_.emplace(lower(spec.name), static_cast<int>(vars_.size()));
+    vars_.push_back(Variable{spec, spec.initial});
+  }
+  // Resolve references once; the loader has checked that they exist.
+  inputIndex_.resize(vars_.size());
+  targetIndex_.assign(vars_.size(), -1);
+  for (std::size_t i = 0; i < vars_.size(); ++i) {
+    const Dynamics& d = vars_[i].spec.dynamics;
+    if (!d.target.variable.empty()) targetIndex_[i] = indexOf(d.target.variable);
+    for (const auto& in : d.inputs) inputIndex_[i].push_back(indexOf(in.first));
+  }
+}
+
+void Simulation::setStatus(int s) {
+  status_ = s;
+  if (s != 0) lastRunStatus_ = s;
+}
+
+void Simulation::freeze() { status_ = 0; }
+
+void Simulation::run() { status_ = lastRunStatus_; }
+
+bool Simulation::setSpeed(double factor) {
+  if (!std::isfinite(factor) || factor <= 0.0) return false;
+  speed_ = factor;
+  return true;
+}
+
+bool Simulation::advance(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0.0) return false;
+  double n = std::ceil(seconds / kMaxSubStep);
+  n = std::min(std::max(n, 1.0), kMaxSubSteps);
+  auto count = static_cast<long>(n);
+  const double start = time_;
+  for (long k = 1; k <= count; ++k) {
+    // Times are computed from the start rather than summed, so that ten
+    // steps of 1 s end at exactly 10 s.
+    double before = start + seconds * static_cast<double>(k - 1) / n;
+    double after = k == count ? start + seconds : start + seconds * static_cast<double>(k) / n;
+    step(after - before, after);
+  }
+  time_ = start + seconds;
+  return true;
+}
+
+void Simulation::advanceWall(double wallSeconds) {
+  if (running() && wallSeconds > 0.0) advance(wallSeconds * speed_);
+}
+
+double Simulation::numeric(int index) const {
+  const Value& v = vars_[static_cast<std::size_t>(index)].value;
+  if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (auto r = std::get_if<double>(&v)) return *r;
+  return 0.0;
+}
+
+double Simulation::operand(const Operand& o, int index) const {
+  return index >= 0 ? numeric(index) : o.constant;
+}
+
+// One sub-step: every variable with dynamics, in file order, sees the values
+// its inputs have at that moment (those earlier in the file already moved).
+void Simulation::step(double dt, double timeAfter) {
+  for (std::size_t i = 0; i < vars_.size(); ++i) {
+    Variable& v = vars_[i];
+    const Dynamics& d = v.spec.dynamics;
+    if (d.kind == Dynamics::Kind::None) continue;
+    double& x = std::get<double>(v.value);
+    switch (d.kind) {
+      case Dynamics::Kind::Lag: {
+        // Exact solution of dx/dt = (target - x) / tau over dt: stable for
+        // any sub-step length, so fast lags never overshoot.
+        double target = operand(d.target, targetIndex_[i]);
+        x += (target - x) * (1.0 - std::exp(-dt / d.tau));
+        break;
+      }
+      case Dynamics::Kind::Rate: {
+        double rate = d.rate;
+        for (std::size_t k = 0; k < d.inputs.size(); ++k) {
+          rate += d.inputs[k].second * numeric(inputIndex_[i][k]);
+        }
+        x += rate * dt;
+        break;
+      }
+      case Dynamics::Kind::Sine:
+        x = d.offset + d.amplitude * std::sin(2.0 * kPi * timeAfter / d.period +
+                                              d.phaseDegrees * kPi / 180.0);
+        break;
+      case Dynamics::Kind::None:
+        break;
+    }
+    clamp(v);
+  }
+}
+
+void Simulation::clamp(Variable& v) {
+  if (auto r = std::get_if<double>(&v.value)) {
+    if (v.spec.min && *r < *v.spec.min) *r = *v.spec.min;
+    if (v.spec.max && *r > *v.spec.max) *r = *v.spec.max;
+  }
+}
+
+int Simulation::indexOf(std::string_view name) const {
+  auto it = index_.find(lower(name));
+  return it == index_.end() ? -1 : it->second;
+}
+
+const Variable* Simulation::find(std::string_view name) const {
+  // vrk writes unscaled access as name@V_unscaled; without scaling that is
+  // the plain value.
+  if (auto at = name.find("@V_unscaled"); at != std::string_view::npos) name = name.substr(0, at);
+  int i = indexOf(name);
+  if (i < 0) {
+    // List queries keep the sender-tag prefix XYZ| in the name.
+    if (auto bar = name.find('|'); bar != std::string_view::npos) i = indexOf(name.substr(bar + 1));
+  }
+  return i < 0 ? nullptr : &vars_[static_cast<std::size_t>(i)];
+}
+
+Variable* Simulation::findMutable(std::string_view name) {
+  return const_cast<Variable*>(find(name));
+}
+
+Simulation::SetResult Simulation::setValue(std::string_view name, const platform::Item& item) {
+  Variable* v = findMutable(name);
+  if (!v) return SetResult::UnknownName;
+  // The item as a number, when it is one or reads as one.
+  std::optional<double> num;
+  switch (item.value.index()) {
+    case 0: num = static_cast<double>(std::get<0>(item.value)); break;
+    case 1: num = std::get<1>(item.value); break;
+    case 2: num = static_cast<double>(std::get<2>(item.value)); break;
+    case 3: num = parseNumber(std::get<3>(item.value)); break;
+    default: break;
+  }
+  if (num && !std::isfinite(*num)) num.reset();
+  switch (v->spec.type) {
+    case VarType::Integer: {
+      if (item.value.index() == 0) {
+        v->value = std::get<0>(item.value);
+        return SetResult::Applied;
+      }
+      std::optional<std::int64_t> i = num ? toInteger(*num) : std::nullopt;
+      if (!i) return SetResult::BadValue;
+      v->value = *i;
+      return SetResult::Applied;
+    }
+    case VarType::Real:
+      if (!num) return SetResult::BadValue;
+      v->value = *num;
+      return SetResult::Applied;
+    case VarType::String:
+      switch (item.value.index()) {
+        case 0: v->value = std::to_string(std::get<0>(item.value)); return SetResult::Applied;
+        case 1: v->value = formatNumber(std::get<1>(item.value)); return SetResult::Applied;
+        case 2: v->value = formatFloat(std::get<2>(item.value)); return SetResult::Applied;
+        case 3: v->value = std::get<3>(item.value); return SetResult::Applied;
+        default: return SetResult::BadValue;
+      }
+    case VarType::TextList:
+      switch (item.value.index()) {
+        case 0: v->value = std::vector<std::string>{std::to_string(std::get<0>(item.value))}; break;
+        case 1: v->value = std::vector<std::string>{formatNumber(std::get<1>(item.value))}; break;
+        case 2: v->value = std::vector<std::string>{formatFloat(std::get<2>(item.value))}; break;
+        case 3: v->value = std::vector<std::string>{std::get<3>(item.value)}; break;
+        default: v->value = std::get<4>(item.value); break;
+      }
+      return SetResult::Applied;
+  }
+  return SetResult::BadValue;
+}
+
+std::optional<platform::Item> Simulation::valueItem(std::string_view name) const {
+  const Variable* v = find(name);
+  if (!v) return std::nullopt;
+  switch (v->value.index()) {
+    case 0: return platform::Item::integer(std::get<0>(v->value));
+    case 1: return platform::Item::real(std::get<1>(v->value));
+    case 2: return platform::Item::text(std::get<2>(v->value));
+    default: return platform::Item::textList(std::get<3>(v->value));
+  }
+}
+
+std::optional<int> Simulation::typeCode(std::string_view name) const {
+  const Variable* v = find(name);
+  if (!v) return std::nullopt;
+  switch (v->spec.type) {
+    case VarType::Integer: return 5;
+    case VarType::Real: return 1;
+    default: return 12;
+  }
+}
+
+std::optional<std::vector<std::string>> Simulation::listValue(std::string_view name) const {
+  const Variable* v = find(name);
+  if (!v) return std::nullopt;
+  switch (v->value.index()) {
+    case 0: return std::vector<std::string>{std::to_string(std::get<0>(v->value))};
+    case 1: return std::vector<std::string>{formatNumber(std::get<1>(v->value))};
+    case 2: return std::vector<std::string>{std::get<2>(v->value)};
+    default: return std::get<3>(v->value);
+  }
+}
+
+void Simulation::snapshot(const std::string& name) {
+  Snapshot s{time_, {}};
+  s.values.reserve(vars_.size());
+  for (const auto& v : vars_) s.values.push_back(v.value);
+  snapshots_[name] = std::move(s);
+}
+
+bool Simulation::restore(const std::string& name) {
+  auto it = snapshots_.find(name);
+  if (it == snapshots_.end()) return false;
+  time_ = it->second.time;
+  for (std::size_t i = 0; i < vars_.size(); ++i) vars_[i].value = it->second.values[i];
+  return true;
+}
+
+void Simulation::setMalfunction(const std::string& name, double severity) {
+  if (!std::isfinite(severity)) severity = 0.0;
+  malfunctions_[name] = severity;
+  setValue("malf." + name, platform::Item::real(severity));
+}
+
+bool Simulation::clearMalfunction(const std::string& name) {
+  bool wasOn = malfunctions_.erase(name) > 0;
+  setValue("malf." + name, platform::Item::real(0.0));
+  return wasOn;
+}
+
+}  // namespace model

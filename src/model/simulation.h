@@ -1,0 +1,134 @@
+// The state of the stand-in simulator: variables, simulation time, status,
+// speed factor, snapshots and malfunctions, and the dynamics that move
+// variables as time advances.
+//
+// Pure and single-threaded: nothing here knows about the network or the wall
+// clock. The server decides when time advances (with the wall clock at a speed
+// factor, or only by step messages) and holds a lock around every call.
+#pragma once
+
+#include "model/model_file.h"
+#include "platform/wire.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace model {
+
+/// One variable as the simulation holds it.
+struct Variable {
+  VariableSpec spec;
+  Value value;
+};
+
+class Simulation {
+ public:
+  /// Builds the state from a checked definition (loadModelFile): every
+  /// variable at its initial value, time 0, status 1 (running), speed 1.
+  explicit Simulation(const ModelDefinition& def);
+
+  const std::string& name() const { return name_; }
+  void setName(std::string n) { name_ = std::move(n); }
+
+  // --- time and status --------------------------------------------------
+  double time() const { return time_; }
+  /// 0 frozen, any other value running.
+  int status() const { return status_; }
+  bool running() const { return status_ != 0; }
+  void setStatus(int s);
+  /// Freezes (status 0), remembering the running status for `run`.
+  void freeze();
+  /// Runs again with the status that was in force before the last freeze
+  /// (1 when there was none).
+  void run();
+  double speed() const { return speed_; }
+  /// Sets the speed factor. False (and no change) for a value that is not
+  /// finite or not above 0.
+  bool setSpeed(double factor);
+
+  /// Advances simulation time by `seconds` and runs the dynamics over that
+  /// span in sub-steps of at most 0.1 s, whatever the status: this is the
+  /// explicit step. Negative, zero or non-finite spans do nothing and answer
+  /// false.
+  bool advance(double seconds);
+  /// Advances by a span of wall-clock time: `wallSeconds * speed` while
+  /// running, nothing while frozen.
+  void advanceWall(double wallSeconds);
+
+  // --- variables ----------------------------------------------------------
+  /// The variable a name refers to, or nullptr. Names ignore case; a suffix
+  /// from "@V_unscaled" on is ignored (this model has no scaling); a sender
+  /// tag prefix "XYZ|" is ignored when the whole name is not found.
+  const Variable* find(std::string_view name) const;
+  std::size_t variableCount() const { return vars_.size(); }
+  const std::vector<Variable>& variables() const { return vars_; }
+
+  enum class SetResult { Applied, UnknownName, BadValue };
+  /// Stores `item` into the named variable, converted to its type: numbers
+  /// between integer and real (reals rounded to the nearest integer), text
+  /// read as a number for numeric variables, numbers written as text for
+  /// string variables, a single value as a one-element list. UnknownName when
+  /// there is no such variable; BadValue (no change) when the item cannot be
+  /// converted (text that is not a number, a non-finite number, a list into
+  /// a scalar, an integer out of range).
+  SetResult setValue(std::string_view name, const platform::Item& item);
+
+  /// The value as one item in the variable's type (integer, real, text, or
+  /// text list); nullopt for an unknown name.
+  std::optional<platform::Item> valueItem(std::string_view name) const;
+  /// The type code of the type query: 1 real, 5 integer, 12 string and text
+  /// list; nullopt for an unknown name.
+  std::optional<int> typeCode(std::string_view name) const;
+  /// The value as a text list: a list variable's elements, a scalar as one
+  /// element written as text; nullopt for an unknown name.
+  std::optional<std::vector<std::string>> listValue(std::string_view name) const;
+
+  // --- snapshots and malfunctions ---------------------------------------
+  /// Stores the variables and the time under a name (replacing an older one).
+  void snapshot(const std::string& name);
+  /// Brings back the variables and the time stored under a name; false (and
+  /// no change) when there is no such snapshot. The status stays as it is.
+  bool restore(const std::string& name);
+  /// Switches a malfunction on. When the model has a real variable named
+  /// "malf.<name>", it takes the severity, so dynamics can react to it.
+  void setMalfunction(const std::string& name, double severity);
+  /// Switches a malfunction off ("malf.<name>" goes to 0). False when it was
+  /// not on.
+  bool clearMalfunction(const std::string& name);
+  const std::map<std::string, double>& malfunctions() const { return malfunctions_; }
+
+  /// A number written as text the way every reply does it: integers in
+  /// decimal, reals in the shortest form that reads back exactly.
+  static std::string formatNumber(double v);
+
+ private:
+  struct Snapshot {
+    double time;
+    std::vector<Value> values;
+  };
+
+  Variable* findMutable(std::string_view name);
+  int indexOf(std::string_view name) const;
+  double numeric(int index) const;
+  double operand(const Operand& o, int index) const;
+  void step(double dt, double timeAfter);
+  void clamp(Variable& v);
+
+  std::string name_;
+  std::vector<Variable> vars_;
+  std::map<std::string, int> index_;          // lower-case name -> position
+  std::vector<std::vector<int>> inputIndex_;  // per variable: rate inputs resolved
+  std::vector<int> targetIndex_;              // per variable: lag target, -1 constant
+  double time_ = 0.0;
+  int status_ = 1;
+  int lastRunStatus_ = 1;
+  double speed_ = 1.0;
+  std::map<std::string, Snapshot> snapshots_;
+  std::map<std::string, double> malfunctions_;
+};
+
+}  // namespace model

@@ -1,0 +1,61 @@
+// The console window behind the kui console calls: one GTK 3 top-level window
+// holding a scrolling, read-only, monospace text view.
+//
+// GTK is opened lazily, on the first console call, because VRK only needs a
+// display after a script's console command; opening it earlier would make
+// every run depend on DISPLAY. When no display can be opened the window is a
+// headless stand-in: writes go to the standard output, where the output was
+// before, and a single notice on the error stream says why.
+#pragma once
+
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkTextBuffer GtkTextBuffer;
+typedef struct _GtkTextMark GtkTextMark;
+typedef struct _GtkAdjustment GtkAdjustment;
+
+namespace platform {
+
+class ConsoleWindow {
+ public:
+  /// Handles handed out to callers.
+  static constexpr int kWindowHandle = 1;
+  static constexpr int kConsoleHandle = 2;
+
+  /// The process-wide window. Main thread only.
+  static ConsoleWindow& instance();
+
+  /// Opens the display on first use (false and one notice on the error
+  /// stream when there is none) and creates the hidden top-level window.
+  bool ensureWindow();
+  /// Creates the text view inside the window; false without a display (the
+  /// console still works, headless).
+  bool createConsole();
+  void setSize(int width, int height);
+  void setTitle(const char* title);
+  /// Lays out and shows the window and everything in it.
+  void show();
+  /// Appends text at the end and scrolls to it; headless: writes to stdout.
+  void write(const char* text);
+  /// The console's whole text ("" headless or before createConsole).
+  std::string text() const;
+  bool hasDisplay() const { return display_; }
+  /// True when the view is scrolled to its last line (false headless).
+  bool showsEnd() const;
+  /// The name used for the default title.
+  void setAppName(const std::string& name) { app_ = name; }
+
+ private:
+  ConsoleWindow() = default;
+  bool tried_ = false;
+  bool display_ = false;
+  std::string app_ = "vrk";
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  GtkTextBuffer* buffer_ = nullptr;
+  GtkTextMark* end_ = nullptr;
+  GtkAdjustment* adjustment_ = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+// The one place where VRK's callbacks are run: one-shot timers and the
+// messages that network threads hand over, both served from GLib's default
+// main context on the main thread.
+//
+// Network threads never call into VRK. They queue what they received and call
+// `notify()`, which sets an atomic flag and wakes the main context. The main
+// thread then runs the registered drain hook, and due timers, only when it is
+// inside `waitOne()`, `flush()` or `deliverMessages()`. The flag and a cached
+// earliest timer deadline let `flush()` decide "nothing to do" from one atomic
+// load and one clock read through the vDSO, without a system call: VRK calls
+// it after every statement of a script.
+//
+// Dispatch may nest: a timer callback may itself wait (VRK's wait command runs
+// inside timed blocks that run inside a timer), so the GLib source is allowed
+// to recurse and every structure here is re-entrant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+
+typedef struct _GSource GSource;
+
+namespace platform {
+
+/// A one-shot timer callback; gets the data given when it was armed.
+using TimerCallback = void (*)(void* data);
+/// Drains what network threads handed over; runs on the main thread.
+using DrainHook = void (*)();
+
+/// Microseconds of CLOCK_MONOTONIC (read through the vDSO on Linux).
+std::int64_t monotonicMicros();
+
+class Dispatcher {
+ public:
+  /// The process-wide dispatcher, attached to GLib's default main context on
+  /// first use. Main thread only, except `notify()`.
+  static Dispatcher& instance();
+
+  /// Arms a one-shot timer `delayMs` from now (negative counts as 0). A timer
+  /// armed while timers are being dispatched never runs in that same
+  /// dispatch, so a callback re-arming itself with 0 cannot starve others.
+  /// Returns an id > 0.
+  int addTimer(std::int64_t delayMs, TimerCallback cb, void* data);
+  /// Drops a pending timer. False (and no effect) when the id is unknown,
+  /// already fired or already cancelled.
+  bool cancelTimer(int id);
+  /// Number of timers armed and not yet fired or cancelled.
+  std::size_t pendingTimers() const { return timers_.size(); }
+
+  /// Blocks until at least one event of the main context is ready (a timer,
+  /// a handed-over message, a window event) and dispatches it. May return
+  /// after a spurious wake-up without having run anything.
+  void waitOne();
+  /// Dispatches what is due now without waiting. With nothing due (and no
+  /// window open) it makes no system call.
+  void flush();
+  /// Runs the drain hook if anything was handed over; timers are not touched.
+  void deliverMessages();
+
+  /// Sets the function that drains handed-over messages (the port library).
+  void setDrainHook(DrainHook hook) { drain_ = hook; }
+  /// Any thread: something was handed over; wakes the main context.
+  void notify();
+
+  /// With a window open, window-system events must be read too; `flush()`
+  /// then also polls the main context, at most every `kGuiPollMicros`.
+  void setGuiActive(bool on) { gui_ = on; }
+  static constexpr std::int64_t kGuiPollMicros = 10'000;
+
+ private:
+  Dispatcher();
+  struct Key {
+    std::int64_t deadline;
+    std::uint64_t seq;  // arming order; also tells timers armed during a dispatch
+    bool operator<(const Key& o) const {
+      return deadline != o.deadline ? deadline < o.deadline : seq < o.seq;
+    }
+  };
+  struct Timer {
+    int id;
+    TimerCallback cb;
+    void* data;
+  };
+
+  bool due(std::int64_t now) const;
+  void dispatchDue();
+  void fireTimers();
+  void refreshEarliest();
+
+  static int sourcePrepare(GSource*, int* timeout);
+  static int sourceCheck(GSource*);
+  static int sourceDispatch(GSource*, int (*)(void*), void*);
+
+  std::atomic<bool> pending_{false};
+  DrainHook drain_ = nullptr;
+  std::map<Key, Timer> timers_;
+  std::unordered_map<int, Key> byId_;
+  std::int64_t earliest_ = INT64_MAX;  // cached deadline of timers_.begin()
+  std::uint64_t nextSeq_ = 1;
+  int nextId_ = 1;
+  bool gui_ = false;
+  std::int64_t lastGuiPoll_ = 0;
+  GSource* source_ = nullptr;
+};
+
+}  // namespace platform

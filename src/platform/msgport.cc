@@ -1,0 +1,372 @@
+// Ports, requests and dispatch of received messages on the main thread.
+#include "platform/msgport.h"
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "platform/dispatcher.h"
+#include "platform/message_table.h"
+#include "platform/network_link.h"
+
+namespace platform {
+
+struct PortAccess {
+  static std::unique_ptr<pmxMsgPort> make(std::shared_ptr<NetworkLink> link, WireMessage m) {
+    return std::unique_ptr<pmxMsgPort>(new pmxMsgPort(std::move(link), std::move(m)));
+  }
+};
+
+namespace {
+
+// A blocking request's wait state, on the waiting call's stack.
+struct BlockingSlot {
+  bool done = false;
+  bool timedOut = false;
+  std::unique_ptr<pmxMsgPort> reply;
+};
+
+struct Pending {
+  BlockingSlot* slot = nullptr;  // blocking request, or
+  pmxReplyHandler handler = nullptr;  // handler request
+  void* data = nullptr;
+  std::int64_t expires = 0;  // monotonic micros; handler requests only
+};
+
+// Main-thread state of the library. Never destroyed: VRK ends the process
+// from inside callbacks, and nats.c threads may still deliver during exit.
+struct State {
+  std::shared_ptr<NetworkLink> link;
+  std::vector<std::shared_ptr<NetworkLink>> retired;  // replaced links, kept for late callbacks
+  std::unordered_map<std::uint64_t, Pending> pending;
+  pmxNonReplyHandler nonReply = nullptr;
+  std::deque<std::unique_ptr<pmxMsgPort>> replies;  // ring of blocking replies
+  std::int64_t nextSweep = 0;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+void drainHandedOver();
+
+void installLink(std::shared_ptr<NetworkLink> link) {
+  State& s = state();
+  if (s.link) {
+    s.link->close();
+    s.retired.push_back(std::move(s.link));
+  }
+  s.pending.clear();
+  s.link = std::move(link);
+  Dispatcher::instance().setDrainHook(&drainHandedOver);
+}
+
+std::shared_ptr<NetworkLink> currentLink() {
+  State& s = state();
+  if (!s.link) {
+    installLink(std::make_shared<NetworkLink>(resolveNetworkSettings(0, nullptr), kTypeVrk, "vrk"));
+  }
+  return s.link;
+}
+
+std::string subjectFor(const NetworkLink& link, int destination) {
+  return isProcessType(destination) ? typeSubject(link.settings().instance, destination)
+                                    : addressSubject(link.settings().instance, destination);
+}
+
+// Forgets handler requests nobody answered, at most once a second.
+void sweepExpired(std::int64_t now) {
+  State& s = state();
+  if (now < s.nextSweep) return;
+  s.nextSweep = now + 1'000'000;
+  for (auto it = s.pending.begin(); it != s.pending.end();) {
+    if (!it->second.slot && it->second.expires <= now) {
+      it = s.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int deliverOne(Incoming& in) {
+  State& s = state();
+  if (in.kind == Incoming::kMessage) {
+    if (!s.nonReply) return 0;
+    auto port = PortAccess::make(s.link, std::move(in.msg));
+    s.nonReply(port->opcode(), port.get());
+    return 1;
+  }
+  auto it = s.pending.find(in.token);
+  if (it == s.pending.end()) return 0;  // late reply to a request given up on
+  Pending p = it->second;
+  s.pending.erase(it);
+  if (p.slot) {
+    p.slot->done = true;
+    if (in.kind == Incoming::kReply) p.slot->reply = PortAccess::make(s.link, std::move(in.msg));
+    return 1;
+  }
+  if (in.kind != Incoming::kReply || !p.handler) return 0;
+  auto port = PortAccess::make(s.link, std::move(in.msg));
+  p.handler(port.get(), p.data, 0);
+  return 1;
+}
+
+std::uint64_t delivered = 0;  // messages handed to handlers, ever
+
+void drainHandedOver() {
+  State& s = state();
+  if (!s.link) return;
+  std::shared_ptr<NetworkLink> link = s.link;  // a handler may replace it
+  // Serve only what is there now: a peer that keeps sending must not keep
+  // the main thread in here for ever.
+  std::size_t budget = link->queued();
+  Incoming in;
+  while (budget-- > 0 && link->take(in)) delivered += deliverOne(in);
+  if (link->queued() > 0) Dispatcher::instance().notify();
+  if (!s.pending.empty()) sweepExpired(monotonicMicros());
+}
+
+std::string encodeFrom(pmxMsgPort& port, const NetworkLink& link, int opcode, const char* mid) {
+  WireMessage m = port.message();
+  m.opcode = opcode;
+  m.tag = mid ? mid : "";
+  m.sender = link.address();
+  m.stamp = port.stamp;
+  return encodeMessage(m);
+}
+
+}  // namespace
+
+// ---- ports ----
+
+pmxMsgPort::pmxMsgPort(int argc, char** argv, int type, int, int, int) {
+  std::string name = "vrk";
+  if (argc > 0 && argv && argv[0] && *argv[0]) {
+    name = argv[0];
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  }
+  installLink(std::make_shared<NetworkLink>(resolveNetworkSettings(argc, argv), type, name));
+  link_ = state().link;
+}
+
+pmxMsgPort::pmxMsgPort() : link_(currentLink()) {}
+
+pmxMsgPort::pmxMsgPort(std::shared_ptr<NetworkLink> link, WireMessage received)
+    : link_(std::move(link)), msg_(std::move(received)) {}
+
+pmxMsgPort::~pmxMsgPort() = default;
+
+int pmxMsgPort::address() const { return link_->address(); }
+
+int pmxMsgPort::log_on(int type, int, const char*, bool) {
+  WireMessage q;
+  q.tag = "   ";
+  q.sender = link_->address();
+  q.stamp = stamp;
+  auto reply = link_->ask(logonSubject(link_->settings().instance, type), encodeMessage(q), 1000);
+  // Addresses are positive 31-bit numbers; anything else is not an answer.
+  if (!reply || reply->sender <= 0 || reply->sender > INT_MAX) return 0;
+  return static_cast<int>(reply->sender);
+}
+
+int pmxMsgPort::is_user(int type) { return log_on(type, -1, nullptr, false); }
+
+int pmxMsgPort::log_off(int address) {
+  WireMessage m;
+  m.opcode = 1;
+  m.tag = "   ";
+  m.sender = link_->address();
+  m.stamp = stamp;
+  return link_->publish(addressSubject(link_->settings().instance, address), encodeMessage(m)) ? 1
+                                                                                              : 0;
+}
+
+int pmxMsgPort::push(int value) {
+  msg_.items.push_back(Item::integer(value));
+  return 1;
+}
+
+int pmxMsgPort::push(double value) {
+  msg_.items.push_back(Item::real(value));
+  return 1;
+}
+
+int pmxMsgPort::push(const char* text) {
+  msg_.items.push_back(Item::text(text ? text : ""));
+  return 1;
+}
+
+void pmxMsgPort::clear() {
+  msg_.items.clear();
+  cursor_ = 0;
+  lists_.clear();
+}
+
+int pmxMsgPort::write(int destination, int opcode, const char* mid, int, bool) {
+  std::string bytes = encodeFrom(*this, *link_, opcode, mid);
+  clear();
+  return link_->publish(subjectFor(*link_, destination), bytes) ? 1 : 0;
+}
+
+bool pmxMsgPort::moveTo(int position) {
+  if (position == kPmxNext) return true;
+  if (position < 0 || static_cast<std::size_t>(position) > msg_.items.size()) return false;
+  cursor_ = static_cast<std::size_t>(position);
+  return true;
+}
+
+int pmxMsgPort::pop(int& value, int position) {
+  if (!moveTo(position) || cursor_ >= msg_.items.size()) return 0;
+  const Item& it = msg_.items[cursor_];
+  if (it.type() != kItemInteger) return 0;
+  std::int64_t v = std::get<std::int64_t>(it.value);
+  if (v < INT_MIN || v > INT_MAX) return 0;  // would not survive the narrowing
+  value = static_cast<int>(v);
+  ++cursor_;
+  return 1;
+}
+
+int pmxMsgPort::pop(double& value, int position) {
+  if (!moveTo(position) || cursor_ >= msg_.items.size()) return 0;
+  const Item& it = msg_.items[cursor_];
+  if (it.type() == kItemReal) {
+    value = std::get<double>(it.value);
+  } else if (it.type() == kItemReal32) {
+    value = std::get<float>(it.value);
+  } else {
+    return 0;
+  }
+  ++cursor_;
+  return 1;
+}
+
+int pmxMsgPort::pop(char*& text, int position, int) {
+  if (!moveTo(position) || cursor_ >= msg_.items.size()) return 0;
+  Item& it = msg_.items[cursor_];
+  if (it.type() != kItemText) return 0;
+  text = std::get<std::string>(it.value).data();
+  ++cursor_;
+  return 1;
+}
+
+int pmxMsgPort::pop(int& count, char**& texts, int position, int) {
+  if (!moveTo(position) || cursor_ >= msg_.items.size()) return 0;
+  Item& it = msg_.items[cursor_];
+  if (it.type() != kItemTextList) return 0;
+  auto& list = std::get<std::vector<std::string>>(it.value);
+  if (list.size() > static_cast<std::size_t>(INT_MAX)) return 0;
+  auto view = std::make_unique<char*[]>(list.size() + 1);
+  for (std::size_t k = 0; k < list.size(); ++k) view[k] = list[k].data();
+  view[list.size()] = nullptr;
+  count = static_cast<int>(list.size());
+  texts = view.get();
+  lists_.push_back(std::move(view));
+  ++cursor_;
+  return 1;
+}
+
+int pmxMsgPort::ctype() {
+  return cursor_ < msg_.items.size() ? msg_.items[cursor_].type() : 0;
+}
+
+int pmxMsgPort::check_template(const char* tmpl) {
+  if (!tmpl) return 0;
+  std::size_t k = cursor_;
+  for (const char* p = tmpl; *p; ++p) {
+    int want;
+    switch (*p) {
+      case 'i': want = kItemInteger; break;
+      case 'r': want = kItemReal; break;
+      case 't': want = kItemText; break;
+      case 'l': want = kItemTextList; break;
+      case '*': want = 0; break;
+      default: return 0;
+    }
+    if (p[1] == 'v') ++p;
+    if (k >= msg_.items.size()) return 0;
+    int have = msg_.items[k].type();
+    bool ok = want == 0 || have == want || (want == kItemReal && have == kItemReal32);
+    if (!ok) return 0;
+    ++k;
+  }
+  return 1;
+}
+
+int pmxMsgPort::seek(int groups, int itemsPerGroup, int limit) {
+  if (groups < 0 || itemsPerGroup < 0 || limit < 0) return 0;
+  long long want = static_cast<long long>(groups) * itemsPerGroup;
+  if (want > limit) want = limit;
+  std::size_t left = msg_.items.size() - cursor_;
+  if (static_cast<unsigned long long>(want) > left) {
+    cursor_ = msg_.items.size();
+    return 0;
+  }
+  cursor_ += static_cast<std::size_t>(want);
+  return 1;
+}
+
+// ---- requests and dispatch ----
+
+pmxMsgPort* pmxRequestBlock(pmxMsgPort* port, int destination, int opcode, const char* mid,
+                            int seconds, pmxPump pump) {
+  if (!port) return nullptr;
+  State& s = state();
+  std::shared_ptr<NetworkLink> link = port->link_;
+  std::string bytes = encodeFrom(*port, *link, opcode, mid);
+  port->clear();
+  std::uint64_t token = link->sendRequest(subjectFor(*link, destination), bytes);
+  if (token == 0) return nullptr;
+
+  BlockingSlot slot;
+  s.pending[token] = Pending{&slot, nullptr, nullptr, 0};
+  int timer = Dispatcher::instance().addTimer(
+      static_cast<std::int64_t>(seconds < 0 ? 0 : seconds) * 1000,
+      [](void* p) { static_cast<BlockingSlot*>(p)->timedOut = true; }, &slot);
+  // Everything else keeps being served while we wait: timers, other replies,
+  // unsolicited messages. Our own reply ends the wait from inside the pump.
+  while (!slot.done && !slot.timedOut) {
+    if (pump) {
+      pump();
+    } else {
+      Dispatcher::instance().waitOne();
+    }
+  }
+  Dispatcher::instance().cancelTimer(timer);
+  s.pending.erase(token);
+  if (!slot.reply) return nullptr;
+  s.replies.push_back(std::move(slot.reply));
+  while (s.replies.size() > kReplyRing) s.replies.pop_front();
+  return s.replies.back().get();
+}
+
+int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
+               pmxReplyHandler handler, void* data) {
+  if (!port) return 0;
+  std::shared_ptr<NetworkLink> link = port->link_;
+  std::string bytes = encodeFrom(*port, *link, opcode, mid);
+  port->clear();
+  std::uint64_t token = link->sendRequest(subjectFor(*link, destination), bytes);
+  if (token == 0) return 0;
+  state().pending[token] =
+      Pending{nullptr, handler, data, monotonicMicros() + kRequestExpirySeconds * 1'000'000LL};
+  return 1;
+}
+
+int pmxFindNameOpcode(const char* name) {
+  return name ? MessageTable::global().opcode(name) : 0;
+}
+
+void pmxRegisterNonReply(pmxNonReplyHandler handler) {
+  currentLink();  // makes sure the drain hook is installed
+  state().nonReply = handler;
+}
+
+int pmxScheduler(int) {
+  const std::uint64_t before = delivered;
+  Dispatcher::instance().deliverMessages();
+  return static_cast<int>(delivered - before);
+}
+
+}  // namespace platform

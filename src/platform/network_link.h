@@ -1,0 +1,104 @@
+// One process's connection to the SIMRIG network: the NATS connection, the
+// subscriptions every peer must hold, and the queue through which network
+// threads hand what they received to the main thread.
+//
+// The link connects on first need, not when it is made: a VRK that only
+// checks a script must not wait for a network. A failed connection is
+// remembered, so later calls fail at once instead of each waiting for the
+// connect time-out again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/network_settings.h"
+#include "platform/wire.h"
+
+typedef struct __natsConnection natsConnection;
+typedef struct __natsSubscription natsSubscription;
+typedef struct __natsMsg natsMsg;
+
+namespace platform {
+
+/// One event handed from a network thread to the main thread.
+struct Incoming {
+  enum Kind { kMessage, kReply, kNoResponders };
+  Kind kind = kMessage;
+  std::uint64_t token = 0;  // the request a reply answers
+  WireMessage msg;
+};
+
+class NetworkLink {
+ public:
+  /// How long a connection attempt may take before the server counts as
+  /// unreachable.
+  static constexpr int kConnectTimeoutMs = 2000;
+  /// Events beyond this many waiting in the hand-over queue are dropped, so
+  /// a flooding peer cannot exhaust memory while VRK is busy.
+  static constexpr std::size_t kQueueLimit = 65536;
+
+  /// Makes an unconnected link for a peer of `ownType` named `name` (the
+  /// name discovery reports). Picks the link's random address.
+  NetworkLink(NetworkSettings settings, int ownType, std::string name);
+  /// Closes the connection. Network callbacks may still be in flight, so
+  /// callers keep links alive until the process ends (see msgport.cc).
+  ~NetworkLink();
+  NetworkLink(const NetworkLink&) = delete;
+  NetworkLink& operator=(const NetworkLink&) = delete;
+
+  /// Connects and subscribes on the first call. False when the server cannot
+  /// be reached or refuses the credentials; that outcome is kept, and every
+  /// later call answers false at once.
+  bool connect();
+  /// Closes the connection now; the link stays unusable afterwards.
+  void close();
+
+  std::int32_t address() const { return address_; }
+  int ownType() const { return ownType_; }
+  const NetworkSettings& settings() const { return settings_; }
+
+  /// Publishes bytes on a subject. False when not connected or refused.
+  bool publish(const std::string& subject, const std::string& bytes);
+  /// Publishes a request whose reply, or the server's "no responders"
+  /// notice, is handed over under the returned token. 0 when not sent.
+  std::uint64_t sendRequest(const std::string& subject, const std::string& bytes);
+  /// A request answered on the calling thread without dispatching anything:
+  /// the decoded reply, or nullopt on time-out, no responders, a malformed
+  /// reply or no connection.
+  std::optional<WireMessage> ask(const std::string& subject, const std::string& bytes,
+                                 int timeoutMs);
+
+  /// Main thread: takes the oldest handed-over event; false when none.
+  bool take(Incoming& out);
+  /// Events waiting in the queue.
+  std::size_t queued();
+
+ private:
+  static void onMessage(natsConnection*, natsSubscription*, natsMsg*, void*);
+  static void onReply(natsConnection*, natsSubscription*, natsMsg*, void*);
+  static void onLogon(natsConnection*, natsSubscription*, natsMsg*, void*);
+  static void onWho(natsConnection*, natsSubscription*, natsMsg*, void*);
+  void handOver(Incoming&& in);
+  void answer(natsConnection* nc, natsMsg* request, const WireMessage& reply);
+
+  NetworkSettings settings_;
+  int ownType_;
+  std::string name_;
+  std::int32_t address_;
+
+  enum class State { kIdle, kConnected, kFailed };
+  State state_ = State::kIdle;
+  natsConnection* nc_ = nullptr;
+  std::vector<natsSubscription*> subs_;
+  std::string inbox_;  // prefix of this link's reply subjects
+  std::uint64_t nextToken_ = 1;
+
+  std::mutex mu_;
+  std::deque<Incoming> queue_;
+};
+
+}  // namespace platform

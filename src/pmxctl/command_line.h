@@ -1,0 +1,66 @@
+// The command line of pmxctl, the SIMRIG network tool.
+#pragma once
+
+#include "platform/network_settings.h"
+#include "platform/wire.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pmxctl {
+
+/// Where a message goes: every peer of a process type, or one address.
+struct Destination {
+  std::int64_t number = 0;
+  bool isType = false;
+  /// The subject on an instance.
+  std::string subject(const std::string& instance) const;
+  /// "type 0x40000" or "address 1234", for messages.
+  std::string describe() const;
+};
+
+/// Reads a destination: "0x..." in hex or a decimal number, above 0 and
+/// within 31 bits. One of the four process-type numbers means the type;
+/// any other number an address. nullopt for anything else.
+std::optional<Destination> parseDestination(const std::string& text);
+
+/// Reads one item written as i:INTEGER, r:REAL, f:REAL (sent as float32),
+/// s:TEXT (the rest as it is, blanks kept) or l:A,B,C (a text list; "l:" is
+/// the empty list). nullopt for an unknown prefix or a number that does not
+/// read whole.
+std::optional<platform::Item> parseItem(const std::string& text);
+
+struct CommandLine {
+  enum class Command { Who, Listen, Send, Request };
+  Command command = Command::Who;
+  platform::NetworkSettings network;
+  Destination destination;               // listen, send, request
+  int opcode = 0;                        // send, request
+  std::vector<platform::Item> items;     // send, request
+  std::string tag = "   ";               // sender tag of send and request
+  double stamp = 0.0;                    // stamp of send and request
+  bool json = false;                     // listen, request: JSON lines
+  long count = 0;                        // listen: stop after this many; 0 never
+  int waitMs = 300;                      // who: how long replies are gathered
+  int timeoutMs = 2000;                  // request
+  std::optional<bool> logon;             // listen: answer log-on (default by type)
+  std::string name = "pmxctl listen";    // listen: name shown by who
+};
+
+struct ParsedCommandLine {
+  std::optional<CommandLine> commandLine;
+  bool help = false;
+  std::string error;  // usage error, for stderr (exit code 2)
+};
+
+/// Reads the arguments (argv[0] skipped). Options may stand anywhere; "--"
+/// ends them. Unknown commands or options, missing or ill-formed arguments
+/// give the error text and no command line.
+ParsedCommandLine parseCommandLine(int argc, char* const* argv);
+
+/// The text of --help.
+std::string usage();
+
+}  // namespace pmxctl

@@ -1,0 +1,181 @@
+// who, listen, send and request.
+#include "pmxctl/network_tool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace pmxctl {
+
+using platform::Item;
+using platform::WireMessage;
+
+namespace {
+
+const std::string kBlankTag = "   ";
+
+std::string line(const WireMessage& m, bool json) {
+  return (json ? platform::messageToJson(m) : platform::describeMessage(m)) + "\n";
+}
+
+}  // namespace
+
+NetworkTool::NetworkTool(model::PeerConnection& conn, std::FILE* out, std::FILE* err)
+    : conn_(conn), out_(out), err_(err), address_(platform::randomAddress()) {}
+
+int NetworkTool::run(const CommandLine& cl, const sigset_t& signals) {
+  switch (cl.command) {
+    case CommandLine::Command::Who: return who(cl);
+    case CommandLine::Command::Listen: return listen(cl, signals);
+    case CommandLine::Command::Send: return send(cl);
+    case CommandLine::Command::Request: return request(cl);
+  }
+  return 1;
+}
+
+WireMessage NetworkTool::compose(const CommandLine& cl) const {
+  WireMessage m;
+  m.opcode = cl.opcode;
+  m.tag = cl.tag;
+  m.sender = address_;
+  m.stamp = cl.stamp;
+  m.items = cl.items;
+  return m;
+}
+
+int NetworkTool::who(const CommandLine& cl) {
+  WireMessage ask{0, kBlankTag, address_, 0.0, {}};
+  auto replies = conn_.gather("simrig." + cl.network.instance + ".who", ask, cl.waitMs);
+  struct Peer {
+    std::int64_t type;
+    std::int64_t address;
+    std::string name;
+  };
+  std::vector<Peer> peers;
+  for (const auto& r : replies) {
+    // A peer that answers with another shape is still a peer; show what
+    // can be read.
+    Peer p{-1, r.sender, "?"};
+    if (!r.items.empty()) {
+      if (auto t = std::get_if<std::int64_t>(&r.items[0].value)) p.type = *t;
+    }
+    if (r.items.size() > 1) {
+      if (auto n = std::get_if<std::string>(&r.items[1].value)) p.name = *n;
+    }
+    peers.push_back(std::move(p));
+  }
+  std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+    return a.type != b.type ? a.type < b.type : a.address < b.address;
+  });
+  for (const auto& p : peers) {
+    char type[32];
+    if (p.type >= 0) {
+      std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(p.type));
+    } else {
+      std::snprintf(type, sizeof type, "?");
+    }
+    std::fprintf(out_, "%-10lld  %-9s %s\n", static_cast<long long>(p.address), type, p.name.c_str());
+  }
+  std::fflush(out_);
+  if (peers.empty()) {
+    std::fprintf(err_, "pmxctl: no peers answered on instance %s\n", cl.network.instance.c_str());
+  }
+  return 0;
+}
+
+int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
+  const std::string& inst = cl.network.instance;
+  std::mutex printMutex;  // handlers of several subscriptions run at once
+  long printed = 0;
+  std::atomic<bool> done{false};
+  auto print = [&](const model::PeerConnection::Delivery& d) {
+    std::lock_guard<std::mutex> lock(printMutex);
+    if (done) return;
+    std::string text = line(d.message, cl.json);
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+    if (cl.count > 0 && ++printed >= cl.count) done = true;
+  };
+  conn_.onMalformed([&](const std::string& subject, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(printMutex);
+    std::fprintf(err_, "pmxctl: dropped a malformed message on %s (%zu bytes)\n", subject.c_str(), bytes);
+  });
+
+  std::string error;
+  bool ok = conn_.subscribe(cl.destination.subject(inst), print, "", error);
+  if (ok && cl.destination.isType) {
+    // A listener on a type stands in for a peer of that type: messages to
+    // the address that log-on hands out must reach it too, and `who` shows it.
+    int type = static_cast<int>(cl.destination.number);
+    ok = conn_.subscribe(platform::addressSubject(inst, address_), print, "", error);
+    auto answer = [&](const model::PeerConnection::Delivery& d, std::vector<Item> items) {
+      if (d.message.opcode != 0 || d.replyTo.empty()) return;
+      conn_.reply(d.replyTo, WireMessage{0, kBlankTag, address_, 0.0, std::move(items)});
+    };
+    if (ok) {
+      ok = conn_.subscribe("simrig." + inst + ".who",
+                           [&, type](const auto& d) { answer(d, {Item::integer(type), Item::text(cl.name)}); },
+                           "", error);
+    }
+    // Posing as the model would make vrk log on to a peer that cannot
+    // answer its queries, so that one needs --logon.
+    bool logon = cl.logon.value_or(type != platform::kTypeModel);
+    if (ok && logon) {
+      ok = conn_.subscribe(platform::logonSubject(inst, type),
+                           [&](const auto& d) { answer(d, {}); }, "logon", error);
+    }
+  }
+  if (!ok || !conn_.flush(2000)) {
+    std::fprintf(err_, "pmxctl: %s\n", error.empty() ? "the server did not confirm the subscriptions" : error.c_str());
+    conn_.close();
+    return 1;
+  }
+  std::fprintf(err_, "pmxctl: listening to %s on instance %s\n", cl.destination.describe().c_str(), inst.c_str());
+  int rc = 0;
+  for (;;) {
+    if (done) break;
+    timespec ts{0, 50 * 1000000L};
+    if (sigtimedwait(&signals, nullptr, &ts) > 0) break;
+  }
+  // Close here, while the handlers' captures are still alive.
+  conn_.close();
+  return rc;
+}
+
+int NetworkTool::send(const CommandLine& cl) {
+  if (!conn_.publish(cl.destination.subject(cl.network.instance), compose(cl)) || !conn_.flush(2000)) {
+    std::fprintf(err_, "pmxctl: the message to %s could not be delivered to the server\n",
+                 cl.destination.describe().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int NetworkTool::request(const CommandLine& cl) {
+  WireMessage reply;
+  switch (conn_.request(cl.destination.subject(cl.network.instance), compose(cl), cl.timeoutMs, reply)) {
+    case model::PeerConnection::RequestStatus::Ok:
+      std::fputs(line(reply, cl.json).c_str(), out_);
+      std::fflush(out_);
+      return 0;
+    case model::PeerConnection::RequestStatus::NoResponders:
+      std::fprintf(err_, "pmxctl: nobody answers requests to %s on instance %s\n",
+                   cl.destination.describe().c_str(), cl.network.instance.c_str());
+      return 1;
+    case model::PeerConnection::RequestStatus::TimedOut:
+      std::fprintf(err_, "pmxctl: no reply from %s within %d ms\n", cl.destination.describe().c_str(),
+                   cl.timeoutMs);
+      return 1;
+    case model::PeerConnection::RequestStatus::Malformed:
+      std::fprintf(err_, "pmxctl: the reply from %s is malformed\n", cl.destination.describe().c_str());
+      return 1;
+    case model::PeerConnection::RequestStatus::Failed:
+      break;
+  }
+  std::fprintf(err_, "pmxctl: the request to %s failed\n", cl.destination.describe().c_str());
+  return 1;
+}
+
+}  // namespace pmxctl

@@ -1,0 +1,48 @@
+// pmxctl: look at and talk to the SIMRIG message network.
+#include "model/peer_connection.h"
+#include "pmxctl/command_line.h"
+#include "pmxctl/network_tool.h"
+
+#include <nats/nats.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  pmxctl::ParsedCommandLine parsed = pmxctl::parseCommandLine(argc, argv);
+  if (parsed.help) {
+    std::fputs(pmxctl::usage().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.commandLine) {
+    std::fprintf(stderr, "pmxctl: %s\nTry 'pmxctl --help'.\n", parsed.error.c_str());
+    return 2;
+  }
+  const pmxctl::CommandLine& cl = *parsed.commandLine;
+
+  // Blocked before nats.c starts its threads: only listen's wait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  // A shell without job control starts background commands with SIGINT
+  // ignored, and an ignored signal never reaches sigtimedwait.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  int rc = 1;
+  {
+    std::string error;
+    auto conn = model::PeerConnection::connect(cl.network, "pmxctl", false, error);
+    if (!conn) {
+      std::fprintf(stderr, "pmxctl: %s\n", error.c_str());
+    } else {
+      pmxctl::NetworkTool tool(*conn, stdout, stderr);
+      rc = tool.run(cl, signals);
+    }
+  }
+  nats_CloseAndWait(2000);
+  return rc;
+}
