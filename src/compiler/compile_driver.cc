@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "compiler/lexer.h"
 #include "compiler/linker.h"
 
@@ -52,6 +54,13 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
 
 std::unique_ptr<Program> compileProgram(std::FILE* stream, const CompileContext& ctx) {
   std::string source;
+  // Size the buffer once where the stream can tell its size; a pipe just grows.
+  struct stat st;
+  if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    source.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = std::fread(source.data(), 1, source.size(), stream);
+    source.resize(got);
+  }
   char buf[1 << 16];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) source.append(buf, n);

@@ -15,7 +15,7 @@ Program::~Program() {
 
 StatementNode* Program::allocate(Statement s) {
   if (usedInChunk_ == kChunkNodes) {
-    chunks_.push_back(std::make_unique<Chunk>());
+    chunks_.push_back(std::unique_ptr<Chunk>(new Chunk));  // left uninitialised: nodes are built in place
     usedInChunk_ = 0;
   }
   void* at = chunks_.back()->bytes + usedInChunk_++ * sizeof(StatementNode);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <string>
 
 namespace compiler {
@@ -44,36 +46,62 @@ int lookupFunction(std::string_view name) {
   return -1;
 }
 
+namespace {
+
+// Every word of the four tables, lower case, with what it makes; looked up
+// by length and then by bytes. Built once from the tables above, in their
+// lookup order, so that a word in two tables resolves as before.
+struct WordEntry {
+  char text[8];
+  std::int8_t kind;
+  std::int8_t number;
+  std::int16_t opCode;
+};
+
+struct WordIndex {
+  std::vector<WordEntry> byLength[8];
+  WordIndex() {
+    auto add = [&](const char* w, int kind, int number, int opCode) {
+      WordEntry e{};
+      std::size_t n = std::char_traits<char>::length(w);
+      std::memcpy(e.text, w, n);
+      e.kind = static_cast<std::int8_t>(kind);
+      e.number = static_cast<std::int8_t>(number);
+      e.opCode = static_cast<std::int16_t>(opCode);
+      for (const WordEntry& other : byLength[n]) {
+        if (std::memcmp(other.text, e.text, n) == 0) return;  // the earlier table wins
+      }
+      byLength[n].push_back(e);
+    };
+    for (int i = 0; i < kCommandCount; ++i) add(commandWords[i], kCallWord, i, 0);
+    for (int i = 0; i < kFunctionCount; ++i) add(functionNames[i], kCallWord, i, kOpFunction);
+    for (int i = 0; i < kKeywordCount; ++i) add(statementWords[i], kKeyword, i, 0);
+    for (int i = 0; i < 8; ++i) add(operatorWords[i], kOperator, 0, kOpEq + i);
+  }
+};
+
+}  // namespace
+
 void classifyName(std::string_view name, Token& out) {
-  // Quick reject: no table word is longer than 7 characters.
+  static const WordIndex index;
   if (name.size() <= 7) {
-    for (int i = 0; i < kCommandCount; ++i) {
-      if (sameWord(name, commandWords[i])) {
-        out.kind = kCallWord;
-        out.index = i;
-        out.opCode = 0;
-        return;
-      }
+    char lower[8] = {};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    if (int f = lookupFunction(name); f >= 0) {
-      out.kind = kCallWord;
-      out.index = f;
-      out.opCode = kOpFunction;
+    for (const WordEntry& e : index.byLength[name.size()]) {
+      if (std::memcmp(e.text, lower, name.size()) != 0) continue;
+      out.kind = e.kind;
+      if (e.kind == kCallWord) {
+        out.index = e.number;
+        out.opCode = e.opCode;
+      } else if (e.kind == kKeyword) {
+        out.keyword = e.number;
+      } else {
+        out.opCode = e.opCode;
+      }
       return;
-    }
-    for (int i = 0; i < kKeywordCount; ++i) {
-      if (sameWord(name, statementWords[i])) {
-        out.kind = kKeyword;
-        out.keyword = i;
-        return;
-      }
-    }
-    for (int i = 0; i < 8; ++i) {
-      if (sameWord(name, operatorWords[i])) {
-        out.kind = kOperator;
-        out.opCode = kOpEq + i;
-        return;
-      }
     }
   }
   out.kind = kIdentifier;
