@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "compiler/lexer.h"
@@ -53,14 +54,24 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
 }
 
 std::unique_ptr<Program> compileProgram(std::FILE* stream, const CompileContext& ctx) {
-  std::string source;
-  // Size the buffer once where the stream can tell its size; a pipe just grows.
+  // A regular file is mapped rather than copied: large scripts then cost no
+  // copy and few page faults. The stream's own position is not used.
   struct stat st;
-  if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    source.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = std::fread(source.data(), 1, source.size(), stream);
-    source.resize(got);
+  int fd = fileno(stream);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      madvise(map, size, MADV_SEQUENTIAL);
+      std::unique_ptr<Program> p =
+          compileSource(std::string_view(static_cast<const char*>(map), size), ctx);
+      munmap(map, size);
+      std::fseek(stream, 0, SEEK_END);
+      std::clearerr(stream);
+      return p;
+    }
   }
+  std::string source;
   char buf[1 << 16];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) source.append(buf, n);

@@ -1,5 +1,8 @@
 #include "compiler/program.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <new>
 #include <unordered_map>
 
@@ -11,14 +14,30 @@ Program::~Program() {
     n->~StatementNode();
     n = next;
   }
+  for (const Chunk& c : chunks_) std::free(c.bytes);
 }
 
 StatementNode* Program::allocate(Statement s) {
-  if (usedInChunk_ == kChunkNodes) {
-    chunks_.push_back(std::unique_ptr<Chunk>(new Chunk));  // left uninitialised: nodes are built in place
+  if (chunks_.empty() || usedInChunk_ == chunks_.back().capacity) {
+    constexpr std::size_t kHugePage = 2u << 20;
+    std::size_t capacity = chunks_.empty() ? 32 : chunks_.back().capacity * 2;
+    std::size_t bytes = capacity * sizeof(StatementNode);
+    void* p = nullptr;
+    if (bytes >= kHugePage) {
+      // Large scripts touch hundreds of megabytes of statements; huge pages
+      // save most of the page faults, which dominate the cost of compiling.
+      bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      capacity = bytes / sizeof(StatementNode);
+      p = std::aligned_alloc(kHugePage, bytes);
+      if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    chunks_.push_back({p, capacity});
     usedInChunk_ = 0;
   }
-  void* at = chunks_.back()->bytes + usedInChunk_++ * sizeof(StatementNode);
+  void* at = static_cast<unsigned char*>(chunks_.back().bytes) + usedInChunk_++ * sizeof(StatementNode);
   return new (at) StatementNode{nullptr, nullptr, std::move(s)};
 }
 

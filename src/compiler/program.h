@@ -89,12 +89,14 @@ class Program {
 
   // Nodes come from chunks owned by the Program: a script of a million
   // statements would otherwise pay a million allocations and their headers.
-  static constexpr std::size_t kChunkNodes = 1024;
+  // Chunks double in size, so small scripts stay small and large ones get
+  // chunks big enough for huge pages.
   struct Chunk {
-    alignas(StatementNode) unsigned char bytes[kChunkNodes * sizeof(StatementNode)];
+    void* bytes;
+    std::size_t capacity;  // nodes
   };
-  std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::size_t usedInChunk_ = kChunkNodes;
+  std::vector<Chunk> chunks_;
+  std::size_t usedInChunk_ = 0;
 
   StatementNode* head_ = nullptr;
   StatementNode* tail_ = nullptr;
