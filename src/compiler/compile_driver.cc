@@ -54,11 +54,14 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
 }
 
 std::unique_ptr<Program> compileProgram(std::FILE* stream, const CompileContext& ctx) {
-  // A regular file is mapped rather than copied: large scripts then cost no
-  // copy and few page faults. The stream's own position is not used.
+  // A large regular file is mapped rather than copied: it then costs no copy
+  // and few page faults. Ordinary scripts are read, so that one truncated
+  // while it is being checked cannot fault the process. The stream's own
+  // position is not used.
+  constexpr off_t kMapFrom = 1 << 20;
   struct stat st;
   int fd = fileno(stream);
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
     std::size_t size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map != MAP_FAILED) {
