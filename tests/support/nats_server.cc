@@ -1,6 +1,7 @@
 #include "nats_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,8 +66,15 @@ NatsServer::NatsServer(std::vector<std::string> extraArgs) {
     for (const auto& a : extraArgs) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, bin.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()),
-                     environ) != 0) {
+    // The server's own log would bury the tests' output: send it away.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&pid, bin.c_str(), &fa, nullptr,
+                               const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
       error_ = "cannot start " + bin;
       return;
     }
