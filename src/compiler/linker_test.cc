@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -155,21 +156,36 @@ TEST(LinkerTest, LinearLinkerMatchesTheLiteralPasses) {
   }
 }
 
-TEST(LinkerTest, LargeScriptsLinkInLinearTime) {
-  // 20,000 nested-and-sequential blocks with breaks and gotos: the literal
-  // passes take seconds here, the linear ones milliseconds.
+// Blocks with breaks, elses and gotos, `n` times over.
+std::string blocks(int n) {
   std::string script;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < n; ++i) {
     script += "label L" + std::to_string(i) + "\nwhile (a)\nif (b)\nbreak\nelse\nx = 1\nend\n";
     script += "goto L" + std::to_string(i) + "\nend\n";
   }
-  Diagnostics diag(nullptr);
-  CompileContext ctx{diag};
-  auto start = std::chrono::steady_clock::now();
-  auto p = compileSource(script, ctx);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_NE(p, nullptr);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+  return script;
+}
+
+double bestCompileSeconds(const std::string& script) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    Diagnostics diag(nullptr);
+    CompileContext ctx{diag};
+    auto start = std::chrono::steady_clock::now();
+    auto p = compileSource(script, ctx);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(p, nullptr);
+    best = std::min(best, elapsed.count());
+  }
+  return best;
+}
+
+TEST(LinkerTest, CompileTimeGrowsLinearly) {
+  // Four times the script must take about four times as long; the literal
+  // passes would take sixteen. The bound leaves room for a busy machine.
+  double small = bestCompileSeconds(blocks(4000));
+  double large = bestCompileSeconds(blocks(16000));
+  EXPECT_LT(large, small * 9) << small << " s against " << large << " s";
 }
 
 }  // namespace
