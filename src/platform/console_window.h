@@ -32,7 +32,10 @@ class ConsoleWindow {
   /// Creates the text view inside the window; false without a display (the
   /// console still works, headless).
   bool createConsole();
+  /// Sizes the window; ignored without a display or for sizes below 1.
   void setSize(int width, int height);
+  /// Titles the window (invalid UTF-8 shown with replacement characters);
+  /// ignored without a display.
   void setTitle(const char* title);
   /// Lays out and shows the window and everything in it.
   void show();
@@ -40,6 +43,7 @@ class ConsoleWindow {
   void write(const char* text);
   /// The console's whole text ("" headless or before createConsole).
   std::string text() const;
+  /// True once a display was opened for the window.
   bool hasDisplay() const { return display_; }
   /// True when the view is scrolled to its last line (false headless).
   bool showsEnd() const;

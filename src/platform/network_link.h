@@ -57,8 +57,11 @@ class NetworkLink {
   /// Closes the connection now; the link stays unusable afterwards.
   void close();
 
+  /// This link's address; fixed when the link is made, valid unconnected.
   std::int32_t address() const { return address_; }
+  /// The process type this link answers log-on for.
   int ownType() const { return ownType_; }
+  /// Server and instance the link uses (never the credentials).
   const NetworkSettings& settings() const { return settings_; }
 
   /// Publishes bytes on a subject. False when not connected or refused.

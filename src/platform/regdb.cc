@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace platform {
 
@@ -17,11 +18,18 @@ Regdb Regdb::load(const std::string& path) {
       std::vector<Entry>& entries = db.groups_[groups[g]];
       gsize nkeys = 0;
       gchar** keys = g_key_file_get_keys(kf, groups[g], &nkeys, nullptr);
+      std::set<std::string> seen;
       for (gsize k = 0; keys && k < nkeys; ++k) {
-        gchar* text = g_key_file_get_string(kf, groups[g], keys[k], nullptr);
-        // A value with a broken escape cannot be read; skip it rather than
-        // hand VRK a text that differs from what the file says.
+        // A name given twice is listed twice but has one value (the last):
+        // one entry, at the place of the first.
+        if (!seen.insert(keys[k]).second) continue;
+        GError* err = nullptr;
+        gchar* text = g_key_file_get_string(kf, groups[g], keys[k], &err);
+        // GLib reports an unknown escape such as the \b of a Windows path as
+        // an error but still returns the text with the backslash kept; that
+        // text is what the user meant, so it is used.
         if (text) entries.push_back({keys[k], text});
+        if (err) g_error_free(err);
         g_free(text);
       }
       g_strfreev(keys);

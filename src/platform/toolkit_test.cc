@@ -239,7 +239,8 @@ TEST_F(Regdb, EntriesComeInFileOrderWithTheirTexts) {
   setenv("SIMRIG_REGDB",
          write("a.ini",
                "# stored environment\n[environment]\nZETA=last but first\nSIMRIG_PREC=3\n"
-               "EMPTY=\nPATHS=%HOME%\\bin;${X}\nMULTI=line1\\nline2\n[other]\nQ=1\n")
+               "EMPTY=\nPATHS=%HOME%\\bin;${X}\nMULTI=line1\\nline2\nSIMRIG_PREC=4\n"
+               "LEAD=\\s x\n[other]\nQ=1\n")
              .c_str(),
          1);
   std::vector<std::pair<std::string, std::string>> got;
@@ -252,8 +253,8 @@ TEST_F(Regdb, EntriesComeInFileOrderWithTheirTexts) {
     got.emplace_back(name, text);
   }
   std::vector<std::pair<std::string, std::string>> want = {
-      {"ZETA", "last but first"}, {"SIMRIG_PREC", "3"}, {"EMPTY", ""},
-      {"PATHS", "%HOME%\\bin;${X}"}, {"MULTI", "line1\nline2"}};
+      {"ZETA", "last but first"}, {"SIMRIG_PREC", "4"}, {"EMPTY", ""},
+      {"PATHS", "%HOME%\\bin;${X}"}, {"MULTI", "line1\nline2"}, {"LEAD", "  x"}};
   EXPECT_EQ(got, want);
   char* text = nullptr;
   EXPECT_EQ(kuiReadRegdbStrValue(0, "environment", "NOPE", &text), 0);

@@ -115,7 +115,14 @@ std::optional<WireMessage> decodeMessage(const void* data, std::size_t size) {
   if (data == nullptr || size == 0) return std::nullopt;
   try {
     std::size_t off = 0;
-    msgpack::object_handle oh = msgpack::unpack(static_cast<const char*>(data), size, off);
+    // msgpack-cxx reserves room for an array's declared length before it
+    // reads the elements, so a few hostile bytes ("array of 4G") would ask
+    // for gigabytes. Every element takes at least one byte, so nothing longer
+    // than the message itself can be genuine; and a message nests three deep
+    // (message, items, text list).
+    const msgpack::unpack_limit limit(size, size, size, size, size, 4);
+    msgpack::object_handle oh =
+        msgpack::unpack(static_cast<const char*>(data), size, off, nullptr, nullptr, limit);
     if (off != size) return std::nullopt;  // trailing bytes: not one message
     const msgpack::object& o = oh.get();
     if (o.type != msgpack::type::ARRAY || o.via.array.size != 5) return std::nullopt;

@@ -1,6 +1,8 @@
 // A peer for tests: one process-type member on the SIMRIG network, written
 // straight on nats.c and the wire codec, so that the port library is tested
 // against an independent implementation of the protocol rather than itself.
+// Header-only, so that the tests of every layer can use it without a library
+// of their own.
 #pragma once
 
 #include <condition_variable>
@@ -11,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/wire.h"
+#include <nats/nats.h>
 
-typedef struct __natsConnection natsConnection;
-typedef struct __natsSubscription natsSubscription;
-typedef struct __natsMsg natsMsg;
+#include <chrono>
+
+#include "platform/network_settings.h"
+#include "platform/wire.h"
 
 namespace platform::testing {
 
@@ -71,5 +74,134 @@ class TestPeer {
   std::vector<WireMessage> received_;
   Responder responder_;
 };
+
+// ---- implementation ----
+
+
+inline TestPeer::TestPeer(const std::string& url, const std::string& instance, int type,
+                   std::string name, const char* token)
+    : instance_(instance), type_(type), name_(std::move(name)), address_(randomAddress()) {
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetTimeout(opts, 2000);
+  natsOptions_SetAllowReconnect(opts, false);
+  if (token) natsOptions_SetToken(opts, token);
+  if (natsConnection_Connect(&nc_, opts) != NATS_OK) nc_ = nullptr;
+  natsOptions_Destroy(opts);
+  if (!nc_) return;
+  natsSubscription* s = nullptr;
+  natsConnection_Subscribe(&s, nc_, addressSubject(instance_, address_).c_str(), &onMessage, this);
+  subs_.push_back(s);
+  natsConnection_Subscribe(&s, nc_, typeSubject(instance_, type_).c_str(), &onMessage, this);
+  subs_.push_back(s);
+  natsConnection_QueueSubscribe(&s, nc_, logonSubject(instance_, type_).c_str(), "logon", &onLogon,
+                                this);
+  subs_.push_back(s);
+  natsConnection_Subscribe(&s, nc_, ("simrig." + instance_ + ".who").c_str(), &onWho, this);
+  subs_.push_back(s);
+  natsConnection_Flush(nc_);
+}
+
+inline TestPeer::~TestPeer() { close(); }
+
+inline void TestPeer::close() {
+  if (!nc_) return;
+  for (natsSubscription* s : subs_) {
+    natsSubscription_Unsubscribe(s);
+    natsSubscription_Destroy(s);
+  }
+  subs_.clear();
+  natsConnection_Close(nc_);
+  natsConnection_Destroy(nc_);
+  nc_ = nullptr;
+}
+
+inline void TestPeer::onRequest(Responder r) {
+  std::lock_guard<std::mutex> l(mu_);
+  responder_ = std::move(r);
+}
+
+inline void TestPeer::onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* self = static_cast<TestPeer*>(closure);
+  auto m = decodeMessage(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  if (m) {
+    Responder r;
+    {
+      std::lock_guard<std::mutex> l(self->mu_);
+      self->received_.push_back(*m);
+      r = self->responder_;
+    }
+    self->cv_.notify_all();
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply && r) {
+      if (auto answer = r(*m)) {
+        std::string bytes = encodeMessage(*answer);
+        natsConnection_Publish(nc, reply, bytes.data(), static_cast<int>(bytes.size()));
+      }
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
+inline void TestPeer::onLogon(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* self = static_cast<TestPeer*>(closure);
+  if (const char* reply = natsMsg_GetReply(msg)) {
+    WireMessage a;
+    a.tag = "   ";
+    a.sender = self->address_;
+    std::string bytes = encodeMessage(a);
+    natsConnection_Publish(nc, reply, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
+inline void TestPeer::onWho(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* self = static_cast<TestPeer*>(closure);
+  if (const char* reply = natsMsg_GetReply(msg)) {
+    WireMessage a;
+    a.tag = "   ";
+    a.sender = self->address_;
+    a.items = {Item::integer(self->type_), Item::text(self->name_)};
+    std::string bytes = encodeMessage(a);
+    natsConnection_Publish(nc, reply, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
+inline std::vector<WireMessage> TestPeer::received() {
+  std::lock_guard<std::mutex> l(mu_);
+  return received_;
+}
+
+inline bool TestPeer::waitFor(std::size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                      [&] { return received_.size() >= n; });
+}
+
+inline void TestPeer::publishRaw(const std::string& subject, const std::string& bytes) {
+  if (!nc_) return;
+  natsConnection_Publish(nc_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  natsConnection_Flush(nc_);
+}
+
+inline void TestPeer::publish(const std::string& subject, const WireMessage& m) {
+  publishRaw(subject, encodeMessage(m));
+}
+
+inline std::optional<WireMessage> TestPeer::request(const std::string& subject, const WireMessage& m,
+                                             int timeoutMs) {
+  if (!nc_) return std::nullopt;
+  std::string bytes = encodeMessage(m);
+  natsMsg* reply = nullptr;
+  if (natsConnection_Request(&reply, nc_, subject.c_str(), bytes.data(),
+                             static_cast<int>(bytes.size()), timeoutMs) != NATS_OK) {
+    return std::nullopt;
+  }
+  auto out = decodeMessage(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+  natsMsg_Destroy(reply);
+  return out;
+}
 
 }  // namespace platform::testing

@@ -1,0 +1,299 @@
+// What a blocking value query through the port library costs, next to a bare
+// nats.c request/reply on the same server.
+//
+// Three round trips, side by side in one run:
+//   BareEcho          raw nats.c request to an in-process raw nats.c responder
+//                     that answers with a fixed reply: the transport's floor.
+//   BareValueQuery    raw nats.c request carrying the encoded value query to
+//                     the model process: the same work for the responder as
+//                     below, without the library.
+//   PmxValueQuery     pmxRequestBlock(port, model, 64, ..., kui1Event) for one
+//                     variable, as VRK reads a model variable.
+// and, to show the library's own cost without nats.c's default batching of
+// writes (about a millisecond per hop here), the same pair against an
+// in-process responder that sends at once:
+//   FastBareEcho      raw nats.c request (send-asap) to that responder
+//   FastPmxEcho       pmxRequestBlock to that responder
+// The model process is build/bin/simrig-model on examples/plant.toml; when it
+// has not been built, an in-bench responder on raw nats.c answers instead
+// (the output says which). The ratios are printed at the end; the target is
+// PmxValueQuery <= 1.3 x BareValueQuery.
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nats_server.h"
+#include "platform/msgport.h"
+#include "platform/network_settings.h"
+#include "platform/toolkit.h"
+#include "platform/wire.h"
+#include "process.h"
+
+using namespace platform;
+
+namespace {
+
+const char* kInstance = "bench";
+
+struct World {
+  ~World() {
+    model.reset();
+    if (client) natsConnection_Destroy(client);
+    if (fastClient) natsConnection_Destroy(fastClient);
+    if (fastResponder) natsConnection_Destroy(fastResponder);
+    if (responder) natsConnection_Destroy(responder);
+  }
+  testsupport::NatsServer server;
+  std::unique_ptr<testsupport::BackgroundProcess> model;
+  bool realModel = false;
+  natsConnection* responder = nullptr;  // echo, and the stand-in model if needed
+  natsConnection* client = nullptr;     // the bare requester
+  natsConnection* fastResponder = nullptr;  // send-asap echo
+  natsConnection* fastClient = nullptr;     // send-asap bare requester
+  std::int32_t fastAddress = 0;
+  std::int32_t standInAddress = 0;
+  std::unique_ptr<pmxMsgPort> first;
+  int modelAddress = 0;
+  std::string query;  // encoded value query for tank.level
+  std::string echoReply;
+  std::string error;
+};
+
+World* world = nullptr;
+
+void echo(natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
+  natsConnection_Publish(nc, natsMsg_GetReply(m), world->echoReply.data(),
+                         static_cast<int>(world->echoReply.size()));
+  natsMsg_Destroy(m);
+}
+
+// Answers value queries like the model would, for when it is not built.
+void standIn(natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
+  auto q = decodeMessage(natsMsg_GetData(m), natsMsg_GetDataLength(m));
+  if (q && natsMsg_GetReply(m)) {
+    WireMessage r;
+    r.opcode = q->opcode;
+    r.tag = "   ";
+    r.sender = world->standInAddress;
+    r.items = {Item::real(42.5)};
+    std::string b = encodeMessage(r);
+    natsConnection_Publish(nc, natsMsg_GetReply(m), b.data(), static_cast<int>(b.size()));
+  } else if (natsMsg_GetReply(m)) {
+    WireMessage r;
+    r.sender = world->standInAddress;
+    std::string b = encodeMessage(r);
+    natsConnection_Publish(nc, natsMsg_GetReply(m), b.data(), static_cast<int>(b.size()));
+  }
+  natsMsg_Destroy(m);
+}
+
+bool setUp() {
+  world = new World();
+  World& w = *world;
+  if (!w.server.ok()) {
+    w.error = "nats-server: " + w.server.error();
+    return false;
+  }
+  if (natsConnection_ConnectTo(&w.responder, w.server.url().c_str()) != NATS_OK ||
+      natsConnection_ConnectTo(&w.client, w.server.url().c_str()) != NATS_OK) {
+    w.error = "cannot connect to the private server";
+    return false;
+  }
+  for (natsConnection** c : {&w.fastResponder, &w.fastClient}) {
+    natsOptions* o = nullptr;
+    natsOptions_Create(&o);
+    natsOptions_SetURL(o, w.server.url().c_str());
+    natsOptions_SetSendAsap(o, true);
+    natsStatus st = natsConnection_Connect(c, o);
+    natsOptions_Destroy(o);
+    if (st != NATS_OK) {
+      w.error = "cannot connect to the private server";
+      return false;
+    }
+  }
+  WireMessage er;
+  er.opcode = 64;
+  er.tag = "   ";
+  er.sender = 1;
+  er.items = {Item::real(42.5)};
+  w.echoReply = encodeMessage(er);
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(&sub, w.responder, "bench.echo", &echo, nullptr);
+  w.fastAddress = randomAddress();
+  natsConnection_Subscribe(&sub, w.fastResponder, addressSubject(kInstance, w.fastAddress).c_str(),
+                           &echo, nullptr);
+  natsConnection_Flush(w.fastResponder);
+
+  std::string modelBin = std::string(VRK_BIN_DIR) + "/simrig-model";
+  if (access(modelBin.c_str(), X_OK) == 0) {
+    w.model = std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{
+        modelBin, "-host", w.server.hostOption(), "-instance", std::string("P:") + kInstance,
+        std::string(VRK_SOURCE_DIR) + "/examples/plant.toml"});
+    w.realModel = w.model->started();
+  }
+  if (!w.realModel) {
+    w.standInAddress = randomAddress();
+    natsConnection_Subscribe(&sub, w.responder, addressSubject(kInstance, w.standInAddress).c_str(),
+                             &standIn, nullptr);
+    natsConnection_QueueSubscribe(&sub, w.responder, logonSubject(kInstance, kTypeModel).c_str(),
+                                  "logon", &standIn, nullptr);
+  }
+  natsConnection_Flush(w.responder);
+
+  std::string host = w.server.hostOption();
+  std::string inst = std::string("P:") + kInstance;
+  char* argv[] = {const_cast<char*>("vrk"), const_cast<char*>("-host"), host.data(),
+                  const_cast<char*>("-instance"), inst.data(), nullptr};
+  w.first = std::make_unique<pmxMsgPort>(5, argv, kTypeVrk, 1, 0, 1);
+  for (int i = 0; i < 100 && w.modelAddress == 0; ++i) {
+    w.modelAddress = w.first->log_on(kTypeModel, -1, nullptr, false);
+    if (w.modelAddress == 0) usleep(50'000);
+  }
+  if (w.modelAddress == 0) {
+    w.error = "the model process did not log on";
+    return false;
+  }
+  WireMessage q;
+  q.opcode = 64;
+  q.tag = "BEN";
+  q.sender = w.first->address();
+  q.items = {Item::text("tank.level")};
+  w.query = encodeMessage(q);
+  std::fprintf(stderr, "value queries answered by %s\n",
+               w.realModel ? modelBin.c_str() : "the in-bench stand-in (simrig-model not built)");
+  return true;
+}
+
+void BareEcho(benchmark::State& state) {
+  for (auto _ : state) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, world->client, "bench.echo", world->query.data(),
+                               static_cast<int>(world->query.size()), 5000) != NATS_OK) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    natsMsg_Destroy(reply);
+  }
+}
+
+void BareValueQuery(benchmark::State& state) {
+  const std::string subject = addressSubject(kInstance, world->modelAddress);
+  for (auto _ : state) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, world->client, subject.c_str(), world->query.data(),
+                               static_cast<int>(world->query.size()), 5000) != NATS_OK) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    // Read the answer as VRK would have to: decode it.
+    auto m = decodeMessage(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    benchmark::DoNotOptimize(m);
+    natsMsg_Destroy(reply);
+  }
+}
+
+void PmxValueQuery(benchmark::State& state) {
+  pmxMsgPort port;
+  for (auto _ : state) {
+    port.push("tank.level");
+    pmxMsgPort* r = pmxRequestBlock(&port, world->modelAddress, 64, "BEN", 30, kui1Event);
+    double v = 0;
+    if (!r || !r->pop(v, kPmxNext)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void FastBareEcho(benchmark::State& state) {
+  const std::string subject = addressSubject(kInstance, world->fastAddress);
+  for (auto _ : state) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, world->fastClient, subject.c_str(), world->query.data(),
+                               static_cast<int>(world->query.size()), 5000) != NATS_OK) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    auto m = decodeMessage(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    benchmark::DoNotOptimize(m);
+    natsMsg_Destroy(reply);
+  }
+}
+
+void FastPmxEcho(benchmark::State& state) {
+  pmxMsgPort port;
+  for (auto _ : state) {
+    port.push("tank.level");
+    pmxMsgPort* r = pmxRequestBlock(&port, world->fastAddress, 64, "BEN", 30, kui1Event);
+    double v = 0;
+    if (!r || !r->pop(v, kPmxNext)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+BENCHMARK(BareEcho)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BareValueQuery)->MinTime(1.0)->UseRealTime();
+BENCHMARK(PmxValueQuery)->MinTime(1.0)->UseRealTime();
+BENCHMARK(FastBareEcho)->MinTime(1.0)->UseRealTime();
+BENCHMARK(FastPmxEcho)->MinTime(1.0)->UseRealTime();
+
+// Keeps each benchmark's time per round trip so the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.iterations > 0 && !r.error_occurred) {
+        perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  std::map<std::string, double> perIteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!setUp()) {
+    std::fprintf(stderr, "msgport_bench: %s\n", world->error.c_str());
+    delete world;  // stops the private server and the model
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.perIteration;
+  auto find = [&](const char* prefix) {
+    for (auto& [name, v] : t) {
+      if (name.rfind(prefix, 0) == 0) return v;
+    }
+    return 0.0;
+  };
+  double echo = find("BareEcho"), bare = find("BareValueQuery"), pmx = find("PmxValueQuery");
+  if (bare > 0 && pmx > 0) {
+    std::printf("\nPmxValueQuery / BareValueQuery = %.2f (target <= 1.30)\n", pmx / bare);
+  }
+  double fastBare = find("FastBareEcho"), fastPmx = find("FastPmxEcho");
+  if (fastBare > 0 && fastPmx > 0) {
+    std::printf("FastPmxEcho / FastBareEcho     = %.2f (the library's own cost)\n",
+                fastPmx / fastBare);
+  }
+  if (echo > 0 && pmx > 0) {
+    std::printf("PmxValueQuery / BareEcho       = %.2f (includes the model's own work)\n",
+                pmx / echo);
+  }
+  // The model and the private server are child processes: stop them rather
+  // than leave them behind.
+  delete world;
+  return 0;
+}
