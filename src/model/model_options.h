@@ -9,6 +9,7 @@
 
 namespace model {
 
+/// Everything the command line decides for one run of the model.
 struct ModelOptions {
   platform::NetworkSettings network;    // server URL and instance
   double speed = 1.0;                   // simulation seconds per wall-clock second
@@ -22,6 +23,8 @@ struct ModelOptions {
   std::string modelPath;
 };
 
+/// The outcome of parsing: options to run with, a request for help, or an
+/// error.
 struct ParsedCommandLine {
   std::optional<ModelOptions> options;  // set when the model should run
   bool help = false;                    // --help was asked for

@@ -160,8 +160,9 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
     reply.push_back(Item::integer(sim_.status()));
   } else if (name == "snapshot") {
     const std::string* id = textAt(m, 0);
-    sim_.snapshot(id ? *id : std::string());
-    reply.push_back(Item::integer(1));
+    bool ok = sim_.snapshot(id ? *id : std::string());
+    if (!ok) out.warning = "snapshot ignored: already " + std::to_string(Simulation::kMaxSnapshots) + " snapshots";
+    reply.push_back(Item::integer(ok ? 1 : 0));
   } else if (name == "restore") {
     const std::string* id = textAt(m, 0);
     bool ok = sim_.restore(id ? *id : std::string());
@@ -185,8 +186,9 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
       out.warning = "malfunction ignored: expected a name, got " + platform::describeMessage(m);
       reply.push_back(Item::integer(0));
     } else {
-      sim_.setMalfunction(*id, numberAt(m, 1).value_or(1.0));
-      reply.push_back(Item::integer(1));
+      bool ok = sim_.setMalfunction(*id, numberAt(m, 1).value_or(1.0));
+      if (!ok) out.warning = "malfunction ignored: already " + std::to_string(Simulation::kMaxMalfunctions) + " on";
+      reply.push_back(Item::integer(ok ? 1 : 0));
     }
   } else if (name == "clear_malf") {
     const std::string* id = textAt(m, 0);

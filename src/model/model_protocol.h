@@ -23,6 +23,7 @@ inline constexpr int kOpTimeStatus = 32;
 inline constexpr int kOpSetValue = 48;
 inline constexpr int kOpQuery = 64;
 
+/// The model's reactions to messages, over one Simulation.
 class ModelProtocol {
  public:
   /// `multiTags` non-empty selects the multi form of the time-and-status

@@ -24,6 +24,7 @@
 
 namespace model {
 
+/// simrig-model's presence on the network.
 class ModelServer {
  public:
   /// `sim` must outlive the server. Options give the network, timing, push,
@@ -44,6 +45,7 @@ class ModelServer {
   /// Leaves the network: subscriptions go at once, so log-on stops answering.
   void stop();
 
+  /// The model's address (random, fixed for the run).
   std::int32_t address() const { return address_; }
 
  private:

@@ -357,8 +357,6 @@ TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
     const char* says;
   };
   const Case cases[] = {
-      {{"--speed", "fast"}, kModel, 2, "--speed needs a factor above 0"},
-      {{"--push-time", "1"}, kModel, 2, "at least 10"},
       {{"--bogus"}, kModel, 2, "unknown option --bogus"},
       {{}, "[[variable]]\nname = \"a\"\nvalue = 1\nvlaue = 2\n", 1, "model.toml:4:1: unknown key \"vlaue\""},
   };

@@ -4,14 +4,41 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace model {
 
+struct PeerConnection::Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool callbackDone = false;  // the closed callback has run to its end
+  std::function<void()> onClosed;
+  MalformedHandler malformed;
+};
+
 struct PeerConnection::Subscription {
-  PeerConnection* owner = nullptr;
+  std::shared_ptr<Shared> shared;
   Handler handler;
   natsSubscription* sub = nullptr;
 };
+
+namespace {
+
+// Closures that a nats.c thread might still be using when their connection
+// is torn down are parked here instead of freed. It only happens when a
+// connection cannot be drained (the server is gone), at most once per
+// connection, and the process is normally about to end.
+void keepAlive(std::shared_ptr<void> p) {
+  static std::mutex m;
+  static auto* parked = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard<std::mutex> lock(m);
+  parked->push_back(std::move(p));
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection() : shared_(std::make_shared<Shared>()) {}
 
 std::string redactUrl(const std::string& url) {
   // nats://user:password@host:port -> nats://***@host:port; the same for a
@@ -52,7 +79,7 @@ std::unique_ptr<PeerConnection> PeerConnection::connect(const platform::NetworkS
   natsOptions_UseGlobalMessageDelivery(opts, true);
   natsOptions_SetName(opts, clientName.c_str());
   natsOptions_SetTimeout(opts, 2000);
-  natsOptions_SetClosedCB(opts, &PeerConnection::closedCallback, pc.get());
+  natsOptions_SetClosedCB(opts, &PeerConnection::closedCallback, pc->shared_.get());
   if (reconnect) {
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetReconnectWait(opts, 500);
@@ -69,6 +96,7 @@ std::unique_ptr<PeerConnection> PeerConnection::connect(const platform::NetworkS
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     pc->conn_ = nullptr;
+    keepAlive(pc->shared_);  // in case nats.c reports the failed connection as closed
     error = "cannot connect to the NATS server at " + redactUrl(settings.url) + ": " +
             natsStatus_GetText(s);
     return nullptr;
@@ -78,21 +106,27 @@ std::unique_ptr<PeerConnection> PeerConnection::connect(const platform::NetworkS
 
 PeerConnection::~PeerConnection() { close(); }
 
+void PeerConnection::onMalformed(MalformedHandler h) {
+  // Set before any subscription exists, so no delivery can read it meanwhile.
+  shared_->malformed = std::move(h);
+}
+
 void PeerConnection::onClosed(std::function<void()> h) {
-  std::lock_guard<std::mutex> lock(closedMutex_);
-  onClosed_ = std::move(h);
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->onClosed = std::move(h);
 }
 
 void PeerConnection::closedCallback(natsConnection*, void* closure) {
-  auto* self = static_cast<PeerConnection*>(closure);
+  auto* shared = static_cast<Shared*>(closure);
   std::function<void()> h;
   {
-    std::lock_guard<std::mutex> lock(self->closedMutex_);
-    self->closed_ = true;
-    h = self->onClosed_;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    h = shared->onClosed;
   }
-  self->closedCv_.notify_all();
   if (h) h();
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->callbackDone = true;
+  shared->cv.notify_all();
 }
 
 void PeerConnection::deliver(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -102,7 +136,7 @@ void PeerConnection::deliver(natsConnection*, natsSubscription*, natsMsg* msg, v
   auto decoded = platform::decodeMessage(data, static_cast<std::size_t>(len));
   if (!decoded) {
     // Dropped whole: a peer's garbage must never reach the model's state.
-    if (sub->owner->malformed_) sub->owner->malformed_(natsMsg_GetSubject(msg), static_cast<std::size_t>(len));
+    if (sub->shared->malformed) sub->shared->malformed(natsMsg_GetSubject(msg), static_cast<std::size_t>(len));
   } else {
     const char* reply = natsMsg_GetReply(msg);
     Delivery d{std::move(*decoded), natsMsg_GetSubject(msg), reply ? reply : ""};
@@ -113,8 +147,8 @@ void PeerConnection::deliver(natsConnection*, natsSubscription*, natsMsg* msg, v
 
 bool PeerConnection::subscribe(const std::string& subject, Handler handler,
                                const std::string& queueGroup, std::string& error) {
-  auto sub = std::make_unique<Subscription>();
-  sub->owner = this;
+  auto sub = std::make_shared<Subscription>();
+  sub->shared = shared_;
   sub->handler = std::move(handler);
   natsStatus s = queueGroup.empty()
                      ? natsConnection_Subscribe(&sub->sub, conn_, subject.c_str(), &PeerConnection::deliver, sub.get())
@@ -190,20 +224,28 @@ bool PeerConnection::flush(int timeoutMs) {
 void PeerConnection::close() {
   if (!conn_) return;
   // Draining removes every subscription from the server at once and waits
-  // for handlers that are running, so no handler outlives its closure. A
-  // connection that cannot drain (server gone) is just closed.
+  // for handlers that are running; once the closed callback has finished, no
+  // nats.c thread uses any of our closures any more. A connection that
+  // cannot drain (server gone) is just closed, and whatever a late callback
+  // could still reach is kept alive.
   bool drained = natsConnection_DrainTimeout(conn_, 2000) == NATS_OK;
-  if (drained) {
-    std::unique_lock<std::mutex> lock(closedMutex_);
-    closedCv_.wait_for(lock, std::chrono::seconds(3), [&] { return closed_; });
+  if (!drained) natsConnection_Close(conn_);
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    finished = shared_->cv.wait_for(lock, std::chrono::seconds(3), [&] { return shared_->callbackDone; });
   }
-  natsConnection_Close(conn_);
   for (auto& s : subs_) {
     natsSubscription_Destroy(s->sub);
     s->sub = nullptr;
   }
   natsConnection_Destroy(conn_);
   conn_ = nullptr;
+  if (!drained || !finished) {
+    keepAlive(shared_);
+    for (auto& s : subs_) keepAlive(s);
+  }
+  subs_.clear();
 }
 
 }  // namespace model

@@ -10,7 +10,6 @@
 #include "platform/network_settings.h"
 #include "platform/wire.h"
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@ namespace model {
 /// for messages: credentials are never shown.
 std::string redactUrl(const std::string& url);
 
+/// A connection that sends and receives wire messages.
 class PeerConnection {
  public:
   /// A message as delivered to a handler: the decoded message, the subject
@@ -53,6 +53,7 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
+  /// The server and instance it was made for.
   const platform::NetworkSettings& settings() const { return settings_; }
 
   /// Subscribes `handler` to a subject, in a queue group when `queueGroup` is
@@ -60,7 +61,9 @@ class PeerConnection {
   /// up before messages can arrive, i.e. before the peer announces itself.
   bool subscribe(const std::string& subject, Handler handler, const std::string& queueGroup,
                  std::string& error);
-  void onMalformed(MalformedHandler h) { malformed_ = std::move(h); }
+  /// Sets the report for messages that do not decode (none: silently
+  /// dropped). Set it before subscribing.
+  void onMalformed(MalformedHandler h);
   /// Called (on a library thread) once the connection is closed for good,
   /// e.g. the server went away and reconnecting was not allowed.
   void onClosed(std::function<void()> h);
@@ -68,8 +71,10 @@ class PeerConnection {
   /// Sends a plain message, or a reply when `replyTo` is an inbox. False
   /// when the connection cannot take it (closed, or buffer full).
   bool publish(const std::string& subject, const platform::WireMessage& m);
+  /// Answers a request through its reply inbox; false as for publish.
   bool reply(const std::string& replyTo, const platform::WireMessage& m) { return publish(replyTo, m); }
 
+  /// How a request ended.
   enum class RequestStatus { Ok, NoResponders, TimedOut, Malformed, Failed };
   /// Sends a request and waits up to `timeoutMs` for its one reply.
   RequestStatus request(const std::string& subject, const platform::WireMessage& m, int timeoutMs,
@@ -91,19 +96,17 @@ class PeerConnection {
 
  private:
   struct Subscription;
-  PeerConnection() = default;
+  struct Shared;
+  PeerConnection();
   static void deliver(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void closedCallback(natsConnection*, void* closure);
 
   platform::NetworkSettings settings_;
   natsConnection* conn_ = nullptr;
-  std::vector<std::unique_ptr<Subscription>> subs_;
-  MalformedHandler malformed_;
-
-  std::mutex closedMutex_;
-  std::condition_variable closedCv_;
-  bool closed_ = false;
-  std::function<void()> onClosed_;
+  // What nats.c threads reach through their closures. Shared so that it can
+  // be kept alive past this object when a callback may still be running.
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
 };
 
 }  // namespace model

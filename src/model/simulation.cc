@@ -263,11 +263,13 @@ std::optional<std::vector<std::string>> Simulation::listValue(std::string_view n
   }
 }
 
-void Simulation::snapshot(const std::string& name) {
+bool Simulation::snapshot(const std::string& name) {
+  if (snapshots_.size() >= kMaxSnapshots && snapshots_.count(name) == 0) return false;
   Snapshot s{time_, {}};
   s.values.reserve(vars_.size());
   for (const auto& v : vars_) s.values.push_back(v.value);
   snapshots_[name] = std::move(s);
+  return true;
 }
 
 bool Simulation::restore(const std::string& name) {
@@ -278,10 +280,12 @@ bool Simulation::restore(const std::string& name) {
   return true;
 }
 
-void Simulation::setMalfunction(const std::string& name, double severity) {
+bool Simulation::setMalfunction(const std::string& name, double severity) {
+  if (malfunctions_.size() >= kMaxMalfunctions && malfunctions_.count(name) == 0) return false;
   if (!std::isfinite(severity)) severity = 0.0;
   malfunctions_[name] = severity;
   setValue("malf." + name, platform::Item::real(severity));
+  return true;
 }
 
 bool Simulation::clearMalfunction(const std::string& name) {

@@ -19,7 +19,7 @@
 
 namespace model {
 
-/// One variable as the simulation holds it.
+/// One variable as the simulation holds it: its declaration and current value.
 struct Variable {
   VariableSpec spec;
   Value value;
@@ -31,20 +31,26 @@ class Simulation {
   /// variable at its initial value, time 0, status 1 (running), speed 1.
   explicit Simulation(const ModelDefinition& def);
 
+  /// The model's name, as get_model and discovery give it; may be empty.
   const std::string& name() const { return name_; }
+  /// Replaces the name (e.g. from --name). Never fails.
   void setName(std::string n) { name_ = std::move(n); }
 
   // --- time and status --------------------------------------------------
+  /// Simulation time in seconds; 0 at start, moved only by advance().
   double time() const { return time_; }
   /// 0 frozen, any other value running.
   int status() const { return status_; }
+  /// True while the status is not 0.
   bool running() const { return status_ != 0; }
+  /// Sets any status; a non-zero one is also what `run` comes back to.
   void setStatus(int s);
   /// Freezes (status 0), remembering the running status for `run`.
   void freeze();
   /// Runs again with the status that was in force before the last freeze
   /// (1 when there was none).
   void run();
+  /// Simulation seconds per wall-clock second.
   double speed() const { return speed_; }
   /// Sets the speed factor. False (and no change) for a value that is not
   /// finite or not above 0.
@@ -64,9 +70,12 @@ class Simulation {
   /// from "@V_unscaled" on is ignored (this model has no scaling); a sender
   /// tag prefix "XYZ|" is ignored when the whole name is not found.
   const Variable* find(std::string_view name) const;
+  /// Number of variables (get_count).
   std::size_t variableCount() const { return vars_.size(); }
+  /// All variables in file order.
   const std::vector<Variable>& variables() const { return vars_; }
 
+  /// What setValue did.
   enum class SetResult { Applied, UnknownName, BadValue };
   /// Stores `item` into the named variable, converted to its type: numbers
   /// between integer and real (reals rounded to the nearest integer), text
@@ -89,16 +98,22 @@ class Simulation {
 
   // --- snapshots and malfunctions ---------------------------------------
   /// Stores the variables and the time under a name (replacing an older one).
-  void snapshot(const std::string& name);
+  /// False (nothing stored) for a new name once kMaxSnapshots are kept: every
+  /// snapshot copies the whole model, and peers choose the names.
+  bool snapshot(const std::string& name);
+  static constexpr std::size_t kMaxSnapshots = 1000;
   /// Brings back the variables and the time stored under a name; false (and
   /// no change) when there is no such snapshot. The status stays as it is.
   bool restore(const std::string& name);
   /// Switches a malfunction on. When the model has a real variable named
   /// "malf.<name>", it takes the severity, so dynamics can react to it.
-  void setMalfunction(const std::string& name, double severity);
+  /// False (nothing changes) for a new name once kMaxMalfunctions are on.
+  bool setMalfunction(const std::string& name, double severity);
+  static constexpr std::size_t kMaxMalfunctions = 1000;
   /// Switches a malfunction off ("malf.<name>" goes to 0). False when it was
   /// not on.
   bool clearMalfunction(const std::string& name);
+  /// The malfunctions that are on, by name, with their severity.
   const std::map<std::string, double>& malfunctions() const { return malfunctions_; }
 
   /// A number written as text the way every reply does it: integers in

@@ -187,6 +187,14 @@ TEST(Simulation, SnapshotRestoresValuesAndTime) {
   EXPECT_EQ(s.valueItem("mode"), Item::text("auto"));
 }
 
+TEST(Simulation, KeepsABoundedNumberOfSnapshots) {
+  Simulation s = make(kPlant);
+  for (std::size_t i = 0; i < Simulation::kMaxSnapshots; ++i) ASSERT_TRUE(s.snapshot(std::to_string(i)));
+  EXPECT_FALSE(s.snapshot("one more"));
+  EXPECT_TRUE(s.snapshot("7")) << "an existing name can still be replaced";
+  EXPECT_FALSE(s.restore("one more"));
+}
+
 TEST(Simulation, MalfunctionDrivesItsVariable) {
   Simulation s = make(kPlant);
   s.setMalfunction("leak", 0.75);

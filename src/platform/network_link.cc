@@ -31,6 +31,12 @@ bool NetworkLink::connect() {
   // Requests on the main thread wait for their replies; sending at once from
   // the calling thread saves the hop through nats.c's flusher thread.
   natsOptions_SetSendAsap(opts, true);
+  // One delivery thread for every subscription keeps the messages of all
+  // subjects (replies, the type subject, the address) in the order they
+  // arrived when they are handed over; a thread per subscription could let a
+  // later message overtake an earlier one.
+  nats_SetMessageDeliveryPoolSize(1);
+  natsOptions_UseGlobalMessageDelivery(opts, true);
   // A server restart must not end a long run: keep reconnecting. Requests made
   // meanwhile run into their time-outs, which VRK already handles.
   natsOptions_SetMaxReconnect(opts, -1);

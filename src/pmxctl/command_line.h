@@ -32,6 +32,7 @@ std::optional<Destination> parseDestination(const std::string& text);
 /// read whole.
 std::optional<platform::Item> parseItem(const std::string& text);
 
+/// One pmxctl invocation: the command, its arguments and options.
 struct CommandLine {
   enum class Command { Who, Listen, Send, Request };
   Command command = Command::Who;
@@ -49,6 +50,7 @@ struct CommandLine {
   std::string name = "pmxctl listen";    // listen: name shown by who
 };
 
+/// The outcome of parsing: a command line, a request for help, or an error.
 struct ParsedCommandLine {
   std::optional<CommandLine> commandLine;
   bool help = false;

@@ -87,7 +87,7 @@ int NetworkTool::who(const CommandLine& cl) {
 
 int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   const std::string& inst = cl.network.instance;
-  std::mutex printMutex;  // handlers of several subscriptions run at once
+  std::mutex printMutex;  // keeps lines whole should delivery ever use more threads
   long printed = 0;
   std::atomic<bool> done{false};
   auto print = [&](const model::PeerConnection::Delivery& d) {
@@ -103,6 +103,13 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
     std::fprintf(err_, "pmxctl: dropped a malformed message on %s (%zu bytes)\n", subject.c_str(), bytes);
   });
 
+  // Answers log-on and discovery. Declared here, at function scope, because
+  // the handlers below keep a reference to it until the connection closes.
+  auto answer = [&](const model::PeerConnection::Delivery& d, std::vector<Item> items) {
+    if (d.message.opcode != 0 || d.replyTo.empty()) return;
+    conn_.reply(d.replyTo, WireMessage{0, kBlankTag, address_, 0.0, std::move(items)});
+  };
+
   std::string error;
   bool ok = conn_.subscribe(cl.destination.subject(inst), print, "", error);
   if (ok && cl.destination.isType) {
@@ -110,10 +117,6 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
     // the address that log-on hands out must reach it too, and `who` shows it.
     int type = static_cast<int>(cl.destination.number);
     ok = conn_.subscribe(platform::addressSubject(inst, address_), print, "", error);
-    auto answer = [&](const model::PeerConnection::Delivery& d, std::vector<Item> items) {
-      if (d.message.opcode != 0 || d.replyTo.empty()) return;
-      conn_.reply(d.replyTo, WireMessage{0, kBlankTag, address_, 0.0, std::move(items)});
-    };
     if (ok) {
       ok = conn_.subscribe("simrig." + inst + ".who",
                            [&, type](const auto& d) { answer(d, {Item::integer(type), Item::text(cl.name)}); },

@@ -10,6 +10,7 @@
 
 namespace pmxctl {
 
+/// Runs pmxctl's commands.
 class NetworkTool {
  public:
   /// Output goes to `out` (one line per peer, message or reply, flushed at

@@ -73,7 +73,12 @@ TEST_F(Pmxctl, WhoListsTheModel) {
   int code;
   auto p = run({"who"}, &code);
   EXPECT_EQ(code, 0) << p->err();
-  EXPECT_NE(p->out().find(std::to_string(address) + "  0x10000   tiny\n"), std::string::npos) << p->out();
+  std::istringstream line(p->out());
+  std::string addressText, type, name;
+  line >> addressText >> type >> name;
+  EXPECT_EQ(addressText, std::to_string(address)) << p->out();
+  EXPECT_EQ(type, "0x10000");
+  EXPECT_EQ(name, "tiny");
 }
 
 TEST_F(Pmxctl, SendDeliversExactlyTypedItems) {

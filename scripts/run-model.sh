@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs the stand-in model process with the bundled example plant, starting a
+# private nats-server on loopback first when none is reachable.
+#
+#   scripts/run-model.sh                       # examples/plant.toml, real time
+#   scripts/run-model.sh --speed 10 --step     # extra options go to simrig-model
+#   scripts/run-model.sh my-model.toml         # a .toml argument replaces the example
+#
+# The server is the one of SIMRIG_NATS_URL (default nats://127.0.0.1:4222).
+# A server is only ever started on loopback, and only when nothing answers
+# there; it is stopped again when the model ends. Set SIMRIG_BUILD_DIR to use
+# another build tree than build/.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${SIMRIG_BUILD_DIR:-$root/build}"
+model_bin="$build/bin/simrig-model"
+model_file="$root/examples/plant.toml"
+
+if [[ ! -x "$model_bin" ]]; then
+  echo "run-model: $model_bin is missing; build it first:" >&2
+  echo "  cmake -S $root -B $build -G Ninja && ninja -C $build simrig-model" >&2
+  exit 1
+fi
+
+args=()
+own_host=0
+for a in "$@"; do
+  case "$a" in
+    *.toml) model_file="$a" ;;
+    -host|--host|-host=*|--host=*) own_host=1; args+=("$a") ;;
+    *) args+=("$a") ;;
+  esac
+done
+
+# host and port of the server, without any credentials in the URL
+url="${SIMRIG_NATS_URL:-nats://127.0.0.1:4222}"
+hostport="${url#*://}"
+hostport="${hostport##*@}"
+hostport="${hostport%%/*}"
+hostport="${hostport%%,*}"
+host="${hostport%:*}"
+port="${hostport##*:}"
+[[ "$hostport" == *:* ]] || port=4222
+[[ "$port" =~ ^[0-9]+$ ]] || { echo "run-model: cannot read a port from SIMRIG_NATS_URL" >&2; exit 1; }
+
+reachable() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
+
+server_pid=""
+server_log=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$server_log" ]]; then rm -f "$server_log"; fi
+  return 0
+}
+trap cleanup EXIT
+
+if [[ $own_host -eq 0 ]] && ! reachable; then
+  case "$host" in
+    127.0.0.1|localhost) ;;
+    *) echo "run-model: no NATS server at $host:$port, and a private one is only started on loopback" >&2
+       exit 1 ;;
+  esac
+  server_bin="$(command -v nats-server || true)"
+  for candidate in /usr/sbin/nats-server /usr/bin/nats-server; do
+    [[ -z "$server_bin" && -x "$candidate" ]] && server_bin="$candidate"
+  done
+  if [[ -z "$server_bin" ]]; then
+    echo "run-model: no nats-server installed (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  server_log="$(mktemp -t run-model-nats.XXXXXX)"
+  "$server_bin" -a 127.0.0.1 -p "$port" >"$server_log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    reachable && break
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "run-model: nats-server did not start:" >&2
+      cat "$server_log" >&2
+      server_pid=""
+      exit 1
+    fi
+    sleep 0.05
+  done
+  reachable || { echo "run-model: nats-server did not come up on 127.0.0.1:$port" >&2; exit 1; }
+  echo "run-model: started a private nats-server on 127.0.0.1:$port" >&2
+fi
+
+# The model runs as a child so that a signal to this script (Ctrl-C, a
+# supervisor's TERM) reaches it and it can leave the network cleanly before
+# the server it needs is stopped.
+"$model_bin" "${args[@]}" "$model_file" &
+model_pid=$!
+trap 'kill -TERM "$model_pid" 2>/dev/null || true' INT TERM HUP
+status=0
+while :; do
+  wait "$model_pid" && status=0 || status=$?
+  kill -0 "$model_pid" 2>/dev/null || break
+done
+exit "$status"
