@@ -11,7 +11,7 @@ packages=(
   libglib2.0-dev libgtk-3-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick
-  lua5.4 python3
+  lua5.4 python3 time
 )
 
 missing=()

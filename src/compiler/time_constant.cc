@@ -256,6 +256,9 @@ TimeConstant TimeConstantReader::read(std::string_view text) const {
   // day the clocks change) instead of borrowing today's, which would put a
   // winter date read in summer an hour early.
   const double whole = std::floor(value);
+  // A time of day beyond a thousand centuries lies outside the calendar's
+  // range anyway; stop it before the conversions below overflow.
+  if (!(whole < 1e12)) return kInvalid;
   long long wall = static_cast<long long>(whole);
   tm.tm_mday += static_cast<int>(wall / 86400);
   wall %= 86400;

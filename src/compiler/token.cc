@@ -160,7 +160,7 @@ std::string Token::describe() const {
 
 std::string formatReal(double v) {
   char b[40];
-  if (v == static_cast<double>(static_cast<long long>(v)) && v > -1e15 && v < 1e15) {
+  if (v > -1e15 && v < 1e15 && v == static_cast<double>(static_cast<long long>(v))) {
     std::snprintf(b, sizeof b, "%.1f", v);
     return b;
   }
