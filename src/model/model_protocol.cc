@@ -106,8 +106,8 @@ ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
     case Simulation::SetResult::BadValue: {
       const Variable* v = sim_.find(*name);
       return {std::nullopt, "set-value ignored: " + platform::describeMessage(m) +
-                                " does not fit the " + typeName(v->spec.type) + " variable " +
-                                show(v->spec.name)};
+                                " does not fit the " + typeName(v->definition.type) + " variable " +
+                                show(v->definition.name)};
     }
   }
   return {};

@@ -58,15 +58,15 @@ std::string Simulation::formatNumber(double v) {
 
 Simulation::Simulation(const ModelDefinition& def) : name_(def.name) {
   vars_.reserve(def.variables.size());
-  for (const auto& spec : def.variables) {
-    index_.emplace(lower(spec.name), static_cast<int>(vars_.size()));
-    vars_.push_back(Variable{spec, spec.initial});
+  for (const auto& definition : def.variables) {
+    index_.emplace(lower(definition.name), static_cast<int>(vars_.size()));
+    vars_.push_back(Variable{definition, definition.initial});
   }
   // Resolve references once; the loader has checked that they exist.
   inputIndex_.resize(vars_.size());
   targetIndex_.assign(vars_.size(), -1);
   for (std::size_t i = 0; i < vars_.size(); ++i) {
-    const Dynamics& d = vars_[i].spec.dynamics;
+    const Dynamics& d = vars_[i].definition.dynamics;
     if (!d.target.variable.empty()) targetIndex_[i] = indexOf(d.target.variable);
     for (const auto& in : d.inputs) inputIndex_[i].push_back(indexOf(in.first));
   }
@@ -124,7 +124,7 @@ double Simulation::operand(const Operand& o, int index) const {
 void Simulation::step(double dt, double timeAfter) {
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     Variable& v = vars_[i];
-    const Dynamics& d = v.spec.dynamics;
+    const Dynamics& d = v.definition.dynamics;
     if (d.kind == Dynamics::Kind::None) continue;
     double& x = std::get<double>(v.value);
     switch (d.kind) {
@@ -156,8 +156,8 @@ void Simulation::step(double dt, double timeAfter) {
 
 void Simulation::clamp(Variable& v) {
   if (auto r = std::get_if<double>(&v.value)) {
-    if (v.spec.min && *r < *v.spec.min) *r = *v.spec.min;
-    if (v.spec.max && *r > *v.spec.max) *r = *v.spec.max;
+    if (v.definition.min && *r < *v.definition.min) *r = *v.definition.min;
+    if (v.definition.max && *r > *v.definition.max) *r = *v.definition.max;
   }
 }
 
@@ -195,7 +195,7 @@ Simulation::SetResult Simulation::setValue(std::string_view name, const platform
     default: break;
   }
   if (num && !std::isfinite(*num)) num.reset();
-  switch (v->spec.type) {
+  switch (v->definition.type) {
     case VarType::Integer: {
       if (item.value.index() == 0) {
         v->value = std::get<0>(item.value);
@@ -245,7 +245,7 @@ std::optional<platform::Item> Simulation::valueItem(std::string_view name) const
 std::optional<int> Simulation::typeCode(std::string_view name) const {
   const Variable* v = find(name);
   if (!v) return std::nullopt;
-  switch (v->spec.type) {
+  switch (v->definition.type) {
     case VarType::Integer: return 5;
     case VarType::Real: return 1;
     default: return 12;

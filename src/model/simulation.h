@@ -21,7 +21,7 @@ namespace model {
 
 /// One variable as the simulation holds it: its declaration and current value.
 struct Variable {
-  VariableSpec spec;
+  VariableSpec definition;
   Value value;
 };
 
