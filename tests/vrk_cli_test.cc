@@ -184,4 +184,22 @@ TEST_F(ParseReportTest, StatusDisplayReceivesTheReport) {
   EXPECT_EQ(display.output().size(), before);
 }
 
+TEST_F(ParseReportTest, APeerWrittenFromTheProtocolDocumentTakesPart) {
+  // A status display in Python, standard library only, built from
+  // docs/protocol.md: it must be found by log-on and receive the report.
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  testsupport::BackgroundProcess display(
+      {"/usr/bin/env", "python3", std::string(VRK_SOURCE_DIR) + "/tests/peers/status_display.py",
+       "--url", server_.url(), "--instance", "py"});
+  ASSERT_TRUE(display.waitForOutput("ready\n", 10)) << display.output();
+  std::string bad = write("bad.vrk", "x = 1\nif (x\n");
+  auto r = vrk({"-npstatus", "-instance", "simrig:py", "-host", server_.hostOption(), bad});
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_TRUE(display.waitForOutput("\"opcode\": 201", 5)) << display.output();
+  EXPECT_NE(display.output().find("\"items\": [\"" + bad + "\", 2, \"Parsing failed - error:\\n"
+                                  "Unmatched brackets in statement.\\nAt line: 2\"]"),
+            std::string::npos)
+      << display.output();
+}
+
 }  // namespace
