@@ -1,21 +1,19 @@
 // The console window behind the kui console calls: one GTK 3 top-level window
 // holding a scrolling, read-only, monospace text view.
 //
-// GTK is opened lazily, on the first console call, because VRK only needs a
-// display after a script's console command; opening it earlier would make
-// every run depend on DISPLAY. When no display can be opened the window is a
+// GTK is loaded and opened lazily, on the first console call (see
+// console_module.h), because VRK only needs a display after a script's
+// console command; loading it earlier would slow every start and make every
+// run depend on DISPLAY. When no display can be opened the window is a
 // headless stand-in: writes go to the standard output, where the output was
 // before, and a single notice on the error stream says why.
 #pragma once
 
 #include <string>
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkTextBuffer GtkTextBuffer;
-typedef struct _GtkTextMark GtkTextMark;
-typedef struct _GtkAdjustment GtkAdjustment;
-
 namespace platform {
+
+struct ConsoleModuleOps;
 
 class ConsoleWindow {
  public:
@@ -55,11 +53,8 @@ class ConsoleWindow {
   bool tried_ = false;
   bool display_ = false;
   std::string app_ = "vrk";
-  GtkWidget* window_ = nullptr;
-  GtkWidget* view_ = nullptr;
-  GtkTextBuffer* buffer_ = nullptr;
-  GtkTextMark* end_ = nullptr;
-  GtkAdjustment* adjustment_ = nullptr;
+  bool consoleMade_ = false;
+  const ConsoleModuleOps* ops_ = nullptr;  // the GTK module, once loaded
 };
 
 }  // namespace platform
