@@ -45,22 +45,8 @@ int op(const char* name) {
   return n;
 }
 
-class ModelProcess : public ::testing::Test {
+class ModelProcess : public peertest::NetworkTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::NatsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    dir_ = peertest::makeTempDir();
-    inst_ = peertest::instanceFor(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    client_ = std::make_unique<RawClient>(server_->url());
-    ASSERT_TRUE(client_->ok());
-  }
-
   // Starts the binary and waits until log-on finds it.
   void start(std::vector<std::string> args = {"--step"}, const std::string& model = kModel) {
     peertest::writeFile(dir_ + "/model.toml", model);
@@ -89,14 +75,10 @@ class ModelProcess : public ::testing::Test {
   WireMessage value(const std::string& name) { return ask(64, {Item::text(name)}); }
   double simTime() { return std::get<double>(ask(32).items.at(0).value); }
 
-  static testsupport::NatsServer* server_;
-  std::string dir_, inst_;
-  std::unique_ptr<RawClient> client_;
   std::unique_ptr<ChildProcess> proc_;
   std::int64_t address_ = 0;
 };
 
-testsupport::NatsServer* ModelProcess::server_ = nullptr;
 
 TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
   start();

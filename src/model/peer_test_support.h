@@ -4,6 +4,9 @@
 // peers against the protocol rather than against themselves.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include "nats_server.h"
 #include "platform/network_settings.h"
 #include "platform/wire.h"
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,5 +221,28 @@ inline std::string instanceFor(const std::string& testName) {
   for (char c : testName) out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return out + "_" + std::to_string(::getpid());
 }
+
+/// A test suite with one private nats-server, and per test a temp dir, an
+/// instance of its own and a raw client on that server.
+class NetworkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testsupport::NatsServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    dir_ = makeTempDir();
+    inst_ = instanceFor(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    client_ = std::make_unique<RawClient>(server_->url());
+    ASSERT_TRUE(client_->ok());
+  }
+
+  static inline testsupport::NatsServer* server_ = nullptr;
+  std::string dir_, inst_;
+  std::unique_ptr<RawClient> client_;
+};
 
 }  // namespace peertest

@@ -13,22 +13,8 @@ using peertest::RawClient;
 using platform::Item;
 using platform::WireMessage;
 
-class Pmxctl : public ::testing::Test {
+class Pmxctl : public peertest::NetworkTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::NatsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    dir_ = peertest::makeTempDir();
-    inst_ = peertest::instanceFor(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    client_ = std::make_unique<RawClient>(server_->url());
-    ASSERT_TRUE(client_->ok());
-  }
-
   std::vector<std::string> pmxctl(std::vector<std::string> args) {
     std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/pmxctl", "-host", server_->hostOption(),
                                   "-instance", inst_};
@@ -59,14 +45,10 @@ class Pmxctl : public ::testing::Test {
     return address;
   }
 
-  static testsupport::NatsServer* server_;
-  std::string dir_, inst_;
-  std::unique_ptr<RawClient> client_;
   std::unique_ptr<ChildProcess> model_;
   int runs_ = 0;
 };
 
-testsupport::NatsServer* Pmxctl::server_ = nullptr;
 
 TEST_F(Pmxctl, WhoListsTheModel) {
   std::int64_t address = startModel();
