@@ -70,9 +70,7 @@ bool closeLineBodies(Program& p, Diagnostics& diag) {
 
 std::string lowerName(const StatementNode* n) {
   std::string s = n->statement.expressions[0].root->token.text;
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lowerAscii(s);
   return s;
 }
 

@@ -92,6 +92,14 @@ void classifyName(std::string_view name, Token& out);
 /// mark or an exponent so that a real never looks like an integer.
 std::string formatReal(double v);
 
+/// Turns ASCII upper-case letters into lower case, in place: the language's
+/// names compare this way (other bytes are left alone).
+inline void lowerAscii(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 /// The spelling of an operator code ("+", "==", ...), "?" for unknown codes.
 const char* operatorSymbol(int opCode);
 

@@ -205,6 +205,10 @@ int sendOperatorAction(int station, const std::string& text) {
   return writeTo(station, opcode::kOperatorAction, {text});
 }
 
+int sendParseReport(int s, const std::string& scriptName, int line, const std::string& report) {
+  return writeTo(s, opcode::kParseReport, {scriptName, line, report});
+}
+
 Unsolicited classifyUnsolicited(int op) {
   if (op == opcode::kTimeStatus) return Unsolicited::kTimeStatus;
   if (op == opcode::kStop) return Unsolicited::kStop;

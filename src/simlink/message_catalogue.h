@@ -23,6 +23,7 @@ namespace opcode {
 inline constexpr int kTimeStatus = 32;
 inline constexpr int kSetValue = 48;
 inline constexpr int kValueQuery = 64;  // also the type and list queries
+inline constexpr int kParseReport = 201;
 inline constexpr int kOperatorAction = 203;
 inline constexpr int kMessageText = 205;
 inline constexpr int kListingHeader = 505;
@@ -144,6 +145,9 @@ int sendMessageTextToStation(int operatorStation, const std::string& line);
 /// Opcode 205 to the status display, stamped.
 int sendMessageTextToDisplay(int statusProcess, const std::string& line, double simTime);
 int sendOperatorAction(int operatorStation, const std::string& text);  // 203
+/// Opcode 201, unstamped: script name, error line (-1 on success), report text.
+int sendParseReport(int statusProcess, const std::string& scriptName, int line,
+                    const std::string& report);
 
 // ---- received without asking ----
 

@@ -1,6 +1,7 @@
 #include "simlink/status_report.h"
 
 #include "platform/msgport.h"
+#include "simlink/message_catalogue.h"
 #include "platform/network_settings.h"
 
 namespace simlink {
@@ -19,10 +20,8 @@ void reportParseResult(bool success, const std::string& scriptName,
   platform::pmxMsgPort port;
   int statusProcess = port.log_on(platform::kTypeStatusDisplay, -1, nullptr, false);
   if (statusProcess == 0) return;
-  port.push(scriptName.c_str());
-  port.push(success ? -1 : diag.lastErrorLine());
-  port.push(parseReportText(success, diag).c_str());
-  port.write(statusProcess, kOpParseReport, "   ", 0, true);
+  sendParseReport(statusProcess, scriptName, success ? -1 : diag.lastErrorLine(),
+                  parseReportText(success, diag));
   platform::pmxMsgPort farewell;
   farewell.log_off(statusProcess);
 }

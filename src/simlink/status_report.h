@@ -8,8 +8,6 @@
 
 namespace simlink {
 
-inline constexpr int kOpParseReport = 201;
-
 /// The report text for an outcome: "VRK file parsed successfully", or
 /// "Parsing failed - error:\n<message>\nAt line: <line>" from the first
 /// remembered error.

@@ -19,9 +19,7 @@ VariableNode::~VariableNode() {
 
 std::string foldName(std::string_view name) {
   std::string s(name);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  compiler::lowerAscii(s);
   return s;
 }
 
@@ -30,9 +28,7 @@ ModelVariable* VariableTable::findVariable(std::string_view name) {
   // kept buffer instead of a new string each time.
   static thread_local std::string key;
   key.assign(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  compiler::lowerAscii(key);
   auto it = hash_.find(key);
   return it == hash_.end() ? nullptr : &it->second->entry;
 }
