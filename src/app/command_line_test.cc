@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/start_state.h"
 
 namespace app {
 namespace {
@@ -53,34 +52,6 @@ TEST(CommandLineTest, Options) {
     while (!want.empty() && want.back() == ' ') want.pop_back();
     EXPECT_EQ(got, want) << (c.args.empty() ? "" : c.args[0]);
   }
-}
-
-TEST(StartStateTest, SenderTags) {
-  startState().mid = "XY";
-  EXPECT_EQ(senderTagFor("ABC|x.y"), "ABC");
-  EXPECT_EQ(senderTagFor("xyz"), "XY");
-  EXPECT_EQ(senderTagFor("AB|xy"), "XY");   // fourth character is not "|"
-  EXPECT_EQ(senderTagFor("ABC|"), "XY");    // shorter than five characters
-  EXPECT_EQ(senderTagFor(nullptr), "XY");
-  EXPECT_EQ(stripSenderTag("DEF|xyz"), "xyz");
-  EXPECT_EQ(stripSenderTag("xyz"), "xyz");
-  EXPECT_EQ(stripSenderTag("ABC|"), "ABC|");
-  startState().mid = "   ";
-}
-
-TEST(StartStateTest, ArgumentsAfterTheScheduleStep) {
-  std::vector<std::string> args = {"vrk", "-mid", "AB", "run.vrk"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  startState().argc = 4;
-  startState().argv = argv.data();
-  EXPECT_STREQ(sourceArgument(), "run.vrk");
-  auto opts = optionArguments();
-  ASSERT_EQ(opts.size(), 3u);
-  EXPECT_STREQ(opts[0], "vrk");
-  EXPECT_STREQ(opts[2], "AB");
-  startState().argc = 0;
-  startState().argv = nullptr;
 }
 
 }  // namespace

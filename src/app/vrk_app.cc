@@ -8,43 +8,25 @@
 #include <string>
 
 #include "app/command_line.h"
-#include "app/start_state.h"
+#include "app/run_loop.h"
+#include "app/termination.h"
 #include "compiler/compile_driver.h"
 #include "platform/msgport.h"
 #include "platform/network_settings.h"
 #include "platform/toolkit.h"
+#include "simlink/session.h"
 #include "simlink/status_report.h"
 #include "simlink/variable_table.h"
 #include "tools/schedule_converter.h"
 
 namespace app {
 
-int exitPauseSeconds() {
-  const char* v = std::getenv("VRK_EXIT_PAUSE");
-  if (v == nullptr || *v == '\0') return 5;
-  char* end = nullptr;
-  long s = std::strtol(v, &end, 10);
-  if (*end != '\0' || s < 0 || s > 3600) return 5;
-  return static_cast<int>(s);
-}
-
-namespace {
-
-void pauseBeforeExit() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int seconds = exitPauseSeconds();
-  if (seconds > 0) platform::sleep(seconds);
-}
-
-}  // namespace
-
 int runVrk(int argc, char** argv) {
   if (argc < 2) {
     std::printf("%s\n", kUsageLine);
     return 1;
   }
-  StartState& state = startState();
+  simlink::Session& state = simlink::session();
   state.argc = argc;
   state.argv = argv;
   Options options = parseOptions(argc, argv);
@@ -92,12 +74,7 @@ int runVrk(int argc, char** argv) {
     return 0;
   }
 
-  // The run itself (log-on to the model, the run loop) is not part of this
-  // build yet: say so plainly instead of pretending to run.
-  std::fclose(source);
-  std::fprintf(stderr, "vrk: running scripts is not available in this build; use -parse\n");
-  (void)program.release();  // lives until the process ends
-  return 1;
+  startRun(std::move(program), source, script, options);
 }
 
 }  // namespace app

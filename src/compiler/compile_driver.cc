@@ -29,7 +29,7 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
           ++taken;
           continue;
         }
-        if (s.status != kComplete) return nullptr;
+        if (s.status != StatementStatus::kComplete) return nullptr;
         break;
       }
       if (lexer.status() == kLexError) return nullptr;
@@ -41,7 +41,7 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
         }
         continue;  // blank lines and comment lines make no statement
       }
-      if (s.status != kComplete && !parser.finishStatement(s)) return nullptr;
+      if (s.status != StatementStatus::kComplete && !parser.finishStatement(s)) return nullptr;
       break;
     }
   }

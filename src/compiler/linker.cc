@@ -22,7 +22,7 @@ bool mayHaveBodyOnLine(int k) { return isBlockOpener(k) || k == kElseif || k == 
 Statement madeStatement(int keyword) {
   Statement s;
   s.head = makeKeywordToken(keyword);
-  s.status = kComplete;
+  s.status = StatementStatus::kComplete;
   return s;
 }
 

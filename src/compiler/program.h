@@ -19,7 +19,19 @@ namespace compiler {
 struct StatementNode;
 
 /// Statement completion state.
-enum StatementStatus : int { kBuilding = 0, kFailed = 1, kComplete = 2 };
+enum class StatementStatus : int { kBuilding = 0, kFailed = 1, kComplete = 2 };
+
+/// The little run-time state a statement keeps between passes: loop counters
+/// and schedules, and the fired mark of timed blocks. Everything else in a
+/// Statement is fixed once the program is linked.
+struct RunState {
+  unsigned char fired = 0;              // at/after/when: condition or time met
+  int counter = 0;                      // for, forlist: passes still to run; 0 = not active
+  double nextTime = 0.0;                // every: next due simulation time; 0 = not started
+  double interval = 0.0;                // every: period
+  std::vector<std::string> listValues;  // forlist: the fetched list, last element first
+  int listCount = 0;
+};
 
 struct Statement {
   Token head;                        // first token; its line is the statement's line
@@ -27,16 +39,13 @@ struct Statement {
   StatementNode* opener = nullptr;   // end/else/elseif: the branch it closes or continues
   int loopEnd = 0;                   // end: 1 when it closes a loop
   std::vector<ExprTree> expressions; // item 0 is the statement's expression
-  unsigned char fired = 0;           // timed blocks: condition or time met
+  // Parse-time state, used only while the statement is being built.
   int parseState = 0;
   int bracketDepth = 0;
   int assignment = 0;
-  int counter = 0;                   // for, forlist: passes still to run
-  double nextTime = 0.0;             // every: next due simulation time
-  double interval = 0.0;             // every: period
-  std::vector<std::string> listValues;  // forlist: last element first
-  int listCount = 0;
-  int status = kBuilding;
+  StatementStatus status = StatementStatus::kBuilding;
+  // Run-time state.
+  RunState run;
 
   /// Expression i, or null outside 0..count-1.
   ExprTree* at(std::size_t i) { return i < expressions.size() ? &expressions[i] : nullptr; }

@@ -22,7 +22,7 @@ bool standsAlone(int k) {
 
 bool StatementParser::fail(Statement& s, int code) {
   workList_.clear();
-  s.status = kFailed;
+  s.status = StatementStatus::kFailed;
   diag_.reportError(s.head.line, code);
   return false;
 }
@@ -59,7 +59,7 @@ bool StatementParser::parseToken(Statement& s, Token token) {
             return true;
           }
           if (standsAlone(h.keyword)) {
-            if (finishStatement(s)) s.status = kComplete;
+            if (finishStatement(s)) s.status = StatementStatus::kComplete;
             return false;
           }
           if (h.keyword == kGoto || h.keyword == kLabel) {
@@ -86,7 +86,7 @@ bool StatementParser::parseToken(Statement& s, Token token) {
           if (s.bracketDepth < 0) return fail(s, kBadExpression);
           if (s.bracketDepth == 0 && !s.assignment) {
             // The bracket that closes the argument bracket ends the statement.
-            if (finishStatement(s)) s.status = kComplete;
+            if (finishStatement(s)) s.status = StatementStatus::kComplete;
             return false;
           }
           collect(s, std::move(token));
@@ -142,7 +142,7 @@ bool StatementParser::finishStatement(Statement& s) {
     if (s.head.kind == kCallWord && s.head.opCode == kOpFunction) return fail(s, kParseError);
   }
   workList_.clear();
-  s.status = kComplete;
+  s.status = StatementStatus::kComplete;
   return true;
 }
 

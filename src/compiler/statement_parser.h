@@ -33,7 +33,7 @@ class StatementParser {
       : diag_(diag), names_(names), keepTrees_(keepTrees) {}
 
   /// Feeds one token. True when it was taken and the statement goes on;
-  /// false when the statement has ended, with status kComplete, or kFailed
+  /// false when the statement has ended, with status StatementStatus::kComplete, or StatementStatus::kFailed
   /// after an error has been reported on the statement's first token.
   bool parseToken(Statement& s, Token token);
 

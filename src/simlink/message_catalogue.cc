@@ -26,16 +26,16 @@ void pushItem(pmxMsgPort& port, const MessageItem& item) {
 AnswerValue readItem(pmxMsgPort& answer, bool float32) {
   AnswerValue v;
   switch (answer.ctype()) {
-    case 2:
+    case platform::kItemInteger:
       if (answer.pop(v.integer, kPmxNext)) v.kind = AnswerValue::kInteger;
       break;
-    case 11:
+    case platform::kItemReal32:
       if (!float32) break;
       [[fallthrough]];
-    case 3:
+    case platform::kItemReal:
       if (answer.pop(v.real, kPmxNext)) v.kind = AnswerValue::kReal;
       break;
-    case 7: {
+    case platform::kItemText: {
       char* text = nullptr;
       if (answer.pop(text, kPmxNext, -1)) {
         v.kind = AnswerValue::kText;
@@ -81,6 +81,37 @@ std::optional<AnswerValue> queryValue(int model, const std::string& tag, const s
   return readValueAnswer(*answer);
 }
 
+pmxMsgPort* queryValueAnswer(int model, const std::string& tag, const std::string& name,
+                             int seconds) {
+  pmxMsgPort port;
+  port.push(name.c_str());
+  return platform::pmxRequestBlock(&port, model, opcode::kValueQuery, tag.c_str(), seconds,
+                                   platform::kui1Event);
+}
+
+AnswerValue readAnswerAs(pmxMsgPort& answer, AnswerValue::Kind kind) {
+  AnswerValue v;
+  switch (kind) {
+    case AnswerValue::kInteger:
+      if (answer.pop(v.integer, kPmxNext)) v.kind = kind;
+      break;
+    case AnswerValue::kReal:
+      if (answer.pop(v.real, kPmxNext)) v.kind = kind;
+      break;
+    case AnswerValue::kText: {
+      char* text = nullptr;
+      if (answer.pop(text, kPmxNext, -1)) {
+        v.kind = kind;
+        v.text = text;
+      }
+      break;
+    }
+    case AnswerValue::kNone:
+      break;
+  }
+  return v;
+}
+
 int requestValue(int model, const std::string& tag, const std::string& name,
                  platform::pmxReplyHandler handler, void* data) {
   pmxMsgPort port;
@@ -112,7 +143,7 @@ std::optional<std::vector<std::string>> queryList(int model, const std::string& 
   port.push(-1);
   pmxMsgPort* answer = platform::pmxRequestBlock(&port, model, opcode::kValueQuery, tag.c_str(),
                                                  seconds, platform::kui1Event);
-  if (!answer || answer->ctype() != 18) return std::nullopt;
+  if (!answer || answer->ctype() != platform::kItemTextList) return std::nullopt;
   int count = 0;
   char** texts = nullptr;
   if (!answer->pop(count, texts, kPmxNext, -1)) return std::nullopt;
@@ -131,7 +162,7 @@ int requestTimeStatus(int model, platform::pmxReplyHandler handler, void* data) 
 }
 
 std::optional<TimeStatus> readTimeStatus(pmxMsgPort& message, const std::string& mid) {
-  if (message.ctype() == 2) {
+  if (message.ctype() == platform::kItemInteger) {
     int n = 0;
     message.pop(n, kPmxNext);
     bool found = false;

@@ -87,6 +87,15 @@ int requestValue(int model, const std::string& tag, const std::string& name,
                  platform::pmxReplyHandler handler, void* data);
 /// Reads a value answer as queryValue does.
 AnswerValue readValueAnswer(platform::pmxMsgPort& answer);
+/// The same blocking value query, answering the reply port itself (owned by
+/// the library) or null when no answer came: for readers that take the item
+/// by a kind they already know.
+platform::pmxMsgPort* queryValueAnswer(int model, const std::string& tag, const std::string& name,
+                                       int seconds = kValueTimeoutSeconds);
+/// Reads the answer's next item as `kind` (kInteger, kReal with float32
+/// accepted, kText). kNone, reading nothing, when the item is of another type
+/// or `kind` is kNone.
+AnswerValue readAnswerAs(platform::pmxMsgPort& answer, AnswerValue::Kind kind);
 
 /// The text a type query carries: `name` cut at its first "@V_unscaled",
 /// then "@V_type".

@@ -67,8 +67,8 @@ void VariableTable::registerModelVariable(const compiler::Token& t) {
   if (findVariable(t.text)) return;
   ModelVariable v;
   v.name = t.text;
-  v.entryKind = kModelEntry;
-  v.valueKind = kUnknown;
+  v.entryKind = EntryKind::kModel;
+  v.valueKind = ValueKind::kUnknown;
   insert(std::move(v));
 }
 

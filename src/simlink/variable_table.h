@@ -10,6 +10,7 @@
 // itself, and so the walk order, is exactly the one plain insertion builds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,21 +22,24 @@
 
 namespace simlink {
 
-/// Kinds of value an entry holds; 3 until the kind is known.
-enum ValueKind : int { kInteger = 0, kReal = 1, kString = 2, kUnknown = 3 };
+/// Kinds of value an entry holds: the kinds of a Value, plus unknown until
+/// the model has told the kind of a model variable.
+enum class ValueKind : int { kInteger = 0, kReal = 1, kString = 2, kUnknown = 3 };
 
 /// How an entry came to be.
-enum EntryKind : int { kScriptEntry = 1, kModelEntry = 3 };
+enum class EntryKind : int { kScript = 1, kModel = 3 };
 
 struct ModelVariable {
-  unsigned char fetched = 0;
   std::string name;      // as written, sender-tag prefix XYZ| included
-  int entryKind = kModelEntry;
-  int valueKind = kUnknown;
+  EntryKind entryKind = EntryKind::kModel;
+  ValueKind valueKind = ValueKind::kUnknown;
   int intValue = 0;
   double realValue = 0.0;
   std::string text;
   bool hasText = false;
+  // The "fetched during the current evaluation" mark is this number being
+  // equal to the table's fetch generation; see VariableTable::clearFetched.
+  std::uint64_t fetchedGeneration = 0;
 };
 
 struct VariableNode {
@@ -68,6 +72,14 @@ class VariableTable : public compiler::ModelNameSink {
   void walk(const std::function<void(ModelVariable&)>& visit);
 
   std::size_t size() const { return hash_.size(); }
+
+  /// The fetched mark of an entry: set by the evaluator's prefetch, cleared
+  /// for every entry at the end of each evaluation. Clearing is one
+  /// increment of a generation count, so it costs the same whatever the
+  /// size of the table, and reads exactly like a per-entry flag.
+  bool fetched(const ModelVariable& v) const { return v.fetchedGeneration == fetchGeneration_; }
+  void markFetched(ModelVariable& v) { v.fetchedGeneration = fetchGeneration_; }
+  void clearFetched() { ++fetchGeneration_; }
   VariableNode* root() const { return root_.get(); }
 
   /// The process-wide table.
@@ -80,6 +92,7 @@ class VariableTable : public compiler::ModelNameSink {
   std::unique_ptr<VariableNode> root_;
   std::map<std::string, VariableNode*, FoldedLess> index_;  // folded name -> node, in order
   std::unordered_map<std::string, VariableNode*> hash_;     // the same, for searches
+  std::uint64_t fetchGeneration_ = 1;                        // entries start at 0: not fetched
 };
 
 /// The name with ASCII upper-case letters turned to lower case: the key the

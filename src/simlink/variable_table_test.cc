@@ -51,8 +51,8 @@ TEST(VariableTableTest, RegistrationIgnoresCaseAndExpandedNames) {
   EXPECT_EQ(walkOrder(table), "b a");
   ASSERT_NE(table.findVariable("A"), nullptr);
   EXPECT_EQ(table.findVariable("A")->name, "a");
-  EXPECT_EQ(table.findVariable("A")->valueKind, kUnknown);
-  EXPECT_EQ(table.findVariable("A")->entryKind, kModelEntry);
+  EXPECT_EQ(table.findVariable("A")->valueKind, ValueKind::kUnknown);
+  EXPECT_EQ(table.findVariable("A")->entryKind, EntryKind::kModel);
   EXPECT_EQ(table.findVariable("pump<i>"), nullptr);
 }
 
@@ -61,7 +61,7 @@ TEST(VariableTableTest, ScriptAndModelNamesShareOneEntry) {
   table.registerModelVariable(modelName("X"));
   ModelVariable script;
   script.name = "x";
-  script.entryKind = kScriptEntry;
+  script.entryKind = EntryKind::kScript;
   ModelVariable& found = table.insert(script);
   EXPECT_EQ(found.name, "X");
   EXPECT_EQ(table.size(), 1u);

@@ -1,11 +1,11 @@
-#include "app/start_state.h"
+#include "simlink/session.h"
 
 #include <cstring>
 
-namespace app {
+namespace simlink {
 
-StartState& startState() {
-  static StartState state;
+Session& session() {
+  static Session state;
   return state;
 }
 
@@ -18,7 +18,7 @@ bool hasSenderTag(const char* name) {
 }  // namespace
 
 std::string senderTagFor(const char* name) {
-  if (!hasSenderTag(name)) return startState().mid;
+  if (!hasSenderTag(name)) return session().mid;
   return std::string(name, 3);
 }
 
@@ -27,14 +27,22 @@ std::string stripSenderTag(const std::string& name) {
 }
 
 const char* sourceArgument() {
-  const StartState& s = startState();
+  const Session& s = session();
   return s.argc > 0 ? s.argv[s.argc - 1] : "";
 }
 
 std::vector<char*> optionArguments() {
-  const StartState& s = startState();
+  const Session& s = session();
   if (s.argc <= 1) return {};
   return std::vector<char*>(s.argv, s.argv + s.argc - 1);
 }
 
-}  // namespace app
+void closeLogFile() {
+  Session& s = session();
+  if (s.logFile != nullptr) {
+    std::fclose(s.logFile);
+    s.logFile = nullptr;
+  }
+}
+
+}  // namespace simlink

@@ -1,0 +1,80 @@
+// The exit table of a run.
+#include "app/termination.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/msgport.h"
+#include "platform/toolkit.h"
+#include "simlink/message_catalogue.h"
+#include "simlink/session.h"
+#include "simlink/sim_time.h"
+
+namespace app {
+
+int exitPauseSeconds() {
+  const char* v = std::getenv("VRK_EXIT_PAUSE");
+  if (v == nullptr || *v == '\0') return 5;
+  char* end = nullptr;
+  long s = std::strtol(v, &end, 10);
+  if (*end != '\0' || s < 0 || s > 3600) return 5;
+  return static_cast<int>(s);
+}
+
+void pauseBeforeExit() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int seconds = exitPauseSeconds();
+  if (seconds > 0) platform::sleep(seconds);
+}
+
+namespace {
+
+void logOff(int address) {
+  if (address == 0) return;
+  platform::pmxMsgPort port;  // a fresh port for each log-off
+  port.log_off(address);
+}
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace
+
+void endRun(RunEnd how) {
+  simlink::Session& s = simlink::session();
+  switch (how) {
+    case RunEnd::kEmptyProgram:
+    case RunEnd::kMainLoopEnded:
+      finish(0);
+    case RunEnd::kNoModel:
+      finish(1);
+    case RunEnd::kAbort:
+      std::printf("Aborting!\n");
+      simlink::closeLogFile();
+      finish(1);
+    case RunEnd::kModelGone:
+    case RunEnd::kStopped:
+      std::fprintf(stderr, how == RunEnd::kModelGone
+                               ? "vrk: Model process has terminated - aborting!\n"
+                               : "vrk: Execution stopped - aborting!\n");
+      simlink::closeLogFile();
+      logOff(s.operatorStation);
+      logOff(s.statusProcess);
+      pauseBeforeExit();
+      finish(1);
+    case RunEnd::kRunOver:
+      if (s.statusProcess != 0) simlink::sendRunEnd(s.statusProcess, simlink::currentSimTime());
+      simlink::closeLogFile();
+      logOff(s.operatorStation);
+      // The status display is not logged off: it shows the finished run.
+      simlink::SimClock::global().requestTimeStatus(true);
+      finish(0);
+  }
+  finish(1);
+}
+
+}  // namespace app

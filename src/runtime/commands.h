@@ -1,0 +1,67 @@
+// The twelve commands of the language, reached through one dispatch table
+// indexed by the command number the lexer gives the command word.
+//
+// runCommand evaluates every argument first (in order, each with its own
+// prefetch), then calls the handler; handlers read the values and, where a
+// command names a variable or a message, the argument's token. A command
+// whose arguments do not fit does nothing and says nothing: scripts written
+// for the language rely on that.
+#pragma once
+
+#include <vector>
+
+#include "compiler/expr_tree.h"
+#include "compiler/token.h"
+#include "runtime/value.h"
+
+namespace runtime {
+
+/// What a handler gets: the argument values in order, and the statement's
+/// expressions (item 0 is the argument list) for the arguments' tokens.
+struct CommandArgs {
+  const std::vector<Value>& values;
+  std::vector<compiler::ExprTree>& expressions;
+
+  /// The token of argument `i` (0-based), or null past the end.
+  const compiler::Token* token(std::size_t i) const;
+};
+
+using CommandHandler = void (*)(const CommandArgs& args);
+
+/// Runs a command statement. Never fails.
+void runCommand(const compiler::Token& head, std::vector<compiler::ExprTree>& expressions);
+
+/// The head token of the command being run (ramps take their line from it).
+const compiler::Token* currentCommand();
+
+/// Ramps set up and not yet at their end value; the run does not end while
+/// one is running.
+int runningRamps();
+
+// Handlers, by family.
+void commandMessage(const CommandArgs& args);   // 0
+void commandGet(const CommandArgs& args);       // 1
+void commandWait(const CommandArgs& args);      // 2
+void commandRamp(const CommandArgs& args);      // 3 and 9
+void commandSend(const CommandArgs& args);      // 4
+void commandConsole(const CommandArgs& args);   // 5
+void commandExecute(const CommandArgs& args);   // 6
+void commandObtain(const CommandArgs& args);    // 7
+void commandKill(const CommandArgs& args);      // 8
+void commandAction(const CommandArgs& args);    // 10
+void commandSync(const CommandArgs& args);      // 11
+
+/// The line the message command builds from its values (without the line
+/// end), reals with `precision` significant digits.
+std::string messageLine(const std::vector<Value>& values, int precision);
+/// The precision of reals in messages: SIMRIG_PREC read as a decimal
+/// integer, 8 when unset; 0 and below count as 1.
+int messagePrecision();
+/// The argument vector the execute command starts: program, options with
+/// the -mid replacement, then the script.
+std::vector<std::string> executeArguments(const std::vector<Value>& values, bool hasTag);
+
+/// True while a wait command waits.
+bool waitInProgress();
+
+}  // namespace runtime

@@ -1,0 +1,154 @@
+// Expression evaluation with the prefetch of model variables.
+#include "runtime/evaluator.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/variable_access.h"
+#include "simlink/message_catalogue.h"
+#include "simlink/session.h"
+#include "simlink/variable_table.h"
+
+namespace runtime {
+
+using compiler::ExprNode;
+using compiler::ExprTree;
+using compiler::Token;
+
+namespace {
+
+bool modelFetchFailed = false;
+
+void prefetchModelVariable(const Token& token) {
+  if (token.kind != compiler::kModelName) return;
+  simlink::VariableTable& table = simlink::VariableTable::global();
+  simlink::ModelVariable* entry = table.findVariable(token.text);
+  if (entry == nullptr) return;
+  platform::pmxMsgPort* answer = simlink::queryValueAnswer(
+      simlink::session().modelProcess, simlink::senderTagFor(token.text),
+      simlink::stripSenderTag(token.text));
+  if (answer == nullptr) {
+    std::fprintf(stderr, "vrk: failed to get model variable\n");
+    modelFetchFailed = true;
+    return;
+  }
+  simlink::AnswerValue::Kind want = simlink::AnswerValue::kNone;
+  switch (entry->valueKind) {
+    case simlink::ValueKind::kInteger:
+      want = simlink::AnswerValue::kInteger;
+      break;
+    case simlink::ValueKind::kReal:
+      want = simlink::AnswerValue::kReal;
+      break;
+    case simlink::ValueKind::kString:
+      want = simlink::AnswerValue::kText;
+      break;
+    case simlink::ValueKind::kUnknown:
+      break;
+  }
+  simlink::AnswerValue a = simlink::readAnswerAs(*answer, want);
+  switch (a.kind) {
+    case simlink::AnswerValue::kInteger:
+      storeValue(*entry, Value::integer(a.integer));
+      break;
+    case simlink::AnswerValue::kReal:
+      storeValue(*entry, Value::real(a.real));
+      break;
+    case simlink::AnswerValue::kText:
+      storeValue(*entry, Value::string(a.text));
+      break;
+    case simlink::AnswerValue::kNone:
+      modelFetchFailed = true;
+      return;
+  }
+  table.markFetched(*entry);
+}
+
+// Post-order over left and right (list elements behind nextArg are not
+// visited: a function's second argument is read at its leaf).
+void prefetch(const ExprNode* n) {
+  if (n == nullptr) return;
+  prefetch(n->left.get());
+  prefetch(n->right.get());
+  prefetchModelVariable(n->token);
+}
+
+Value compare(bool result) { return result ? Value::truth() : Value::zero(); }
+
+}  // namespace
+
+bool modelFetchOk() { return !modelFetchFailed; }
+
+Value evaluate(ExprTree& tree) {
+  modelFetchFailed = false;
+  prefetch(tree.root.get());
+  Value v = evaluateNode(tree, tree.cursor);
+  simlink::VariableTable::global().clearFetched();
+  return v;
+}
+
+Value evaluateNode(ExprTree& tree, const ExprNode* n) {
+  if (n == nullptr) return Value::zero();
+  const Token& t = n->token;
+  if (t.kind != compiler::kCompiled) return readVariable(t);
+  const int op = t.opCode;
+  if (op == compiler::kOpFunction) return callBuiltin(t.index, n->right.get(), tree);
+
+  const bool binary = n->left != nullptr;
+  Value L = binary ? evaluateNode(tree, n->left.get()) : Value();
+  Value R = evaluateNode(tree, n->right.get());
+  if (binary && L.isString() && R.isString() &&
+      (op == compiler::kOpEq || op == compiler::kOpNe)) {
+    const bool same = L.text == R.text;
+    return compare(op == compiler::kOpEq ? same : !same);
+  }
+  const double l = L.realValue;
+  const double r = R.realValue;
+  if (!binary) {
+    switch (op) {
+      case compiler::kOpAdd:
+        return R.kind == ValueKind::kInteger ? Value::integer(R.intValue) : Value::real(r);
+      case compiler::kOpSub:
+        if (R.kind == ValueKind::kInteger) {
+          // Two's complement wrap for the most negative integer.
+          return Value::integer(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(R.intValue)));
+        }
+        return Value::real(-r);
+      default:
+        return Value::zero();
+    }
+  }
+  switch (op) {
+    case compiler::kOpAdd:
+      return Value::real(l + r);
+    case compiler::kOpSub:
+      return Value::real(l - r);
+    case compiler::kOpDiv:
+      return r == 0.0 ? Value::zero() : Value::real(l / r);
+    case compiler::kOpMul:
+      return Value::real(l * r);
+    case compiler::kOpPow:
+      return Value::real(std::pow(l, r));
+    case compiler::kOpEq:
+      return compare(l == r);
+    case compiler::kOpNe:
+      return compare(l != r);
+    case compiler::kOpLt:
+      return compare(l < r);
+    case compiler::kOpLe:
+      return compare(l <= r);
+    case compiler::kOpGt:
+      return compare(l > r);
+    case compiler::kOpGe:
+      return compare(l >= r);
+    case compiler::kOpAnd:
+      return compare(l != 0.0 && r != 0.0);
+    case compiler::kOpOr:
+      return compare(l != 0.0 || r != 0.0);
+    default:
+      return Value::zero();
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,120 @@
+// Evaluation of expressions without a model: constants, script variables,
+// operators and built-ins.
+#include "runtime/evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "compiler/compile_driver.h"
+#include "runtime/variable_access.h"
+#include "simlink/variable_table.h"
+
+namespace runtime {
+namespace {
+
+// The value of `expr`, compiled as the right side of an assignment.
+std::string eval(const std::string& expr) {
+  std::ostringstream sink;
+  compiler::Diagnostics diag(stdout);
+  compiler::CompileContext ctx{diag, &simlink::VariableTable::global()};
+  auto program = compiler::compileSource("zz = " + expr + "\n", ctx);
+  if (!program || program->head() == nullptr) return "compile error";
+  compiler::ExprTree* tree = program->head()->statement.at(0);
+  tree->cursor = tree->root.get();
+  return evaluate(*tree).describe();
+}
+
+void assign(const char* name, const Value& v) {
+  compiler::Token t;
+  t.kind = compiler::kIdentifier;
+  t.text = name;
+  setVariable(t, v);
+}
+
+TEST(EvaluatorTest, Arithmetic) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1 + 2", "real:3 (3)"},
+      {"7 / 2", "real:3.5 (3)"},
+      {"-5", "int:-5"},
+      {"-(2.5)", "real:-2.5 (-2)"},
+      {"+4", "int:4"},
+      {"5 / 0", "int:0"},
+      {"5 / 0.0", "int:0"},
+      {"2 ^ 10", "real:1024 (1024)"},
+      {"0.5 and 1", "int:1"},
+      {"0 or 0", "int:0"},
+      {"\"abc\" == \"abc\"", "int:1"},
+      {"\"abc\" == \"ABC\"", "int:0"},
+      {"\"abc\" != \"ABC\"", "int:1"},
+      {"\"10\" == 10", "int:1"},
+      {"\"x\" == 0", "int:1"},
+      {"\"a\" < \"b\"", "int:0"},
+      {"\"1\" + \"2\"", "real:3 (3)"},
+      {"3 >= 3", "int:1"},
+      {"3 > 3", "int:0"},
+  };
+  for (auto& [expr, want] : cases) EXPECT_EQ(eval(expr), want) << expr;
+}
+
+TEST(EvaluatorTest, Builtins) {
+  setenv("VRK_TEST_GETENV", "42abc", 1);
+  unsetenv("VRK_TEST_UNSET");
+  const std::pair<const char*, const char*> cases[] = {
+      {"int(2.7)", "real:2 (2)"},
+      {"int(-2.7)", "real:-2 (-2)"},
+      {"int(3000000000)", "real:-1294967296 (-1294967296)"},
+      {"mod(-7, 3)", "real:-1 (-1)"},
+      {"mod(7, -3)", "real:1 (1)"},
+      {"atan2(1, 0)", "real:1.5707963267948966 (1)"},
+      {"atan2(1)", "real:1.5707963267948966 (1)"},
+      {"pow(3)", "real:1 (1)"},
+      {"pow(2, 3)", "real:8 (8)"},
+      {"hypot(3, 4)", "real:5 (5)"},
+      {"abs(-2)", "real:2 (2)"},
+      {"sqrt(-1) == sqrt(-1)", "int:0"},
+      {"sqrt(-1) != 0", "int:1"},
+      {"int(sqrt(-1))", "real:0 (0)"},
+      {"getenv(\"VRK_TEST_GETENV\")", "str:\"42abc\" (42, 42)"},
+      {"getenv(\"VRK_TEST_UNSET\")", "str:\"\" (0, 0)"},
+      {"getenv(5)", "str:\"\" (0, 0)"},
+      {"getenv(1, \"VRK_TEST_GETENV\")", "str:\"42abc\" (42, 42)"},
+  };
+  for (auto& [expr, want] : cases) EXPECT_EQ(eval(expr), want) << expr;
+  EXPECT_EQ(eval("sin(1 + 2)"), eval("sin(3)"));
+}
+
+TEST(EvaluatorTest, RandIsTheSameSequenceInEveryRun) {
+  resetRandForTests();
+  EXPECT_EQ(eval("rand(0)"), "real:41 (41)");
+  EXPECT_EQ(eval("rand(0)"), "real:18467 (18467)");
+  EXPECT_EQ(eval("rand(0)"), "real:6334 (6334)");
+}
+
+TEST(EvaluatorTest, ScriptVariablesAndNames) {
+  assign("y", Value::integer(2));
+  EXPECT_EQ(eval("y + 1"), "real:3 (3)");
+  assign("y", Value::string("abc"));
+  EXPECT_EQ(eval("y"), "str:\"abc\" (0, 0)");
+  EXPECT_EQ(eval("nosuchvariable"), "int:0");
+  EXPECT_EQ(eval("TIME"), "real:0 (0)");
+
+  assign("i", Value::integer(3));
+  assign("x", Value::real(0.5));
+  assign("s", Value::string("<s>"));
+  EXPECT_EQ(expandName("pump<i>.speed").value_or("?"), "pump3.speed");
+  EXPECT_EQ(expandName("a<x>").value_or("?"), "a0.5");
+  EXPECT_EQ(expandName("a<b").value_or("?"), "a<b");
+  EXPECT_EQ(expandName("a<unknownvar>").value_or("?"), "a0");
+  assign("n", Value::string("<i>"));
+  EXPECT_EQ(expandName("v<n>").value_or("?"), "v3");     // a value holding a reference
+  EXPECT_EQ(expandName("v<<n>>").value_or("?"), "v0>");  // the first ">" closes the first "<"
+  EXPECT_EQ(expandName("<i><i>").value_or("?"), "33");
+  EXPECT_FALSE(expandName("a<s>").has_value());          // refers to itself: refused
+  EXPECT_FALSE(expandName(std::string(256, 'a')).has_value());
+  EXPECT_TRUE(expandName(std::string(255, 'a')).has_value());
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,190 @@
+// The commands that do not act on model variables: message, console, wait,
+// execute, kill, action and sync.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/toolkit.h"
+#include "runtime/alarms.h"
+#include "runtime/commands.h"
+#include "simlink/message_catalogue.h"
+#include "simlink/session.h"
+#include "simlink/sim_time.h"
+
+namespace runtime {
+
+namespace {
+
+platform::KuiWidget consoleWindow = 0;
+bool waitFlag = false;
+
+// The message line holds at most this many characters before its line end;
+// longer output is cut at this point and keeps its line end.
+constexpr std::size_t kMessageLineMax = 510;
+
+void clearWait(void*) { waitFlag = false; }
+
+// The path of the running interpreter, for execute without SIMRIG_BIN.
+std::string ownExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return buf;
+}
+
+}  // namespace
+
+bool waitInProgress() { return waitFlag; }
+
+int messagePrecision() {
+  const char* v = std::getenv("SIMRIG_PREC");
+  if (v == nullptr) return 8;
+  long p = std::strtol(v, nullptr, 10);  // leading digits with an optional sign; 0 otherwise
+  if (p < 1) return 1;
+  if (p > 60) return 60;
+  return static_cast<int>(p);
+}
+
+std::string messageLine(const std::vector<Value>& values, int precision) {
+  std::string line;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) line += ' ';
+    const Value& v = values[i];
+    switch (v.kind) {
+      case ValueKind::kInteger:
+        line += formatInteger(v.intValue);
+        break;
+      case ValueKind::kReal:
+        line += formatGeneral(v.realValue, precision);
+        break;
+      case ValueKind::kString:
+        line += v.text;
+        break;
+    }
+  }
+  if (line.size() > kMessageLineMax) line.resize(kMessageLineMax);
+  return line;
+}
+
+void commandMessage(const CommandArgs& a) {
+  const std::string line = messageLine(a.values, messagePrecision()) + "\n";
+  const simlink::Session& s = simlink::session();
+  if (consoleWindow != 0) {
+    platform::kuiConsoleWrite(consoleWindow, line.c_str());
+  } else if (s.operatorStation != 0) {
+    simlink::sendMessageTextToStation(s.operatorStation, line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (s.statusProcess != 0) {
+    simlink::sendMessageTextToDisplay(s.statusProcess, line, simlink::currentSimTime());
+  }
+  if (s.logFile != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), s.logFile);
+    std::fflush(s.logFile);
+  }
+}
+
+void commandConsole(const CommandArgs&) {
+  if (consoleWindow != 0) return;
+  platform::KuiWidget top = platform::kuiToplevel();
+  platform::kuiCreateConsoleWidget("console", top, 1, 0, 0, -1, &consoleWindow);
+  platform::kuiSetSize(top, 600, 300);
+  const std::string title = std::string("VRK - model control language, version 2: ") +
+                            simlink::sourceArgument();
+  platform::kuiSetTitle(top, title.c_str());
+  platform::kuiManageToplevel();
+  platform::kuiMapToplevel(0);
+}
+
+void commandWait(const CommandArgs& a) {
+  if (a.values.empty()) return;
+  const double seconds = a.values[0].realValue;
+  if (a.values.size() == 2 && a.values[1].intValue != 0) {
+    // Wall clock. A negative or NaN duration ends at once; a huge one is
+    // held to what the timer can take.
+    double ms = seconds * 1000.0;
+    if (!(ms > 0.0)) ms = 0.0;
+    if (ms > INT_MAX) ms = INT_MAX;
+    platform::kuiAddTimeout(static_cast<int>(ms), &clearWait, nullptr);
+  } else {
+    addTimedEvent(makeTimedEvent(AlarmKind::kDelay, seconds, &clearWait, nullptr));
+  }
+  waitFlag = true;
+  while (waitFlag) platform::kui1Event();
+}
+
+std::vector<std::string> executeArguments(const std::vector<Value>& values, bool hasTag) {
+  std::vector<std::string> args;
+  for (char* arg : simlink::optionArguments()) args.emplace_back(arg);
+  if (hasTag) {
+    bool replaced = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (strcasecmp(args[i].c_str(), "-mid") == 0) {
+        if (i + 1 < args.size()) args[i + 1] = values[2].text;
+        else args.push_back(values[2].text);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      args.emplace_back("-mid");
+      args.push_back(values[2].text);
+    }
+  }
+  args.push_back(values[0].text);
+  // The program: $SIMRIG_BIN/vrk when set, else this interpreter itself.
+  std::string program;
+  if (const char* bin = std::getenv("SIMRIG_BIN"); bin != nullptr) {
+    program = std::string(bin) + "/vrk";
+  } else {
+    program = ownExecutable();
+    if (program.empty() && !args.empty()) program = args[0];
+  }
+  if (args.empty()) args.push_back(program);
+  else args[0] = program;
+  return args;
+}
+
+void commandExecute(const CommandArgs& a) {
+  const auto& v = a.values;
+  if (v.empty() || v.size() > 3 || !v[0].isString()) return;
+  if (v.size() >= 2) {
+    const compiler::Token* name = a.token(1);
+    if (name == nullptr || name->kind != compiler::kIdentifier) return;
+  }
+  if (v.size() == 3 && !v[2].isString()) return;
+  std::vector<std::string> args = executeArguments(v, v.size() == 3);
+  // Started from an argument vector, never through a shell: a script name
+  // with blanks or shell characters is one argument and nothing else.
+  std::vector<const char*> argv;
+  for (const auto& s : args) argv.push_back(s.c_str());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  platform::exec_nowait(argv.data());
+}
+
+void commandKill(const CommandArgs& a) {
+  if (a.values.size() == 1 && a.values[0].kind == ValueKind::kInteger) {
+    std::printf("Option not implemented on NT yet\n");
+    std::fflush(stdout);
+  }
+}
+
+void commandAction(const CommandArgs& a) {
+  const int station = simlink::session().operatorStation;
+  if (station != 0 && a.values.size() == 1 && a.values[0].isString()) {
+    simlink::sendOperatorAction(station, a.values[0].text);
+  }
+}
+
+void commandSync(const CommandArgs&) { simlink::SimClock::global().requestTimeStatus(true); }
+
+}  // namespace runtime

@@ -1,0 +1,42 @@
+// Timed blocks: at, after and when.
+//
+// While a statement sequence runs, a timed statement is only registered and
+// the sequence goes on after its block. Once the main sequence has ended,
+// the registered blocks are checked every 200 ms of wall-clock time, and at
+// once when an at/after alarm says their time has come; a block whose
+// condition holds runs once, to the stop the linker put before its end.
+// Blocks never start while a sequence runs (main sequence or another
+// block), so the program's one cursor is never used by two at once.
+#pragma once
+
+#include <cstddef>
+
+#include "compiler/program.h"
+
+namespace runtime {
+
+/// Registers the at/after/when statement at the program's cursor: at and
+/// after get an alarm at their time (after counts from the run's start);
+/// reports the registration to the status display.
+void registerTimedBlock(compiler::Program& program, compiler::Statement& statement);
+
+/// One check pass over the registered blocks (does nothing while a sequence
+/// runs), then re-arms itself every 200 ms while blocks are pending.
+void runTimedBlocks();
+
+/// Number of registered blocks that have not run yet.
+std::size_t pendingTimedBlocks();
+
+/// Set while the main sequence or a timed block runs.
+bool sequenceRunning();
+void setSequenceRunning(bool running);
+
+/// Runs statements from `node` on, as a sequence: timed statements are
+/// registered and skipped, the rest executed, events flushed after each.
+/// Returns at a stop or the end of the program; an abort ends the process.
+void runSequence(compiler::Program& program, compiler::StatementNode* node);
+
+/// Forgets every block (tests only).
+void resetTimedBlocksForTests();
+
+}  // namespace runtime

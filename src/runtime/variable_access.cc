@@ -1,0 +1,298 @@
+// Variable access: script variables in the table, model variables over the
+// network, and the expansion of <...> parts in names.
+#include "runtime/variable_access.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/toolkit.h"
+#include "simlink/message_catalogue.h"
+#include "simlink/session.h"
+#include "simlink/sim_time.h"
+
+namespace runtime {
+
+using compiler::Token;
+using simlink::AnswerValue;
+using simlink::ModelVariable;
+using simlink::VariableTable;
+
+namespace {
+
+int outstanding = 0;
+
+constexpr int kCheckSeconds = 20;
+// Guards against a value that refers to itself: {a<s>} with s holding "<s>"
+// would otherwise expand for ever.
+constexpr int kMaxExpansions = 1000;
+// Intermediate texts may grow before later parts shrink them again; only the
+// final name is held to kNameMax.
+constexpr std::size_t kExpansionWorkMax = 65536;
+
+void refuseName(std::string_view name, const char* why) {
+  std::string shown(name.substr(0, 60));
+  if (name.size() > 60) shown += "...";
+  std::fprintf(stderr, "vrk: %s: %s\n", why, shown.c_str());
+}
+
+AnswerValue::Kind answerKindOf(simlink::ValueKind k) {
+  switch (k) {
+    case simlink::ValueKind::kInteger:
+      return AnswerValue::kInteger;
+    case simlink::ValueKind::kReal:
+      return AnswerValue::kReal;
+    case simlink::ValueKind::kString:
+      return AnswerValue::kText;
+    case simlink::ValueKind::kUnknown:
+      break;
+  }
+  return AnswerValue::kNone;
+}
+
+Value fromAnswer(const AnswerValue& a) {
+  switch (a.kind) {
+    case AnswerValue::kInteger:
+      return Value::integer(a.integer);
+    case AnswerValue::kReal:
+      return Value::real(a.real);
+    case AnswerValue::kText:
+      return Value::string(a.text);
+    case AnswerValue::kNone:
+      break;
+  }
+  return Value::zero();
+}
+
+void onCheckAnswer(platform::pmxMsgPort* reply, void* data, int) {
+  --outstanding;
+  if (reply == nullptr) return;
+  auto* entry = static_cast<ModelVariable*>(data);
+  AnswerValue a = simlink::readValueAnswer(*reply);
+  if (a.kind != AnswerValue::kNone) storeValue(*entry, fromAnswer(a));
+}
+
+Value readIdentifier(const std::string& name) {
+  auto equalsFolded = [](const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+  };
+  if (equalsFolded(name, "time")) return Value::real(simlink::currentSimTime());
+  if (equalsFolded(name, "status")) {
+    simlink::SimClock::global().requestTimeStatus(true);
+    return Value::integer(simlink::SimClock::global().knownStatus());
+  }
+  const ModelVariable* v = VariableTable::global().findVariable(name);
+  if (v == nullptr) return Value::zero();
+  Value r;
+  switch (v->valueKind) {
+    case simlink::ValueKind::kInteger:
+      r.kind = ValueKind::kInteger;
+      break;
+    case simlink::ValueKind::kReal:
+      r.kind = ValueKind::kReal;
+      break;
+    case simlink::ValueKind::kString:
+      r.kind = ValueKind::kString;
+      r.text = v->text;
+      break;
+    case simlink::ValueKind::kUnknown:
+      return Value::zero();
+  }
+  r.intValue = v->intValue;
+  r.realValue = v->realValue;
+  return r;
+}
+
+Value readModelVariable(const Token& token) {
+  std::optional<std::string> key = expandName(token.text);
+  if (!key) return Value::zero();
+  VariableTable& table = VariableTable::global();
+  ModelVariable* entry = table.findVariable(*key);
+  if (entry != nullptr && table.fetched(*entry)) return entryValue(*entry);
+  platform::pmxMsgPort* answer = simlink::queryValueAnswer(
+      simlink::session().modelProcess, simlink::senderTagFor(*key), simlink::stripSenderTag(*key));
+  if (answer == nullptr) {
+    std::fprintf(stderr, "vrk: failed to get model variable\n");
+    return Value::zero();
+  }
+  // The answer is not stored: only the evaluator's prefetch fills the table.
+  AnswerValue a = entry != nullptr ? simlink::readAnswerAs(*answer, answerKindOf(entry->valueKind))
+                                   : simlink::readValueAnswer(*answer);
+  return fromAnswer(a);
+}
+
+}  // namespace
+
+int checksOutstanding() { return outstanding; }
+
+Value entryValue(const ModelVariable& v) {
+  switch (v.valueKind) {
+    case simlink::ValueKind::kInteger:
+      return Value::integer(v.intValue);
+    case simlink::ValueKind::kReal:
+      return Value::real(v.realValue);
+    case simlink::ValueKind::kString:
+      return Value::string(v.text);
+    case simlink::ValueKind::kUnknown:
+      break;
+  }
+  return Value::zero();
+}
+
+void storeValue(ModelVariable& v, const Value& value) {
+  static_assert(static_cast<int>(simlink::ValueKind::kInteger) ==
+                    static_cast<int>(ValueKind::kInteger) &&
+                static_cast<int>(simlink::ValueKind::kReal) == static_cast<int>(ValueKind::kReal) &&
+                static_cast<int>(simlink::ValueKind::kString) ==
+                    static_cast<int>(ValueKind::kString));
+  v.valueKind = static_cast<simlink::ValueKind>(value.kind);
+  v.intValue = value.intValue;
+  v.realValue = value.realValue;
+  if (value.kind == ValueKind::kString) {
+    if (&v.text != &value.text) v.text = value.text;
+    v.hasText = true;
+  }
+}
+
+bool checkModelVariables() {
+  VariableTable& table = VariableTable::global();
+  outstanding = 0;
+  const int model = simlink::session().modelProcess;
+  table.walk([&](ModelVariable& v) {
+    if (v.valueKind != simlink::ValueKind::kUnknown) return;
+    if (simlink::requestValue(model, simlink::senderTagFor(v.name),
+                              simlink::stripSenderTag(v.name), &onCheckAnswer, &v)) {
+      ++outstanding;
+    }
+  });
+  const std::time_t started = std::time(nullptr);
+  while (outstanding > 0) {
+    platform::kui1Event();
+    if (std::time(nullptr) - started > kCheckSeconds) break;
+  }
+  bool allKnown = true;
+  table.walk([&](ModelVariable& v) {
+    if (v.valueKind == simlink::ValueKind::kUnknown) allKnown = false;
+  });
+  if (allKnown) return true;
+  std::string listing =
+      "\nvrk: The following model variables are not known,\n     or have invalid types:\n\n";
+  table.walk([&](ModelVariable& v) {
+    if (v.valueKind == simlink::ValueKind::kUnknown) listing += " {" + v.name + "}\n";
+  });
+  std::fputs(listing.c_str(), stderr);
+  std::fflush(stderr);
+  return false;
+}
+
+void setVariable(const Token& token, const Value& value) {
+  std::optional<std::string> key = expandName(token.text);
+  if (!key) return;
+  VariableTable& table = VariableTable::global();
+  ModelVariable* entry = table.findVariable(*key);
+  if (token.kind == compiler::kIdentifier) {
+    if (entry == nullptr) {
+      ModelVariable fresh;
+      fresh.name = *key;
+      fresh.entryKind = simlink::EntryKind::kScript;
+      fresh.valueKind = simlink::ValueKind::kUnknown;
+      entry = &table.insert(std::move(fresh));
+    }
+    storeValue(*entry, value);
+    return;
+  }
+  const std::string tag = simlink::senderTagFor(*key);
+  const std::string bare = simlink::stripSenderTag(*key);
+  simlink::ValueKind kind =
+      entry != nullptr ? entry->valueKind : simlink::ValueKind::kUnknown;
+  if (kind == simlink::ValueKind::kUnknown) {
+    // A kind the model has not told yet is asked for now, as for a name the
+    // table does not hold: a set-value message without a value reaches no
+    // variable.
+    if (simlink::typeQueryName(bare).size() > kNameMax) {
+      refuseName(*key, "model variable name too long for a type query");
+      return;
+    }
+    switch (simlink::queryType(simlink::session().modelProcess, tag, bare)) {
+      case simlink::VariableType::kInteger:
+        kind = simlink::ValueKind::kInteger;
+        break;
+      case simlink::VariableType::kString:
+        kind = simlink::ValueKind::kString;
+        break;
+      case simlink::VariableType::kReal:
+        kind = simlink::ValueKind::kReal;
+        break;
+    }
+  }
+  simlink::MessageItem item;
+  switch (kind) {
+    case simlink::ValueKind::kInteger:
+      item = value.intValue;
+      break;
+    case simlink::ValueKind::kString:
+      item = value.text;
+      break;
+    default:
+      item = value.realValue;
+      break;
+  }
+  simlink::sendSetValue(tag, bare, item);
+}
+
+Value readVariable(const Token& token) {
+  switch (token.kind) {
+    case compiler::kIntegerConstant:
+      return Value::integer(token.intValue);
+    case compiler::kRealConstant:
+      return Value::real(token.realValue);
+    case compiler::kTextConstant:
+      return Value::string(token.text);
+    case compiler::kIdentifier:
+      return readIdentifier(token.text);
+    default:
+      return readModelVariable(token);
+  }
+}
+
+Value cachedValue(const Token& token) {
+  if (token.kind != compiler::kModelName) return Value::zero();
+  const ModelVariable* v = VariableTable::global().findVariable(token.text);
+  return v != nullptr ? entryValue(*v) : Value::zero();
+}
+
+std::optional<std::string> expandName(std::string_view name) {
+  std::size_t open = name.find('<');
+  if (open == std::string_view::npos || name.find('>', open) == std::string_view::npos) {
+    if (name.size() > kNameMax) {
+      refuseName(name, "variable name longer than 255 characters");
+      return std::nullopt;
+    }
+    return std::string(name);
+  }
+  std::string text(name);
+  for (int rounds = 0;; ++rounds) {
+    open = text.find('<');
+    if (open == std::string::npos) break;
+    std::size_t close = text.find('>', open);
+    if (close == std::string::npos) break;
+    if (rounds == kMaxExpansions || text.size() > kExpansionWorkMax) {
+      refuseName(name, "variable name expansion does not end");
+      return std::nullopt;
+    }
+    Value v = readIdentifier(text.substr(open + 1, close - open - 1));
+    text = text.substr(0, open) + nameText(v) + text.substr(close + 1);
+  }
+  if (text.size() > kNameMax) {
+    refuseName(text, "variable name longer than 255 characters");
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace runtime

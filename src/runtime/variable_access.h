@@ -1,0 +1,59 @@
+// Reading and writing the variables of a run. Script variables live in the
+// variable table; model variables live in the simulator and are read with
+// value queries and written with set-value messages in the type the model
+// expects. Names may hold parts in angle brackets, <i>, replaced by the
+// current value of a script variable before the name is used.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "compiler/token.h"
+#include "runtime/value.h"
+#include "simlink/variable_table.h"
+
+namespace runtime {
+
+/// Longest variable name after expansion, and longest type-query text.
+inline constexpr std::size_t kNameMax = 255;
+
+/// The model-variable check: queries every model variable whose kind is
+/// still unknown, all at once, and collects the answers while dispatching
+/// events, for at most about 20 s. Names still unknown afterwards are listed
+/// on the error stream. True when every kind is known.
+bool checkModelVariables();
+
+/// Assigns `value` to the variable the token names: a script variable is
+/// stored in the table (and made on its first assignment); a model variable
+/// is sent to the model in its kind, which a type query asks for when the
+/// table does not know it. A name that is too long after expansion is
+/// refused with one line on the error stream, and nothing is assigned.
+void setVariable(const compiler::Token& token, const Value& value);
+
+/// The value of an expression leaf: constants, "time", "status" (a blocking
+/// time-and-status query), a script variable (zero when unknown), or a model
+/// variable (from this evaluation's prefetch, else a blocking value query;
+/// zero with "vrk: failed to get model variable" when no answer comes).
+Value readVariable(const compiler::Token& token);
+
+/// The value the table holds for a model variable, without a query; zero
+/// for any other token or a name not in the table.
+Value cachedValue(const compiler::Token& token);
+
+/// The name with every <x> replaced by the text of x ("%d" for integers,
+/// "%g" for reals), left to right, searching again from the start after each
+/// replacement. nullopt, after one line on the error stream, when the result
+/// is longer than kNameMax or the replacements do not come to an end (a
+/// value that holds its own reference).
+std::optional<std::string> expandName(std::string_view name);
+
+/// The value an entry holds, by its kind (unknown gives zero).
+Value entryValue(const simlink::ModelVariable& v);
+/// Stores a value into an entry: kind, both numeric views and the text.
+void storeValue(simlink::ModelVariable& v, const Value& value);
+
+/// Number of value queries of the current check still unanswered.
+int checksOutstanding();
+
+}  // namespace runtime
