@@ -16,6 +16,10 @@ struct ExprNode {
   std::unique_ptr<ExprNode> right;
   std::unique_ptr<ExprNode> nextArg;
   Token token;
+  // Run time only: the variable-table entry a plain-name leaf reads, once the
+  // interpreter has found it (entries are never removed). The compiler never
+  // sets it.
+  void* binding = nullptr;
 
   explicit ExprNode(Token t) : token(std::move(t)) {}
   ~ExprNode();

@@ -31,6 +31,7 @@ struct RunState {
   double interval = 0.0;                // every: period
   std::vector<std::string> listValues;  // forlist: the fetched list, last element first
   int listCount = 0;
+  void* headBinding = nullptr;          // assignment to a plain name: its table entry, once found
 };
 
 struct Statement {

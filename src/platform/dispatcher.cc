@@ -9,6 +9,25 @@
 
 namespace platform {
 
+namespace {
+
+std::int64_t coarseMicros() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::int64_t coarseResolutionMicros() {
+  static const std::int64_t resolution = [] {
+    timespec ts{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::int64_t{1'000'000};
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000 + 1;
+  }();
+  return resolution;
+}
+
+}  // namespace
+
 std::int64_t monotonicMicros() {
   // clock_gettime(CLOCK_MONOTONIC) is served by the vDSO: no kernel entry,
   // which is what lets flush() stay free of system calls.
@@ -130,8 +149,13 @@ void Dispatcher::flush() {
     }
   }
   // The common case after a statement: nothing handed over, no timer due.
+  // The coarse clock answers that from memory the kernel keeps up to date,
+  // without reading the hardware clock (which on some virtual machines costs
+  // more than a whole statement); its lag is bounded by its resolution, so
+  // only a deadline beyond that bound is taken as not due.
   if (!pending_.load(std::memory_order_acquire)) {
     if (earliest_ == INT64_MAX) return;
+    if (coarseMicros() + coarseResolutionMicros() < earliest_) return;
     if (monotonicMicros() < earliest_) return;
   }
   dispatchDue();

@@ -91,6 +91,9 @@ Value evaluate(ExprTree& tree) {
 Value evaluateNode(ExprTree& tree, const ExprNode* n) {
   if (n == nullptr) return Value::zero();
   const Token& t = n->token;
+  if (t.kind == compiler::kIdentifier) {
+    return readVariableBound(t, const_cast<ExprNode*>(n)->binding);
+  }
   if (t.kind != compiler::kCompiled) return readVariable(t);
   const int op = t.opCode;
   if (op == compiler::kOpFunction) return callBuiltin(t.index, n->right.get(), tree);

@@ -129,7 +129,7 @@ ExecResult executeStatement(Statement& s) {
       break;
     default: {  // an assignment to the variable the head names
       Value v = evaluateFirst(s);
-      setVariable(head, v);
+      setVariableBound(head, v, s.run.headBinding);
       return ExecResult::next();
     }
   }

@@ -71,22 +71,21 @@ void onCheckAnswer(platform::pmxMsgPort* reply, void* data, int) {
   if (a.kind != AnswerValue::kNone) storeValue(*entry, fromAnswer(a));
 }
 
-Value readIdentifier(const std::string& name) {
-  auto equalsFolded = [](const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-  };
-  if (equalsFolded(name, "time")) return Value::real(simlink::currentSimTime());
-  if (equalsFolded(name, "status")) {
-    simlink::SimClock::global().requestTimeStatus(true);
-    return Value::integer(simlink::SimClock::global().knownStatus());
+bool equalsFolded(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
   }
-  const ModelVariable* v = VariableTable::global().findVariable(name);
+  return i == a.size() && b[i] == '\0';
+}
+
+bool isClockName(const std::string& name) {
+  return equalsFolded(name, "time") || equalsFolded(name, "status");
+}
+
+Value copyEntry(const ModelVariable* v) {
   if (v == nullptr) return Value::zero();
   Value r;
   switch (v->valueKind) {
@@ -106,6 +105,15 @@ Value readIdentifier(const std::string& name) {
   r.intValue = v->intValue;
   r.realValue = v->realValue;
   return r;
+}
+
+Value readIdentifier(const std::string& name) {
+  if (equalsFolded(name, "time")) return Value::real(simlink::currentSimTime());
+  if (equalsFolded(name, "status")) {
+    simlink::SimClock::global().requestTimeStatus(true);
+    return Value::integer(simlink::SimClock::global().knownStatus());
+  }
+  return copyEntry(VariableTable::global().findVariable(name));
 }
 
 Value readModelVariable(const Token& token) {
@@ -258,6 +266,25 @@ Value readVariable(const Token& token) {
     default:
       return readModelVariable(token);
   }
+}
+
+void setVariableBound(const Token& token, const Value& value, void*& binding) {
+  if (binding != nullptr) {
+    storeValue(*static_cast<ModelVariable*>(binding), value);
+    return;
+  }
+  setVariable(token, value);
+  if (token.kind == compiler::kIdentifier && token.text.find('<') == std::string::npos) {
+    binding = VariableTable::global().findVariable(token.text);
+  }
+}
+
+Value readVariableBound(const Token& token, void*& binding) {
+  if (binding != nullptr) return copyEntry(static_cast<const ModelVariable*>(binding));
+  if (token.kind != compiler::kIdentifier || isClockName(token.text)) return readVariable(token);
+  ModelVariable* v = VariableTable::global().findVariable(token.text);
+  binding = v;  // stays null until the variable exists
+  return copyEntry(v);
 }
 
 Value cachedValue(const Token& token) {

@@ -37,6 +37,13 @@ void setVariable(const compiler::Token& token, const Value& value);
 /// zero with "vrk: failed to get model variable" when no answer comes).
 Value readVariable(const compiler::Token& token);
 
+/// The same as setVariable and readVariable for a plain name (an
+/// Identifier token without <...>), with `binding` caching its table entry
+/// once it exists: the statements of a loop then skip the name search.
+/// "time" and "status" are never bound.
+void setVariableBound(const compiler::Token& token, const Value& value, void*& binding);
+Value readVariableBound(const compiler::Token& token, void*& binding);
+
 /// The value the table holds for a model variable, without a query; zero
 /// for any other token or a name not in the table.
 Value cachedValue(const compiler::Token& token);

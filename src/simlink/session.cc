@@ -4,10 +4,7 @@
 
 namespace simlink {
 
-Session& session() {
-  static Session state;
-  return state;
-}
+Session theSession;
 
 namespace {
 

@@ -22,8 +22,10 @@ struct Session {
   char** argv = nullptr;           // the schedule-file rename)
 };
 
-/// The one session of the process.
-Session& session();
+/// The one session of the process (read after every statement: a plain
+/// global, without the guard of a function-local static).
+extern Session theSession;
+inline Session& session() { return theSession; }
 
 /// The sender tag for a message about `name`: its first three characters
 /// when the name is written XYZ|rest (at least five characters, "|" fourth),
