@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Run-phase benchmarks of vrk against the real simrig-model in step mode.
+
+Starts a private nats-server on a free loopback port and the model process,
+then times whole vrk runs (median of RUNS, default 3) and prints a table:
+
+  statement speed   x = 0; for (N) x = x + 1 end, against lua5.4 and python3
+  names             the same loop in a script that also names 10,000 model
+                    variables (all known to a 10,000-variable model)
+  line reports      the loop with a status display listening (pmxctl listen);
+                    every 508 is counted
+  model reads       y = {tank.level} read 10,000 times
+  start-up check    a script naming 10,000 model variables, to its first statement
+
+A vrk run always ends at its first model-watch check, about one second after
+the main sequence; every figure subtracts a baseline run of a one-statement
+script, so it is the time of the work itself.
+
+Usage: bench/run_bench.py [BUILD_DIR]   (default build/; use a Release build)
+"""
+import os, shutil, socket, statistics, subprocess, sys, tempfile, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+BIN = os.path.join(BUILD, "bin")
+RUNS = int(os.environ.get("RUNS", "3"))
+LOOP = int(os.environ.get("LOOP", "1000000"))
+NAMES = 10000
+READS = 10000
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def nats_server():
+    for p in ("/usr/bin/nats-server", "/usr/sbin/nats-server"):
+        if os.path.exists(p):
+            return p
+    return shutil.which("nats-server") or "nats-server"
+
+
+def wait_port(port, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("nats-server did not start")
+
+
+def timed(cmd, env=None, stdin=None):
+    t = time.perf_counter()
+    r = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=stdin)
+    dt = time.perf_counter() - t
+    if r.returncode != 0:
+        raise SystemExit(f"{cmd} failed ({r.returncode}): {r.stderr.decode()[-500:]}")
+    return dt
+
+
+def median(f):
+    return statistics.median(f() for _ in range(RUNS))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="vrk-run-bench-")
+    port = free_port()
+    host = f"127.0.0.1:{port}"
+    procs = [subprocess.Popen([nats_server(), "-a", "127.0.0.1", "-p", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        wait_port(port)
+        model = os.path.join(work, "big.toml")
+        with open(model, "w") as f:
+            f.write('name = "bench"\n')
+            f.write('[[variable]]\nname = "tank.level"\nvalue = 4.5\n')
+            for i in range(NAMES):
+                f.write(f'[[variable]]\nname = "v{i}"\nvalue = {i}.5\n')
+        procs.append(subprocess.Popen([os.path.join(BIN, "simrig-model"), "-host", host, "--step", model],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1.0)
+        env = dict(os.environ, VRK_EXIT_PAUSE="0")
+        vrk = os.path.join(BIN, "vrk")
+
+        def script(name, text):
+            p = os.path.join(work, name)
+            with open(p, "w") as f:
+                f.write(text)
+            return p
+
+        base = script("base.vrk", "x = 0\n")
+        loop_text = f"x = 0\nfor ({LOOP})\n  x = x + 1\nend\n"
+        loop = script("loop.vrk", loop_text)
+        names_block = "if (0)\n" + "".join(f"  y = {{v{i}}}\n" for i in range(NAMES)) + "end\n"
+        loop_names = script("loop_names.vrk", loop_text + names_block)
+        reads = script("reads.vrk", f"for ({READS})\n  y = {{tank.level}}\nend\n")
+        check = script("check.vrk", "x = 0\n" + names_block)
+        lua = script("loop.lua", f"local x = 0\nfor i = 1, {LOOP} do\n  x = x + 1\nend\n")
+        py = script("loop.py", f"x = 0\nfor i in range({LOOP}):\n    x = x + 1\n")
+
+        def run(path, *opts):
+            return timed([vrk, "-host", host, *opts, path], env)
+
+        baseline = median(lambda: run(base, "-nomm"))
+        t_loop = median(lambda: run(loop, "-nomm")) - baseline
+        t_names = median(lambda: run(loop_names, "-nomm")) - median(lambda: run(check, "-nomm"))
+        t_lua = median(lambda: timed(["lua5.4", lua]))
+        t_py = median(lambda: timed(["python3", py]))
+        t_reads = (median(lambda: run(reads, "-nomm")) - baseline) / READS
+        t_check = median(lambda: run(check, "-nomm")) - baseline
+
+        # With a status display: the listener counts what it received.
+        counts = []
+        def with_display():
+            out = os.path.join(work, "display.txt")
+            with open(out, "w") as f:
+                lis = subprocess.Popen([os.path.join(BIN, "pmxctl"), "-host", host, "listen", "0x40000"],
+                                       stdout=f, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            try:
+                dt = run(loop)
+                time.sleep(0.5)
+            finally:
+                lis.terminate()
+                lis.wait()
+            with open(out) as f:
+                counts.append(sum(1 for line in f if line.startswith("508 ")))
+            return dt
+        base_display = baseline  # the listing of a 4-line script is negligible
+        t_display = median(with_display) - base_display
+
+        expected_508 = 1 + (LOOP + 1) + LOOP  # x = 0, for passes, body
+        print(f"{'measure':<42} {'seconds':>10}")
+        print(f"{'vrk loop of ' + str(LOOP):<42} {t_loop:10.3f}")
+        print(f"{'lua5.4 loop':<42} {t_lua:10.3f}   vrk/lua {t_loop / t_lua:6.1f}")
+        print(f"{'python3 loop':<42} {t_py:10.3f}   vrk/python {t_loop / t_py:6.2f}")
+        print(f"{'vrk loop, script names 10,000 model vars':<42} {t_names:10.3f}   vs loop {t_names / t_loop:6.2f}")
+        print(f"{'vrk loop with a status display':<42} {t_display:10.3f}   vs loop {t_display / t_loop:6.2f}")
+        print(f"{'  508 received (expected ' + str(expected_508) + ')':<42} {min(counts):>10}")
+        print(f"{'model read {tank.level}, per read (ms)':<42} {t_reads * 1000:10.3f}")
+        print(f"{'start-up with a 10,000-variable check':<42} {t_check:10.3f}")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
