@@ -152,13 +152,7 @@ ParsedCommandLine parseModelCommandLine(int argc, char* const* argv) {
 
   // Server and instance are resolved by the one shared rule, environment
   // fallbacks included.
-  std::vector<std::string> args{"simrig-model"};
-  if (host) args.insert(args.end(), {"-host", *host});
-  if (instance) args.insert(args.end(), {"-instance", *instance});
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  o.network = platform::resolveNetworkSettings(static_cast<int>(args.size()), ptrs.data());
+  o.network = platform::resolveNetworkSettings(host, instance);
   out.options = std::move(o);
   return out;
 }

@@ -42,7 +42,10 @@ bool ModelServer::start(std::string& error) {
       return false;
     }
   }
-  conn_ = PeerConnection::connect(options_.network, "simrig-model", true, error);
+  platform::NatsClientOptions client;
+  client.name = "simrig-model";
+  client.reconnect = true;
+  conn_ = platform::NatsConnection::connect(options_.network, client, error);
   if (!conn_) return false;
   conn_->onClosed([this] { lost_ = true; });
   conn_->onMalformed([this](const std::string& subject, std::size_t bytes) {
@@ -51,12 +54,12 @@ bool ModelServer::start(std::string& error) {
                  subject.c_str(), bytes);
   });
   const auto& inst = options_.network.instance;
-  auto onMsg = [this](const PeerConnection::Delivery& d) { onMessage(d); };
-  if (!conn_->subscribe(platform::addressSubject(inst, address_), onMsg, "", error) ||
-      !conn_->subscribe(platform::typeSubject(inst, platform::kTypeModel), onMsg, "", error) ||
-      !conn_->subscribe("simrig." + inst + ".who", [this](const auto& d) { onWho(d); }, "", error) ||
-      !conn_->subscribe(platform::logonSubject(inst, platform::kTypeModel),
-                        [this](const auto& d) { onLogOn(d); }, "logon", error)) {
+  auto onMsg = [this](const platform::NatsConnection::Delivery& d) { onMessage(d); };
+  if (!conn_->subscribe(platform::addressSubject(inst, address_), "", onMsg, error) ||
+      !conn_->subscribe(platform::typeSubject(inst, platform::kTypeModel), "", onMsg, error) ||
+      !conn_->subscribe("simrig." + inst + ".who", "", [this](const auto& d) { onWho(d); }, error) ||
+      !conn_->subscribe(platform::logonSubject(inst, platform::kTypeModel), "logon",
+                        [this](const auto& d) { onLogOn(d); }, error)) {
     conn_.reset();
     return false;
   }
@@ -83,7 +86,7 @@ void ModelServer::advanceClockLocked() {
   lastWall_ = now;
 }
 
-void ModelServer::logLocked(const PeerConnection::Delivery& d) {
+void ModelServer::logLocked(const platform::NatsConnection::Delivery& d) {
   if (options_.verbose) {
     std::fprintf(stderr, "simrig-model: %s%s <- %s\n", d.subject.c_str(),
                  d.replyTo.empty() ? "" : " (request)", platform::describeMessage(d.message).c_str());
@@ -105,17 +108,17 @@ void ModelServer::warnLocked(const std::string& text) {
   std::fprintf(stderr, "simrig-model: %s\n", text.c_str());
 }
 
-void ModelServer::replyLocked(const PeerConnection::Delivery& d, std::vector<Item> items) {
+void ModelServer::replyLocked(const platform::NatsConnection::Delivery& d, std::vector<Item> items) {
   WireMessage r;
   r.opcode = d.message.opcode;
   r.tag = kBlankTag;
   r.sender = address_;
   r.stamp = sim_.time();
   r.items = std::move(items);
-  conn_->reply(d.replyTo, r);
+  platform::NatsConnection::answer(d, r);
 }
 
-void ModelServer::onMessage(const PeerConnection::Delivery& d) {
+void ModelServer::onMessage(const platform::NatsConnection::Delivery& d) {
   std::lock_guard<std::mutex> lock(mu_);
   logLocked(d);
   advanceClockLocked();
@@ -124,7 +127,7 @@ void ModelServer::onMessage(const PeerConnection::Delivery& d) {
   if (out.reply && !d.replyTo.empty()) replyLocked(d, std::move(*out.reply));
 }
 
-void ModelServer::onLogOn(const PeerConnection::Delivery& d) {
+void ModelServer::onLogOn(const platform::NatsConnection::Delivery& d) {
   std::lock_guard<std::mutex> lock(mu_);
   logLocked(d);
   if (d.message.opcode != 0 || d.replyTo.empty()) return;
@@ -132,7 +135,7 @@ void ModelServer::onLogOn(const PeerConnection::Delivery& d) {
   replyLocked(d, {});
 }
 
-void ModelServer::onWho(const PeerConnection::Delivery& d) {
+void ModelServer::onWho(const platform::NatsConnection::Delivery& d) {
   std::lock_guard<std::mutex> lock(mu_);
   logLocked(d);
   if (d.message.opcode != 0 || d.replyTo.empty()) return;

@@ -9,8 +9,8 @@
 
 #include "model/model_options.h"
 #include "model/model_protocol.h"
-#include "model/peer_connection.h"
 #include "model/simulation.h"
+#include "platform/nats_connection.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,20 +49,20 @@ class ModelServer {
   std::int32_t address() const { return address_; }
 
  private:
-  void onMessage(const PeerConnection::Delivery& d);
-  void onLogOn(const PeerConnection::Delivery& d);
-  void onWho(const PeerConnection::Delivery& d);
+  void onMessage(const platform::NatsConnection::Delivery& d);
+  void onLogOn(const platform::NatsConnection::Delivery& d);
+  void onWho(const platform::NatsConnection::Delivery& d);
   void advanceClockLocked();
-  void logLocked(const PeerConnection::Delivery& d);
+  void logLocked(const platform::NatsConnection::Delivery& d);
   void warnLocked(const std::string& text);
-  void replyLocked(const PeerConnection::Delivery& d, std::vector<platform::Item> items);
+  void replyLocked(const platform::NatsConnection::Delivery& d, std::vector<platform::Item> items);
   void pushTime();
 
   Simulation& sim_;
   ModelOptions options_;
   ModelProtocol protocol_;
   std::int32_t address_;
-  std::unique_ptr<PeerConnection> conn_;
+  std::unique_ptr<platform::NatsConnection> conn_;
   std::FILE* log_ = nullptr;
 
   std::mutex mu_;  // guards sim_, protocol_, log_, warned_, lastWall_

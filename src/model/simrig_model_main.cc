@@ -2,9 +2,9 @@
 #include "model/model_file.h"
 #include "model/model_options.h"
 #include "model/model_server.h"
-#include "model/peer_connection.h"
 #include "model/simulation.h"
 #include "platform/message_table.h"
+#include "platform/nats_connection.h"
 
 #include <nats/nats.h>
 #include <pthread.h>
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                    "simrig-model: model \"%s\" with %zu variables at address %d on %s, instance %s, "
                    "%s, status %d\n",
                    sim.name().c_str(), sim.variableCount(), server.address(),
-                   model::redactUrl(opts.network.url).c_str(), opts.network.instance.c_str(),
+                   platform::redactUrl(opts.network.url).c_str(), opts.network.instance.c_str(),
                    opts.stepMode ? "step mode" : ("speed " + model::Simulation::formatNumber(opts.speed)).c_str(),
                    opts.status);
       rc = server.run(signals);

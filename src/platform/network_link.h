@@ -10,17 +10,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/nats_connection.h"
 #include "platform/network_settings.h"
 #include "platform/wire.h"
-
-typedef struct __natsConnection natsConnection;
-typedef struct __natsSubscription natsSubscription;
-typedef struct __natsMsg natsMsg;
 
 namespace platform {
 
@@ -44,8 +41,7 @@ class NetworkLink {
   /// Makes an unconnected link for a peer of `ownType` named `name` (the
   /// name discovery reports). Picks the link's random address.
   NetworkLink(NetworkSettings settings, int ownType, std::string name);
-  /// Closes the connection. Network callbacks may still be in flight, so
-  /// callers keep links alive until the process ends (see msgport.cc).
+  /// Closes the connection.
   ~NetworkLink();
   NetworkLink(const NetworkLink&) = delete;
   NetworkLink& operator=(const NetworkLink&) = delete;
@@ -54,7 +50,8 @@ class NetworkLink {
   /// be reached or refuses the credentials; that outcome is kept, and every
   /// later call answers false at once.
   bool connect();
-  /// Closes the connection now; the link stays unusable afterwards.
+  /// Closes the connection now; no network callback of this link runs once
+  /// it has returned. The link stays unusable afterwards.
   void close();
 
   /// This link's address; fixed when the link is made, valid unconnected.
@@ -81,12 +78,11 @@ class NetworkLink {
   std::size_t queued();
 
  private:
-  static void onMessage(natsConnection*, natsSubscription*, natsMsg*, void*);
-  static void onReply(natsConnection*, natsSubscription*, natsMsg*, void*);
-  static void onLogon(natsConnection*, natsSubscription*, natsMsg*, void*);
-  static void onWho(natsConnection*, natsSubscription*, natsMsg*, void*);
+  void onMessage(const NatsMessage& m);
+  void onReply(const NatsMessage& m);
+  void onLogon(const NatsMessage& m);
+  void onWho(const NatsMessage& m);
   void handOver(Incoming&& in);
-  void answer(natsConnection* nc, natsMsg* request, const WireMessage& reply);
 
   NetworkSettings settings_;
   int ownType_;
@@ -95,8 +91,7 @@ class NetworkLink {
 
   enum class State { kIdle, kConnected, kFailed };
   State state_ = State::kIdle;
-  natsConnection* nc_ = nullptr;
-  std::vector<natsSubscription*> subs_;
+  std::unique_ptr<NatsConnection> conn_;
   std::string inbox_;  // prefix of this link's reply subjects
   std::uint64_t nextToken_ = 1;
 

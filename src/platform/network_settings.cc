@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <strings.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -36,23 +37,18 @@ std::string instanceFromOption(const std::string& value) {
   return colon == std::string::npos ? value : value.substr(colon + 1);
 }
 
-NetworkSettings resolveNetworkSettings(int argc, char* const* argv) {
-  const char* host = nullptr;
-  const char* instance = nullptr;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (strcasecmp(argv[i], "-host") == 0) host = argv[i + 1];
-    if (strcasecmp(argv[i], "-instance") == 0) instance = argv[i + 1];
-  }
+NetworkSettings resolveNetworkSettings(const std::optional<std::string>& host,
+                                       const std::optional<std::string>& instance) {
   NetworkSettings s;
-  if (host && *host) {
-    s.url = hostToUrl(host);
+  if (host && !host->empty()) {
+    s.url = hostToUrl(*host);
   } else if (const char* u = envOrNull("SIMRIG_NATS_URL")) {
     s.url = u;
   } else {
     s.url = "nats://127.0.0.1:4222";
   }
   if (instance) {
-    s.instance = instanceFromOption(instance);
+    s.instance = instanceFromOption(*instance);
   } else if (const char* e = envOrNull("SIMRIG_INSTANCE")) {
     s.instance = e;
   } else {
@@ -60,26 +56,31 @@ NetworkSettings resolveNetworkSettings(int argc, char* const* argv) {
   }
   // A subject segment may not be empty or hold separators or wildcards:
   // anything else would let one instance listen to another's traffic.
-  bool clean = !s.instance.empty();
-  for (char c : s.instance) {
-    if (c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      clean = false;
-    }
+  auto bad = [](char c) {
+    return c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  for (char& c : s.instance) {
+    if (bad(c)) c = '_';
   }
-  if (!clean) {
-    std::string safe;
-    for (char c : s.instance) {
-      bool bad = c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-      safe += bad ? '_' : c;
-    }
-    s.instance = safe.empty() ? "0" : safe;
-  }
+  if (s.instance.empty()) s.instance = "0";
   return s;
+}
+
+NetworkSettings resolveNetworkSettings(int argc, char* const* argv) {
+  std::optional<std::string> host, instance;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcasecmp(argv[i], "-host") == 0) host = argv[i + 1];
+    if (strcasecmp(argv[i], "-instance") == 0) instance = argv[i + 1];
+  }
+  return resolveNetworkSettings(host, instance);
 }
 
 bool applyCredentials(natsOptions* opts) {
   bool ok = true;
   if (const char* creds = envOrNull("SIMRIG_NATS_CREDS")) {
+    // nats.c reads the file only while connecting and then reports a bare
+    // "Error"; checking it here lets the caller say which setting is wrong.
+    ok &= ::access(creds, R_OK) == 0;
     ok &= natsOptions_SetUserCredentialsFromFiles(opts, creds, nullptr) == NATS_OK;
   }
   if (const char* token = envOrNull("SIMRIG_NATS_TOKEN")) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 typedef struct __natsOptions natsOptions;
@@ -24,10 +25,18 @@ struct NetworkSettings {
   std::string instance;  // subject segment that keeps instances apart
 };
 
-/// Resolves the server and the instance from an argument vector (options
-/// -host and -instance, any case, value in the next argument) and the
-/// environment (SIMRIG_NATS_URL, SIMRIG_INSTANCE), with the defaults
-/// nats://127.0.0.1:4222 and "0". Never fails: bad input gives the defaults.
+/// Resolves the server and the instance from the values of -host and
+/// -instance as a command line gives them (nullopt: the option was not
+/// given; an empty host counts as not given) and the environment
+/// (SIMRIG_NATS_URL, SIMRIG_INSTANCE), with the defaults
+/// nats://127.0.0.1:4222 and "0". Never fails: an instance that is empty or
+/// holds subject separators or wildcards is made safe ('_' for each such
+/// character, "0" for an empty one).
+NetworkSettings resolveNetworkSettings(const std::optional<std::string>& host,
+                                       const std::optional<std::string>& instance);
+
+/// The same from an argument vector (options -host and -instance, any case,
+/// value in the next argument; the last one given wins).
 NetworkSettings resolveNetworkSettings(int argc, char* const* argv);
 
 /// Turns a -host value into a URL: "H" -> nats://H:4222, "H:P" -> nats://H:P;

@@ -238,13 +238,7 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
     return error("unknown command \"" + cmd + "\" (who, listen, send or request)");
   }
 
-  std::vector<std::string> args{"pmxctl"};
-  if (host) args.insert(args.end(), {"-host", *host});
-  if (instance) args.insert(args.end(), {"-instance", *instance});
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  cl.network = platform::resolveNetworkSettings(static_cast<int>(args.size()), ptrs.data());
+  cl.network = platform::resolveNetworkSettings(host, instance);
   out.commandLine = std::move(cl);
   return out;
 }

@@ -22,7 +22,7 @@ std::string line(const WireMessage& m, bool json) {
 
 }  // namespace
 
-NetworkTool::NetworkTool(model::PeerConnection& conn, std::FILE* out, std::FILE* err)
+NetworkTool::NetworkTool(platform::NatsConnection& conn, std::FILE* out, std::FILE* err)
     : conn_(conn), out_(out), err_(err), address_(platform::randomAddress()) {}
 
 int NetworkTool::run(const CommandLine& cl, const sigset_t& signals) {
@@ -90,7 +90,7 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   std::mutex printMutex;  // keeps lines whole should delivery ever use more threads
   long printed = 0;
   std::atomic<bool> done{false};
-  auto print = [&](const model::PeerConnection::Delivery& d) {
+  auto print = [&](const platform::NatsConnection::Delivery& d) {
     std::lock_guard<std::mutex> lock(printMutex);
     if (done) return;
     std::string text = line(d.message, cl.json);
@@ -105,29 +105,29 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
 
   // Answers log-on and discovery. Declared here, at function scope, because
   // the handlers below keep a reference to it until the connection closes.
-  auto answer = [&](const model::PeerConnection::Delivery& d, std::vector<Item> items) {
+  auto answer = [&](const platform::NatsConnection::Delivery& d, std::vector<Item> items) {
     if (d.message.opcode != 0 || d.replyTo.empty()) return;
-    conn_.reply(d.replyTo, WireMessage{0, kBlankTag, address_, 0.0, std::move(items)});
+    platform::NatsConnection::answer(d, WireMessage{0, kBlankTag, address_, 0.0, std::move(items)});
   };
 
   std::string error;
-  bool ok = conn_.subscribe(cl.destination.subject(inst), print, "", error);
+  bool ok = conn_.subscribe(cl.destination.subject(inst), "", print, error);
   if (ok && cl.destination.isType) {
     // A listener on a type stands in for a peer of that type: messages to
     // the address that log-on hands out must reach it too, and `who` shows it.
     int type = static_cast<int>(cl.destination.number);
-    ok = conn_.subscribe(platform::addressSubject(inst, address_), print, "", error);
+    ok = conn_.subscribe(platform::addressSubject(inst, address_), "", print, error);
     if (ok) {
-      ok = conn_.subscribe("simrig." + inst + ".who",
+      ok = conn_.subscribe("simrig." + inst + ".who", "",
                            [&, type](const auto& d) { answer(d, {Item::integer(type), Item::text(cl.name)}); },
-                           "", error);
+                           error);
     }
     // Posing as the model would make vrk log on to a peer that cannot
     // answer its queries, so that one needs --logon.
     bool logon = cl.logon.value_or(type != platform::kTypeModel);
     if (ok && logon) {
-      ok = conn_.subscribe(platform::logonSubject(inst, type),
-                           [&](const auto& d) { answer(d, {}); }, "logon", error);
+      ok = conn_.subscribe(platform::logonSubject(inst, type), "logon",
+                           [&](const auto& d) { answer(d, {}); }, error);
     }
   }
   if (!ok || !conn_.flush(2000)) {
@@ -159,22 +159,22 @@ int NetworkTool::send(const CommandLine& cl) {
 int NetworkTool::request(const CommandLine& cl) {
   WireMessage reply;
   switch (conn_.request(cl.destination.subject(cl.network.instance), compose(cl), cl.timeoutMs, reply)) {
-    case model::PeerConnection::RequestStatus::Ok:
+    case platform::NatsConnection::RequestStatus::Ok:
       std::fputs(line(reply, cl.json).c_str(), out_);
       std::fflush(out_);
       return 0;
-    case model::PeerConnection::RequestStatus::NoResponders:
+    case platform::NatsConnection::RequestStatus::NoResponders:
       std::fprintf(err_, "pmxctl: nobody answers requests to %s on instance %s\n",
                    cl.destination.describe().c_str(), cl.network.instance.c_str());
       return 1;
-    case model::PeerConnection::RequestStatus::TimedOut:
+    case platform::NatsConnection::RequestStatus::TimedOut:
       std::fprintf(err_, "pmxctl: no reply from %s within %d ms\n", cl.destination.describe().c_str(),
                    cl.timeoutMs);
       return 1;
-    case model::PeerConnection::RequestStatus::Malformed:
+    case platform::NatsConnection::RequestStatus::Malformed:
       std::fprintf(err_, "pmxctl: the reply from %s is malformed\n", cl.destination.describe().c_str());
       return 1;
-    case model::PeerConnection::RequestStatus::Failed:
+    case platform::NatsConnection::RequestStatus::Failed:
       break;
   }
   std::fprintf(err_, "pmxctl: the request to %s failed\n", cl.destination.describe().c_str());

@@ -1,7 +1,7 @@
 // The four pmxctl commands over one connection.
 #pragma once
 
-#include "model/peer_connection.h"
+#include "platform/nats_connection.h"
 #include "pmxctl/command_line.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ class NetworkTool {
  public:
   /// Output goes to `out` (one line per peer, message or reply, flushed at
   /// once), problems to `err`. `conn` must stay open while commands run.
-  NetworkTool(model::PeerConnection& conn, std::FILE* out, std::FILE* err);
+  NetworkTool(platform::NatsConnection& conn, std::FILE* out, std::FILE* err);
 
   /// Runs the command of `cl`; answers the exit code (0 done, 1 failed).
   /// listen runs until one of `signals` arrives (blocked in every thread) or
@@ -37,7 +37,7 @@ class NetworkTool {
  private:
   platform::WireMessage compose(const CommandLine& cl) const;
 
-  model::PeerConnection& conn_;
+  platform::NatsConnection& conn_;
   std::FILE* out_;
   std::FILE* err_;
   std::int32_t address_;

@@ -1,5 +1,5 @@
 // pmxctl: look at and talk to the SIMRIG message network.
-#include "model/peer_connection.h"
+#include "platform/nats_connection.h"
 #include "pmxctl/command_line.h"
 #include "pmxctl/network_tool.h"
 
@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   int rc = 1;
   {
     std::string error;
-    auto conn = model::PeerConnection::connect(cl.network, "pmxctl", false, error);
+    platform::NatsClientOptions client;
+    client.name = "pmxctl";
+    auto conn = platform::NatsConnection::connect(cl.network, client, error);
     if (!conn) {
       std::fprintf(stderr, "pmxctl: %s\n", error.c_str());
     } else {

@@ -1,0 +1,162 @@
+// One NATS connection of a SIMRIG peer: the only place that talks to nats.c.
+//
+// The port library (NetworkLink) and the stand-in peers (simrig-model,
+// pmxctl) all connect, publish, ask and subscribe through this class, so
+// they share one way of reading the network settings and credentials, one
+// delivery order and one way of sending.
+//
+// * Credentials come from the environment (SIMRIG_NATS_*) and are handed to
+//   nats.c only: no message of this unit repeats them, and server URLs in
+//   messages go through redactUrl.
+// * Every write is sent at once from the calling thread (nats.c's
+//   "send asap"). Every peer here sends one message and then waits for an
+//   answer; nats.c's default batching would hold each write back for its
+//   flusher thread, about a millisecond per hop.
+// * Handlers run on one nats.c delivery thread shared by every subscription
+//   of the process, in the order the server delivered the messages across
+//   all subjects, never on the caller's thread: whatever they share with the
+//   caller must be locked. vrk writes a variable to the model's type subject
+//   and then reads it back through the model's address, and the two must be
+//   handled in the order they were sent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/network_settings.h"
+#include "platform/wire.h"
+
+typedef struct __natsConnection natsConnection;
+typedef struct __natsSubscription natsSubscription;
+typedef struct __natsMsg natsMsg;
+
+namespace platform {
+
+/// The server URL with any user name and password in it replaced by "***",
+/// for messages: credentials are never shown.
+std::string redactUrl(const std::string& url);
+
+/// How a connection behaves.
+struct NatsClientOptions {
+  std::string name;            // the client name the server reports
+  bool reconnect = false;      // keep reconnecting for ever after a lost server
+  int connectTimeoutMs = 2000;
+};
+
+/// One received message as a raw handler sees it; valid only during the call.
+struct NatsMessage {
+  std::string_view subject;
+  std::string_view replyTo;  // empty for a plain message
+  std::string_view data;
+  bool noResponders = false;  // the server's notice that a request found nobody
+  natsConnection* via = nullptr;  // the connection it came on (for answer())
+};
+
+class NatsConnection {
+ public:
+  /// Why connect() failed.
+  enum class ConnectError { kNone, kSetup, kCredentials, kConnectFailed };  // last: unreachable or refused
+
+  /// A decoded message as delivered to a handler: the message, the subject
+  /// it came on and the reply inbox ("" for a plain message).
+  struct Delivery {
+    WireMessage message;
+    std::string subject;
+    std::string replyTo;
+    natsConnection* via = nullptr;
+  };
+  using RawHandler = std::function<void(const NatsMessage&)>;
+  using Handler = std::function<void(const Delivery&)>;
+  /// Called with the subject and size of a message that did not decode.
+  using MalformedHandler = std::function<void(const std::string& subject, std::size_t bytes)>;
+
+  /// Connects to the server of `settings` with the credentials from the
+  /// environment. Failure gives nullptr, the reason in `why` (when given),
+  /// and in `error` a message that names the server (without credentials)
+  /// and the reason, or for credentials only where they come from.
+  static std::unique_ptr<NatsConnection> connect(const NetworkSettings& settings,
+                                                 const NatsClientOptions& options,
+                                                 std::string& error, ConnectError* why = nullptr);
+  ~NatsConnection();
+  NatsConnection(const NatsConnection&) = delete;
+  NatsConnection& operator=(const NatsConnection&) = delete;
+
+  /// The server and instance it was made for.
+  const NetworkSettings& settings() const { return settings_; }
+
+  /// Subscribes `handler` to a subject, in a queue group when `queueGroup` is
+  /// not empty, and hands it every message as received (no-responders
+  /// notices included). False (with `error`) when the server refuses it.
+  bool subscribeRaw(const std::string& subject, const std::string& queueGroup, RawHandler handler,
+                    std::string& error);
+  /// The same with decoded messages; those that do not decode go to the
+  /// malformed handler instead and never reach `handler`.
+  bool subscribe(const std::string& subject, const std::string& queueGroup, Handler handler,
+                 std::string& error);
+  /// Sets the report for messages that do not decode (none: silently
+  /// dropped). Set it before subscribing.
+  void onMalformed(MalformedHandler h);
+  /// Called (on a library thread) once the connection is closed for good,
+  /// e.g. the server went away and reconnecting was not allowed.
+  void onClosed(std::function<void()> h);
+
+  /// Sends bytes or a message on a subject. False when the connection
+  /// cannot take it (closed, or its buffer is full).
+  bool publish(const std::string& subject, std::string_view bytes);
+  bool publish(const std::string& subject, const WireMessage& m);
+  /// Sends a request whose answer is to go to `replyTo`; false as publish.
+  bool publishRequest(const std::string& subject, const std::string& replyTo,
+                      std::string_view bytes);
+  /// Answers a received request through its reply inbox, on the connection
+  /// it came on. Safe from a handler. False for a plain message or when the
+  /// connection cannot take it.
+  static bool answer(const NatsMessage& request, std::string_view bytes);
+  static bool answer(const Delivery& request, const WireMessage& reply);
+
+  /// How a request ended.
+  enum class RequestStatus { Ok, NoResponders, TimedOut, Malformed, Failed };
+  /// Sends a request and waits up to `timeoutMs` for its one reply, given
+  /// as bytes (never Malformed) or decoded.
+  RequestStatus request(const std::string& subject, std::string_view bytes, int timeoutMs,
+                        std::string& replyBytes);
+  RequestStatus request(const std::string& subject, const WireMessage& m, int timeoutMs,
+                        WireMessage& reply);
+
+  /// Sends one request and gathers every reply that arrives within
+  /// `windowMs` (discovery). Replies that do not decode are skipped.
+  std::vector<WireMessage> gather(const std::string& subject, const WireMessage& m, int windowMs);
+
+  /// A fresh inbox subject, unique on the network; "" when closed.
+  std::string newInbox();
+
+  /// Waits until the server has seen everything sent so far (subscriptions
+  /// included). False on time-out or a lost connection.
+  bool flush(int timeoutMs);
+
+  /// Stops every subscription (the server forgets them at once, so log-on
+  /// stops answering), lets handlers that are running finish, and closes.
+  /// No handler runs once it has returned. Called by the destructor;
+  /// harmless twice.
+  void close();
+
+ private:
+  struct Subscription;
+  struct Shared;
+  NatsConnection();
+  bool subscribeWith(const std::string& subject, const std::string& queueGroup,
+                     std::shared_ptr<Subscription> sub, std::string& error);
+  static void deliver(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void closedCallback(natsConnection*, void* closure);
+
+  NetworkSettings settings_;
+  natsConnection* conn_ = nullptr;
+  // What nats.c threads reach through their closures. Shared so that it can
+  // be kept alive past this object when a callback may still be running.
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
+};
+
+}  // namespace platform

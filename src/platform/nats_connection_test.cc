@@ -1,0 +1,220 @@
+// The shared NATS wrapper against a real nats-server.
+#include "platform/nats_connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "nats_server.h"
+
+namespace platform {
+namespace {
+
+using Status = NatsConnection::RequestStatus;
+
+std::unique_ptr<NatsConnection> open(const std::string& url, const std::string& name = "test") {
+  NatsClientOptions o;
+  o.name = name;
+  std::string error;
+  auto c = NatsConnection::connect({url, "t"}, o, error);
+  EXPECT_TRUE(c) << error;
+  return c;
+}
+
+WireMessage msg(int opcode, std::vector<Item> items = {}) {
+  return WireMessage{opcode, "   ", 7, 0.0, std::move(items)};
+}
+
+// The server URL appears in messages; a user and password in it must not.
+TEST(NatsConnection, RedactsCredentialsInServerUrls) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://alice:s3cret@host:4222", "nats://***@host:4222"},
+      {"nats://token@host", "nats://***@host"},
+      {"tls://u:p@a:1,nats://b:2,nats://v:q@c:3", "tls://***@a:1,nats://b:2,nats://***@c:3"},
+      {"u:p@host:4222", "***@host:4222"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
+}
+
+// A failed connect says why without repeating any secret.
+TEST(NatsConnection, ConnectFailuresNameTheCauseButNoSecret) {
+  const std::string secret = "s3cret-" + std::to_string(getpid());
+  testsupport::NatsServer guarded({"--auth", secret});
+  ASSERT_TRUE(guarded.ok()) << guarded.error();
+  const std::string nobody = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  struct Case {
+    std::string url;
+    const char* envName;  // credential setting for this case
+    std::string envValue;
+    NatsConnection::ConnectError why;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nats://alice:" + secret + "@" + nobody, nullptr, "", NatsConnection::ConnectError::kConnectFailed,
+       "cannot connect to the NATS server at nats://***@127.0.0.1:"},
+      {guarded.url(), "SIMRIG_NATS_TOKEN", "wrong-" + secret, NatsConnection::ConnectError::kConnectFailed,
+       "cannot connect to the NATS server at nats://127.0.0.1:"},
+      {guarded.url(), "SIMRIG_NATS_CREDS", "/nonexistent/" + secret + ".creds",
+       NatsConnection::ConnectError::kCredentials, "from SIMRIG_NATS_* could not be used"},
+      {guarded.url(), "SIMRIG_NATS_CA", "/nonexistent/" + secret + ".pem",
+       NatsConnection::ConnectError::kCredentials, "from SIMRIG_NATS_* could not be used"},
+  };
+  for (const Case& c : cases) {
+    if (c.envName) setenv(c.envName, c.envValue.c_str(), 1);
+    std::string error;
+    auto why = NatsConnection::ConnectError::kNone;
+    auto conn = NatsConnection::connect({c.url, "t"}, {"test", false, 500}, error, &why);
+    if (c.envName) unsetenv(c.envName);
+    EXPECT_FALSE(conn) << c.url;
+    EXPECT_EQ(why, c.why) << c.url;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(error.find(secret), std::string::npos) << "secret shown: " << error;
+  }
+  setenv("SIMRIG_NATS_TOKEN", secret.c_str(), 1);
+  std::string error;
+  EXPECT_TRUE(NatsConnection::connect({guarded.url(), "t"}, {"test", false, 2000}, error)) << error;
+  unsetenv("SIMRIG_NATS_TOKEN");
+}
+
+TEST(NatsConnection, RequestOutcomes) {
+  testsupport::NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto responder = open(server.url(), "responder");
+  auto asker = open(server.url(), "asker");
+  ASSERT_TRUE(responder && asker);
+  std::string error;
+  ASSERT_TRUE(responder->subscribeRaw("q.ok", "", [](const NatsMessage& m) {
+    NatsConnection::answer(m, encodeMessage(WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
+  }, error)) << error;
+  ASSERT_TRUE(responder->subscribeRaw("q.garbage", "", [](const NatsMessage& m) {
+    NatsConnection::answer(m, "\x95\xc0");
+  }, error)) << error;
+  ASSERT_TRUE(responder->subscribeRaw("q.silent", "", [](const NatsMessage&) {}, error)) << error;
+  ASSERT_TRUE(responder->flush(2000));
+
+  struct Case {
+    const char* subject;
+    Status status;
+  };
+  const Case cases[] = {
+      {"q.ok", Status::Ok},
+      {"q.garbage", Status::Malformed},
+      {"q.silent", Status::TimedOut},
+      {"q.nobody", Status::NoResponders},
+  };
+  for (const Case& c : cases) {
+    WireMessage reply;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(asker->request(c.subject, msg(64, {Item::text("x")}), 300, reply), c.status) << c.subject;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (c.status == Status::NoResponders) EXPECT_LT(ms, 250) << "no responders is not a time-out";
+    if (c.status == Status::Ok) EXPECT_EQ(reply, (WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
+  }
+  responder->close();
+  WireMessage reply;
+  EXPECT_EQ(asker->request("q.ok", msg(64), 1000, reply), Status::NoResponders)
+      << "a closed connection's subscriptions must be gone at once";
+  EXPECT_FALSE(responder->publish("q.ok", msg(1)));
+  EXPECT_EQ(responder->request("q.ok", msg(1), 100, reply), Status::Failed);
+}
+
+// One delivery thread for all subscriptions: what one sender publishes on
+// several subjects is handled in the order it was sent.
+TEST(NatsConnection, HandlersSeeMessagesInSendingOrderAcrossSubjects) {
+  testsupport::NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto receiver = open(server.url());
+  auto sender = open(server.url());
+  ASSERT_TRUE(receiver && sender);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> seen;
+  std::vector<std::string> malformed;
+  receiver->onMalformed([&](const std::string& subject, std::size_t) {
+    std::lock_guard<std::mutex> l(mu);
+    malformed.push_back(subject);
+  });
+  auto record = [&](const NatsConnection::Delivery& d) {
+    // A slow handler gives a second delivery thread the chance to overtake.
+    if (d.message.opcode % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(d.message.opcode);
+    cv.notify_all();
+  };
+  std::string error;
+  for (const char* s : {"o.a", "o.b", "o.c"}) ASSERT_TRUE(receiver->subscribe(s, "", record, error)) << error;
+  ASSERT_TRUE(receiver->flush(2000));
+  const char* subjects[] = {"o.a", "o.b", "o.c"};
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(sender->publish(subjects[i % 3], msg(i)));
+    if (i == 100) ASSERT_TRUE(sender->publish("o.b", std::string_view("not msgpack")));
+  }
+  ASSERT_TRUE(sender->flush(2000));
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return seen.size() >= kCount; }));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_EQ(malformed, std::vector<std::string>{"o.b"});
+}
+
+TEST(NatsConnection, GatherCollectsEveryAnswerWithinTheWindow) {
+  testsupport::NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::vector<std::unique_ptr<NatsConnection>> peers;
+  std::string error;
+  for (int k = 1; k <= 3; ++k) {
+    peers.push_back(open(server.url()));
+    ASSERT_TRUE(peers.back());
+    ASSERT_TRUE(peers.back()->subscribe("who", "", [k](const NatsConnection::Delivery& d) {
+      NatsConnection::answer(d, WireMessage{0, "   ", k, 0.0, {}});
+    }, error));
+    ASSERT_TRUE(peers.back()->flush(2000));
+  }
+  auto collector = open(server.url());
+  auto replies = collector->gather("who", msg(0), 300);
+  std::vector<std::int64_t> senders;
+  for (const auto& r : replies) senders.push_back(r.sender);
+  std::sort(senders.begin(), senders.end());
+  EXPECT_EQ(senders, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// Every peer sends at once: a reply published from a handler must not wait
+// for nats.c's flusher (about a millisecond a hop). The median keeps a busy
+// machine's stalls out of the verdict.
+TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
+  testsupport::NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto responder = open(server.url());
+  auto asker = open(server.url());
+  std::string error;
+  ASSERT_TRUE(responder->subscribeRaw("echo", "", [](const NatsMessage& m) {
+    NatsConnection::answer(m, m.data);
+  }, error));
+  ASSERT_TRUE(responder->flush(2000));
+  std::vector<double> micros;
+  std::string bytes = encodeMessage(msg(64, {Item::text("tank.level")}));
+  for (int i = 0; i < 41; ++i) {
+    std::string reply;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(asker->request("echo", bytes, 2000, reply), Status::Ok);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_EQ(reply, bytes);
+  }
+  std::nth_element(micros.begin(), micros.begin() + 20, micros.end());
+  EXPECT_LT(micros[20], 600.0) << "median round trip in microseconds";
+}
+
+}  // namespace
+}  // namespace platform
