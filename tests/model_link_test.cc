@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "nats_server.h"
 #include "platform/msgport.h"
@@ -60,22 +59,16 @@ value = ["a", "b c", "d"]
   const char* argv[] = {"vrk", "-host", host.c_str(), "-instance", "simrig:link", "s.vrk"};
   platform::pmxMsgPort first(6, const_cast<char**>(argv), platform::kTypeVrk, 1, 0, 1);
 
-  auto waitFor = [](auto&& condition) {
-    for (int i = 0; i < 100; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
+  using testsupport::waitFor;
   int modelAddress = 0, statusAddress = 0;
   ASSERT_TRUE(waitFor([&] {
     platform::pmxMsgPort p;
     return (modelAddress = p.log_on(platform::kTypeModel, -1, nullptr, false)) != 0;
-  }));
+  }, 5000));
   ASSERT_TRUE(waitFor([&] {
     platform::pmxMsgPort p;
     return (statusAddress = p.log_on(platform::kTypeStatusDisplay, -1, nullptr, true)) != 0;
-  }));
+  }, 5000));
 
   // Values in their own types, case-insensitive names, the type query.
   auto level = queryValue(modelAddress, "ABC", "TANK.level", 5);
@@ -138,7 +131,7 @@ value = ["a", "b c", "d"]
   ASSERT_TRUE(waitFor([&] {
     platform::pmxMsgPort p;
     return p.is_user(platform::kTypeModel) == 0;
-  }));
+  }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   fs::remove_all(dir);
 }

@@ -1,7 +1,8 @@
 // simrig-model as a black box: the real binary on a real nats-server, spoken
 // to with bare nats.c and the wire codec.
-#include "model/peer_test_support.h"
-#include "nats_server.h"
+#include "network_fixtures.h"
+#include "platform/network_settings.h"
+#include "process.h"
 #include "platform/message_table.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,9 @@
 
 namespace {
 
-using peertest::ChildProcess;
-using peertest::message;
-using peertest::RawClient;
+using testsupport::BackgroundProcess;
+using testsupport::message;
+using testsupport::RawClient;
 using platform::Item;
 using platform::WireMessage;
 
@@ -45,21 +46,21 @@ int op(const char* name) {
   return n;
 }
 
-class ModelProcess : public peertest::NetworkTest {
+class ModelProcess : public testsupport::PeerTest {
  protected:
   // Starts the binary and waits until log-on finds it.
   void start(std::vector<std::string> args = {"--step"}, const std::string& model = kModel) {
-    peertest::writeFile(dir_ + "/model.toml", model);
+    testsupport::writeFile(dir_ + "/model.toml", model);
     std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
                                   server_->hostOption(), "-instance", "sim:" + inst_};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(dir_ + "/model.toml");
-    proc_ = std::make_unique<ChildProcess>(argv, dir_ + "/out", dir_ + "/err");
+    proc_ = std::make_unique<BackgroundProcess>(argv);
     ASSERT_TRUE(proc_->started());
-    ASSERT_TRUE(peertest::waitFor([&] { return (address_ = client_->logOn(inst_, platform::kTypeModel, 200)) != 0 ||
+    ASSERT_TRUE(testsupport::waitFor([&] { return (address_ = client_->logOn(inst_, platform::kTypeModel, 200)) != 0 ||
                                                !proc_->running(); },
                                   10000));
-    ASSERT_NE(address_, 0) << "model did not come up: " << proc_->err();
+    ASSERT_NE(address_, 0) << "model did not come up: " << proc_->errorOutput();
   }
 
   WireMessage ask(int opcode, std::vector<Item> items = {}, std::string tag = "ABC") {
@@ -75,7 +76,7 @@ class ModelProcess : public peertest::NetworkTest {
   WireMessage value(const std::string& name) { return ask(64, {Item::text(name)}); }
   double simTime() { return std::get<double>(ask(32).items.at(0).value); }
 
-  std::unique_ptr<ChildProcess> proc_;
+  std::unique_ptr<BackgroundProcess> proc_;
   std::int64_t address_ = 0;
 };
 
@@ -189,7 +190,7 @@ TEST_F(ModelProcess, SetValueIsAppliedInTheVariablesTypeAndInOrder) {
   tell(48, {Item::text("fresh"), Item::integer(1)});
   EXPECT_TRUE(value("fresh").items.empty());
   EXPECT_EQ(ask(op("get_count")).items, std::vector<Item>{Item::integer(6)});
-  EXPECT_NE(proc_->err().find("no variable \"fresh\""), std::string::npos) << proc_->err();
+  EXPECT_NE(proc_->errorOutput().find("no variable \"fresh\""), std::string::npos) << proc_->errorOutput();
 }
 
 TEST_F(ModelProcess, StepModeAdvancesOnlyWhenTold) {
@@ -269,7 +270,7 @@ TEST_F(ModelProcess, PushesItsTimeToEveryVrk) {
     EXPECT_EQ(m->items[1].type(), platform::kItemInteger);
   }
   // Reports after the step carry the stepped time.
-  bool stepped = peertest::waitFor([&] {
+  bool stepped = testsupport::waitFor([&] {
     auto m = RawClient::next(vrk, 100);
     return m && !m->items.empty() && m->items[0] == Item::real(4.0);
   }, 2000);
@@ -283,10 +284,10 @@ TEST_F(ModelProcess, LogsEveryMessageAsAJsonLine) {
   client_->publish(platform::typeSubject(inst_, platform::kTypeModel), set);
   ask(32);
   std::string expected = platform::messageToJson(set) + "\n";
-  EXPECT_TRUE(peertest::waitFor([&] { return peertest::readFile(log).find(expected) != std::string::npos; }, 2000))
-      << peertest::readFile(log);
+  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readFile(log).find(expected) != std::string::npos; }, 2000))
+      << testsupport::readFile(log);
   // One message per line, each complete.
-  std::string text = peertest::readFile(log);
+  std::string text = testsupport::readFile(log);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -309,14 +310,14 @@ TEST_F(ModelProcess, DropsMalformedMessagesAndUnknownOpcodes) {
   EXPECT_EQ(client_->request(platform::addressSubject(inst_, address_), message(777), 300, &r), NATS_TIMEOUT);
   EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(3)});
   EXPECT_TRUE(proc_->running());
-  EXPECT_NE(proc_->err().find("malformed"), std::string::npos) << proc_->err();
+  EXPECT_NE(proc_->errorOutput().find("malformed"), std::string::npos) << proc_->errorOutput();
 }
 
 TEST_F(ModelProcess, LeavesCleanlyOnASignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     start();
     proc_->signal(sig);
-    EXPECT_EQ(proc_->wait(5000), 0) << "signal " << sig << ": " << proc_->err();
+    EXPECT_EQ(proc_->wait(5000), 0) << "signal " << sig << ": " << proc_->errorOutput();
     // Gone means gone at once: log-on finds nobody.
     WireMessage r;
     EXPECT_EQ(client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000, &r),
@@ -328,7 +329,7 @@ TEST_F(ModelProcess, KilledModelIsNoLongerFound) {
   start();
   proc_->signal(SIGKILL);
   proc_->wait(5000);
-  EXPECT_TRUE(peertest::waitFor([&] { return client_->logOn(inst_, platform::kTypeModel, 200) == 0; }, 1500));
+  EXPECT_TRUE(testsupport::waitFor([&] { return client_->logOn(inst_, platform::kTypeModel, 200) == 0; }, 1500));
 }
 
 TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
@@ -343,26 +344,25 @@ TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
       {{}, "[[variable]]\nname = \"a\"\nvalue = 1\nvlaue = 2\n", 1, "model.toml:4:1: unknown key \"vlaue\""},
   };
   for (const Case& c : cases) {
-    peertest::writeFile(dir_ + "/model.toml", c.model);
+    testsupport::writeFile(dir_ + "/model.toml", c.model);
     std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back(dir_ + "/model.toml");
-    ChildProcess p(argv, dir_ + "/bad.out", dir_ + "/bad.err");
+    BackgroundProcess p(argv);
     EXPECT_EQ(p.wait(5000), c.code);
-    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+    EXPECT_NE(p.errorOutput().find(c.says), std::string::npos) << p.errorOutput();
   }
-  ChildProcess help({std::string(VRK_BIN_DIR) + "/simrig-model", "--help"}, dir_ + "/h.out", dir_ + "/h.err");
+  BackgroundProcess help({std::string(VRK_BIN_DIR) + "/simrig-model", "--help"});
   EXPECT_EQ(help.wait(5000), 0);
-  EXPECT_NE(help.out().find("Usage: simrig-model"), std::string::npos);
+  EXPECT_NE(help.output().find("Usage: simrig-model"), std::string::npos);
 }
 
 TEST_F(ModelProcess, ReportsAServerItCannotReach) {
-  peertest::writeFile(dir_ + "/model.toml", kModel);
-  ChildProcess p({std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
-                  "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), dir_ + "/model.toml"},
-                 dir_ + "/o", dir_ + "/e");
+  testsupport::writeFile(dir_ + "/model.toml", kModel);
+  BackgroundProcess p({std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
+                  "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), dir_ + "/model.toml"});
   EXPECT_EQ(p.wait(10000), 1);
-  EXPECT_NE(p.err().find("cannot connect to the NATS server at nats://127.0.0.1:"), std::string::npos) << p.err();
+  EXPECT_NE(p.errorOutput().find("cannot connect to the NATS server at nats://127.0.0.1:"), std::string::npos) << p.errorOutput();
 }
 
 }  // namespace

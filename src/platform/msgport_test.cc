@@ -12,19 +12,18 @@
 #include <thread>
 
 #include "platform/network_settings.h"
-#include "platform/testing/net_fixture.h"
-#include "platform/testing/test_peer.h"
+#include "network_fixtures.h"
 #include "platform/toolkit.h"
 
 namespace platform {
 namespace {
 
-using testing::Clock;
-using testing::firstPort;
-using testing::msSince;
-using testing::NetTest;
-using testing::pumpUntil;
-using testing::TestPeer;
+using testsupport::Clock;
+using testsupport::firstPort;
+using testsupport::msSince;
+using testsupport::NetTest;
+using testsupport::pumpUntil;
+using testsupport::TestPeer;
 
 // ---- no network ----
 
@@ -115,12 +114,12 @@ TEST_F(NetTest, VrkAnswersLogOnAndDiscoveryForItsOwnType) {
   WireMessage q;
   q.tag = "   ";
   q.sender = pmxctl.address();
-  auto logon = pmxctl.request(logonSubject(instance_, 0x800000), q, 1000);
+  auto logon = pmxctl.ask(logonSubject(instance_, 0x800000), q, 1000);
   ASSERT_TRUE(logon);
   EXPECT_EQ(logon->opcode, 0);
   EXPECT_EQ(logon->sender, vrk_->address());
   EXPECT_TRUE(logon->items.empty());
-  auto who = pmxctl.request("simrig." + instance_ + ".who", q, 1000);
+  auto who = pmxctl.ask("simrig." + instance_ + ".who", q, 1000);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->sender, vrk_->address());
   EXPECT_EQ(who->tag, "   ");
@@ -400,7 +399,7 @@ TEST(Credentials, TokenFromTheEnvironmentOpensAGuardedServer) {
   const std::string token = "tok-" + std::to_string(getpid());
   testsupport::NatsServer server({"--auth", token});
   ASSERT_TRUE(server.ok()) << server.error();
-  std::string inst = testing::uniqueInstance();
+  std::string inst = testsupport::uniqueInstance();
   TestPeer model(server.url(), inst, 0x10000, "model", token.c_str());
   ASSERT_TRUE(model.ok());
 

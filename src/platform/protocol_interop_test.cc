@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "platform/msgport.h"
-#include "platform/testing/net_fixture.h"
+#include "network_fixtures.h"
 #include "platform/toolkit.h"
 
 namespace platform {
 namespace {
 
-using testing::NetTest;
-using testing::pumpUntil;
+using testsupport::NetTest;
+using testsupport::pumpUntil;
 using Bytes = std::string;
 
 // ---- the few msgpack forms the document names ----

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -119,15 +120,14 @@ RunResult runProcess(const std::vector<std::string>& argvIn,
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argvIn,
                                      const std::map<std::string, std::string>& env) {
-  char tmpl[] = "/tmp/vrk-bg-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return;
-  outPath_ = tmpl;
+  dir_ = makeTempDir("vrk-bg");
+  if (dir_.empty()) return;
+  const std::string out = dir_ + "/out", err = dir_ + "/err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> args = argvIn;
   std::vector<std::string> envs = mergedEnv(env);
   auto argvC = cstrings(args);
@@ -136,43 +136,91 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argvIn,
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&fa);
-  close(fd);
 }
 
 BackgroundProcess::~BackgroundProcess() {
   stop();
-  if (!outPath_.empty()) unlink(outPath_.c_str());
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void BackgroundProcess::record(int status) {
+  exited_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool BackgroundProcess::running() {
+  if (pid_ <= 0 || exited_) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    record(status);
+    return false;
+  }
+  return true;
+}
+
+void BackgroundProcess::signal(int sig) {
+  // Only a process not yet reaped: its pid cannot have been handed out again.
+  if (running()) kill(pid_, sig);
+}
+
+int BackgroundProcess::wait(int timeoutMs) {
+  waitFor([&] { return !running(); }, timeoutMs);
+  return exited_ ? code_ : -1;
 }
 
 void BackgroundProcess::stop() {
-  if (pid_ <= 0) return;
+  if (!running()) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (wait(2000) >= 0) return;
   kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  int status;
+  if (waitpid(pid_, &status, 0) == pid_) record(status);
 }
 
-std::string BackgroundProcess::output() const {
-  std::ifstream f(outPath_);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+std::string BackgroundProcess::output() const { return dir_.empty() ? "" : readFile(dir_ + "/out"); }
+
+std::string BackgroundProcess::errorOutput() const {
+  return dir_.empty() ? "" : readFile(dir_ + "/err");
 }
 
 bool BackgroundProcess::waitForOutput(const std::string& text, double timeoutSeconds) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return waitFor([&] { return output().find(text) != std::string::npos; },
+                 static_cast<int>(timeoutSeconds * 1000));
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+}
+
+std::string makeTempDir(const std::string& prefix) {
+  std::string base = "/tmp";
+  if (const char* t = std::getenv("TEST_TMPDIR"); t && *t) base = t;
+  std::string templ = base + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const char* dir = mkdtemp(buf.data());
+  return dir ? std::string(dir) : "";
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace testsupport

@@ -1,9 +1,11 @@
 // Child processes for black-box tests: run to completion with captured
-// output, or start in the background and read their output live.
+// output, or start in the background and read their output live; and the
+// small file and polling helpers that go with them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,10 +27,14 @@ RunResult runProcess(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {},
                      const std::string& input = "", double timeoutSeconds = 30);
 
-/// A process running in the background; its standard output goes to a file
-/// that `output()` reads. Killed (SIGTERM, then SIGKILL) on destruction.
+/// A process running in the background; its standard output and error
+/// streams go to files of its own that `output()` and `errorOutput()` read
+/// while it runs. Stopped (SIGTERM, then SIGKILL) on destruction.
 class BackgroundProcess {
  public:
+  /// Starts argv[0] (a path) with extra environment settings as for
+  /// runProcess and standard input from /dev/null. `started()` tells whether
+  /// that worked.
   BackgroundProcess(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& env = {});
   ~BackgroundProcess();
@@ -36,15 +42,40 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  /// Everything written to standard output so far.
+  /// True until the process has ended.
+  bool running();
+  /// Sends a signal while it runs.
+  void signal(int sig);
+  /// The exit code once the process has ended within `timeoutMs`; -1 when it
+  /// is still running, 128+N when signal N ended it.
+  int wait(int timeoutMs);
+  /// Everything written to standard output / standard error so far.
   std::string output() const;
-  /// Waits until the output contains `text`; false after `timeoutSeconds`.
+  std::string errorOutput() const;
+  /// Waits until the standard output contains `text`; false after
+  /// `timeoutSeconds`.
   bool waitForOutput(const std::string& text, double timeoutSeconds = 10) const;
+  /// Ends the process (SIGTERM, SIGKILL after 2 s) and reaps it.
   void stop();
 
  private:
+  void record(int status);
   pid_t pid_ = -1;
-  std::string outPath_;
+  bool exited_ = false;
+  int code_ = -1;
+  std::string dir_;  // holds the two output files
 };
+
+/// Polls `condition` every 10 ms until it holds or `timeoutMs` passed;
+/// answers whether it held.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+/// A fresh directory under $TEST_TMPDIR (else /tmp), left for the test
+/// runner to clean up; "" when none can be made.
+std::string makeTempDir(const std::string& prefix = "vrk-test");
+/// Writes a whole file (binary); false when it cannot be written.
+bool writeFile(const std::string& path, const std::string& text);
+/// Reads a whole file; "" when it cannot be read.
+std::string readFile(const std::string& path);
 
 }  // namespace testsupport

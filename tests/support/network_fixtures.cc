@@ -1,0 +1,52 @@
+#include "network_fixtures.h"
+
+#include <unistd.h>
+
+#include "platform/network_settings.h"
+#include "process.h"
+
+namespace testsupport {
+
+long long msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+std::string uniqueInstance() {
+  static int n = 0;
+  return "t" + std::to_string(getpid()) + "x" + std::to_string(++n);
+}
+
+std::unique_ptr<platform::pmxMsgPort> firstPort(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return std::make_unique<platform::pmxMsgPort>(static_cast<int>(args.size()), argv.data(),
+                                                platform::kTypeVrk, 1, 0, 1);
+}
+
+void NetTest::SetUp() {
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  instance_ = uniqueInstance();
+  vrk_ = firstPort({"vrk", "-host", server_.hostOption(), "-instance", "P:" + instance_});
+  platform::pmxRegisterNonReply(nullptr);
+}
+
+void NetTest::TearDown() { platform::pmxRegisterNonReply(nullptr); }
+
+void PeerTest::SetUpTestSuite() { server_ = new NatsServer(); }
+
+void PeerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void PeerTest::SetUp() {
+  ASSERT_TRUE(server_->ok()) << server_->error();
+  dir_ = makeTempDir("vrk-peers");
+  ASSERT_FALSE(dir_.empty());
+  inst_ = uniqueInstance();
+  client_ = std::make_unique<RawClient>(server_->url());
+  ASSERT_TRUE(client_->ok());
+}
+
+}  // namespace testsupport
