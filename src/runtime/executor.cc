@@ -127,6 +127,8 @@ ExecResult executeStatement(Statement& s) {
       return ExecResult::next();
     case compiler::kKeyword:
       break;
+    case compiler::kDollarName:  // a line holding only a $tag: nothing to do
+      return ExecResult::next();
     default: {  // an assignment to the variable the head names
       Value v = evaluateFirst(s);
       setVariableBound(head, v, s.run.headBinding);
