@@ -110,10 +110,11 @@ TEST_F(NetTest, APeerThatNoLongerAnswersCountsAsGoneAfterAboutASecond) {
 
 TEST_F(NetTest, VrkAnswersLogOnAndDiscoveryForItsOwnType) {
   ASSERT_EQ(vrk_->log_on(0x10000, -1, nullptr, false), 0);  // connects
-  TestPeer pmxctl(server_.url(), instance_, 0x40000);
+  // A bare client, not a peer: a peer would answer discovery itself.
+  testsupport::RawClient pmxctl(server_.url());
   WireMessage q;
   q.tag = "   ";
-  q.sender = pmxctl.address();
+  q.sender = 4242;
   auto logon = pmxctl.ask(logonSubject(instance_, 0x800000), q, 1000);
   ASSERT_TRUE(logon);
   EXPECT_EQ(logon->opcode, 0);
