@@ -425,7 +425,7 @@ TEST(RunFixture, WaitingEndsWhenVrkHasEnded) {
 const std::string kNeverWhen = "x = 0\nwhen (x)\n{x} = 1\nend\n";
 const std::string kEveryCount = "n = 0\nevery (10)\nn = n + 1\n{x} = n\nend\n";
 
-TEST(RunPhase, DISABLED_EveryWayARunEnds) {
+TEST(RunPhase, EveryWayARunEnds) {
   runAll({
       {.name = "empty program: the listing and the run start, then exit 0",
        .script = "// only comments\n\n   \n// and blanks\n",
@@ -491,7 +491,7 @@ TEST(RunPhase, DISABLED_EveryWayARunEnds) {
   });
 }
 
-TEST(RunPhase, DISABLED_NoModelAtLogOn) {
+TEST(RunPhase, NoModelAtLogOn) {
   RunOptions o;
   o.startModel = false;
   run({.name = "no model: exit 1 right after the echo, nothing to the display",
@@ -502,7 +502,7 @@ TEST(RunPhase, DISABLED_NoModelAtLogOn) {
       o);
 }
 
-TEST(RunPhase, DISABLED_OperatorStationIsLoggedOffAtEveryEnd) {
+TEST(RunPhase, OperatorStationIsLoggedOffAtEveryEnd) {
   const std::vector<std::string> opsc = {"-instance", "opsc:run"};
   runAll({
       {.name = "run over: log-off from the station, 513 to the display",
@@ -539,7 +539,7 @@ TEST(RunPhase, DISABLED_OperatorStationIsLoggedOffAtEveryEnd) {
 
 // ======================= runs: listing and line reports =======================
 
-TEST(RunPhase, DISABLED_TypicalRunMessageByMessage) {
+TEST(RunPhase, TypicalRunMessageByMessage) {
   // The example plant, a sender tag from -mid and one from the name, and a
   // block that waits for simulation time.
   const std::string script =
@@ -596,7 +596,7 @@ TEST(RunPhase, DISABLED_TypicalRunMessageByMessage) {
       << transcript;
 }
 
-TEST(RunPhase, DISABLED_LineReports) {
+TEST(RunPhase, LineReports) {
   runAll({
       {.name = "statements on lines 1, 2 and 4",
        .script = "{x} = 1\n{x} = 2\n\n{x} = 3\n",
@@ -618,7 +618,7 @@ TEST(RunPhase, DISABLED_LineReports) {
   });
 }
 
-TEST(RunPhase, DISABLED_LongLinesAreListedInPieces) {
+TEST(RunPhase, LongLinesAreListedInPieces) {
   std::string digits;
   for (int k = 0; k < 300; ++k) digits += "0123456789";
   const std::string line2500 = "//" + digits.substr(0, 2498);
@@ -649,7 +649,7 @@ TEST(RunPhase, DISABLED_LongLinesAreListedInPieces) {
   EXPECT_EQ(fx.setValues(), sv("x", "i2"));
 }
 
-TEST(RunPhase, DISABLED_CrLfScriptsAreListedWithoutLineEnds) {
+TEST(RunPhase, CrLfScriptsAreListedWithoutLineEnds) {
   RunOptions o;
   o.modelToml = kRigModel;
   RunFixture fx(o);
@@ -664,7 +664,7 @@ TEST(RunPhase, DISABLED_CrLfScriptsAreListedWithoutLineEnds) {
 
 // ======================= runs: timed blocks =======================
 
-TEST(RunPhase, DISABLED_TimedBlocksFollowSimulationTime) {
+TEST(RunPhase, TimedBlocksFollowSimulationTime) {
   runAll({
       {.name = "at (20) runs at 20, not at 10",
        .script = "at (20)\n{x} = 1\nend\n",
@@ -725,7 +725,7 @@ TEST(RunPhase, DISABLED_TimedBlocksFollowSimulationTime) {
 
 // ======================= runs: control flow =======================
 
-TEST(RunPhase, DISABLED_ControlFlowShowsInSetValues) {
+TEST(RunPhase, ControlFlowShowsInSetValues) {
   runAll({
       {.name = "for: 2.9 passes twice, 0 and -2 never, 3 three times",
        .script = "for (2.9)\n{x} = 9\nend\nfor (0)\n{x} = 8\nend\nfor (-2)\n{x} = 7\nend\n"
@@ -783,7 +783,7 @@ TEST(RunPhase, DISABLED_ControlFlowShowsInSetValues) {
   });
 }
 
-TEST(RunPhase, DISABLED_UnknownModelVariablesAreListed) {
+TEST(RunPhase, UnknownModelVariablesAreListed) {
   RunOptions o;
   o.modelToml = kRigModel;
   RunFixture fx(o);
@@ -804,7 +804,7 @@ TEST(RunPhase, DISABLED_UnknownModelVariablesAreListed) {
   }
 }
 
-TEST(RunPhase, DISABLED_CheckWaitsUntilTheSimulationRuns) {
+TEST(RunPhase, CheckWaitsUntilTheSimulationRuns) {
   // Frozen at start-up: the check runs when the status turns non-zero.
   RunOptions o;
   o.modelToml = kRigModel;
@@ -826,7 +826,7 @@ TEST(RunPhase, DISABLED_CheckWaitsUntilTheSimulationRuns) {
 
 // ======================= runs that need the commands =======================
 
-TEST(RunCommands, DISABLED_TypicalRunOfTheOverview) {
+TEST(RunCommands, TypicalRunOfTheOverview) {
   const std::string script = "{tank.level} = 50\nwait(10)\nat (20)\n\t{valve.pos} = 10\nend\n";
   RunOptions o;
   o.modelToml = "";  // examples/plant.toml
@@ -852,7 +852,7 @@ TEST(RunCommands, DISABLED_TypicalRunOfTheOverview) {
             sv("tank.level", "r50", "ABC") + st("10") + st("10") + sv("valve.pos", "r10", "ABC"));
 }
 
-TEST(RunCommands, DISABLED_WaitsAndEveryLoopsFollowSimulationTime) {
+TEST(RunCommands, WaitsAndEveryLoopsFollowSimulationTime) {
   runAll({
       {.name = "wait(2.5) ends at the first report 2.5 s or more later",
        .script = "{x} = 1\nwait(2.5)\n{x} = 2\n",
@@ -882,7 +882,7 @@ TEST(RunCommands, DISABLED_WaitsAndEveryLoopsFollowSimulationTime) {
   });
 }
 
-TEST(RunCommands, DISABLED_OutputGoesToTheRightPlaces) {
+TEST(RunCommands, OutputGoesToTheRightPlaces) {
   runAll({
       {.name = "message: standard output and the display",
        .script = "message(\"level\", 2, 0.1234567891)\n",
@@ -905,7 +905,7 @@ TEST(RunCommands, DISABLED_OutputGoesToTheRightPlaces) {
   });
 }
 
-TEST(RunCommands, DISABLED_ModelCommands) {
+TEST(RunCommands, ModelCommands) {
   runAll({
       {.name = "ramp: equal steps, then the end value once, with reports 1, 2.., 3",
        .script = "ramp({r}, 10, 5, 1)\n",
@@ -934,7 +934,7 @@ TEST(RunCommands, DISABLED_ModelCommands) {
   });
 }
 
-TEST(RunCommands, DISABLED_LogFileGetsTheMessageOutput) {
+TEST(RunCommands, LogFileGetsTheMessageOutput) {
   RunOptions o;
   o.modelToml = kRigModel;
   RunFixture fx(o);

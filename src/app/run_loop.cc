@@ -76,7 +76,17 @@ void sendListing(int status, std::FILE* script, const char* scriptName) {
   int number = 0;
   while (std::fgets(buffer, sizeof buffer, script) != nullptr) {
     std::size_t n = std::strlen(buffer);
-    if (n > 0 && buffer[n - 1] == '\n') --n;
+    if (n > 0 && buffer[n - 1] == '\n') {
+      --n;
+    } else if (n + 1 == sizeof buffer) {
+      // A full buffer: when the line ends right here, its line end belongs
+      // to this piece; read as the start of the next piece it would list an
+      // empty line the script does not have.
+      const long at = std::ftell(script);
+      int c = std::getc(script);
+      if (c == '\r') c = std::getc(script);
+      if (c != '\n' && c != EOF) std::fseek(script, at, SEEK_SET);
+    }
     if (n > 0 && buffer[n - 1] == '\r') --n;  // a CR LF line end is one line end
     simlink::sendListingLine(status, ++number, std::string(buffer, n));
   }
