@@ -1,23 +1,29 @@
 // What a blocking value query through the port library costs, next to a bare
 // nats.c request/reply on the same server.
 //
-// Three round trips, side by side in one run:
-//   BareEcho          raw nats.c request to an in-process raw nats.c responder
-//                     that answers with a fixed reply: the transport's floor.
-//   BareValueQuery    raw nats.c request carrying the encoded value query to
-//                     the model process: the same work for the responder as
-//                     below, without the library.
-//   PmxValueQuery     pmxRequestBlock(port, model, 64, ..., kui1Event) for one
-//                     variable, as VRK reads a model variable.
-// and, to show the library's own cost without nats.c's default batching of
-// writes (about a millisecond per hop here), the same pair against an
-// in-process responder that sends at once:
-//   FastBareEcho      raw nats.c request (send-asap) to that responder
-//   FastPmxEcho       pmxRequestBlock to that responder
+// Round trips, side by side in one run:
+//   BareEcho            raw nats.c request to an in-process raw nats.c
+//                       responder that answers with a fixed reply, both with
+//                       nats.c's default batching of writes (about a
+//                       millisecond per hop here).
+//   BareValueQuery      raw nats.c request (default batching) carrying the
+//                       encoded value query to the model process.
+//   PmxValueQuery       pmxRequestBlock(port, model, 64, ..., kui1Event) for
+//                       one variable, as vrk reads a model variable: a value
+//                       query answered by simrig-model.
+//   FastBareEcho        raw nats.c request (send-asap) to an in-process
+//                       responder that sends at once: the transport's floor.
+//   FastBareValueQuery  raw nats.c request (send-asap) to the model process:
+//                       the floor plus the model's own work.
+//   FastPmxEcho         pmxRequestBlock to the send-asap responder: the
+//                       library's own cost.
+//   FastPmxEchoViaGlib  the same, waiting through GLib's poll (any pump
+//                       other than kui1Event does): what the direct wait
+//                       saves.
 // The model process is build/bin/simrig-model on examples/plant.toml; when it
 // has not been built, an in-bench responder on raw nats.c answers instead
 // (the output says which). The ratios are printed at the end; the target is
-// PmxValueQuery <= 1.3 x BareValueQuery.
+// PmxValueQuery <= 1.3 x FastBareEcho.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 #include <unistd.h>
@@ -227,6 +233,21 @@ void FastBareEcho(benchmark::State& state) {
   }
 }
 
+void FastBareValueQuery(benchmark::State& state) {
+  const std::string subject = addressSubject(kInstance, world->modelAddress);
+  for (auto _ : state) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, world->fastClient, subject.c_str(), world->query.data(),
+                               static_cast<int>(world->query.size()), 5000) != NATS_OK) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    auto m = decodeMessage(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    benchmark::DoNotOptimize(m);
+    natsMsg_Destroy(reply);
+  }
+}
+
 void FastPmxEcho(benchmark::State& state) {
   pmxMsgPort port;
   for (auto _ : state) {
@@ -244,12 +265,32 @@ void FastPmxEcho(benchmark::State& state) {
 BENCHMARK(BareEcho)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BareValueQuery)->MinTime(1.0)->UseRealTime();
 BENCHMARK(PmxValueQuery)->MinTime(1.0)->UseRealTime();
+// The same through GLib's poll, as pmxRequestBlock waits with any pump other
+// than kui1Event: shows what waiting on the dispatcher directly saves.
+void FastPmxEchoViaGlib(benchmark::State& state) {
+  pmxMsgPort port;
+  for (auto _ : state) {
+    port.push("tank.level");
+    pmxMsgPort* r = pmxRequestBlock(&port, world->fastAddress, 64, "BEN", 30, [] { kui1Event(); });
+    double v = 0;
+    if (!r || !r->pop(v, kPmxNext)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+}
+
 BENCHMARK(FastBareEcho)->MinTime(1.0)->UseRealTime();
+BENCHMARK(FastBareValueQuery)->MinTime(1.0)->UseRealTime();
 BENCHMARK(FastPmxEcho)->MinTime(1.0)->UseRealTime();
+BENCHMARK(FastPmxEchoViaGlib)->MinTime(1.0)->UseRealTime();
 
 // Keeps each benchmark's time per round trip so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only for a terminal, so that saved output stays readable.
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -280,17 +321,24 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   double echo = find("BareEcho"), bare = find("BareValueQuery"), pmx = find("PmxValueQuery");
-  if (bare > 0 && pmx > 0) {
-    std::printf("\nPmxValueQuery / BareValueQuery = %.2f (target <= 1.30)\n", pmx / bare);
+  double fastBare = find("FastBareEcho"), fastQuery = find("FastBareValueQuery"),
+         fastPmx = find("FastPmxEcho");
+  if (fastBare > 0 && pmx > 0) {
+    std::printf("\nPmxValueQuery / FastBareEcho       = %.2f (target <= 1.30)\n", pmx / fastBare);
   }
-  double fastBare = find("FastBareEcho"), fastPmx = find("FastPmxEcho");
+  if (fastQuery > 0 && pmx > 0) {
+    std::printf("PmxValueQuery / FastBareValueQuery = %.2f (the library on a real query)\n",
+                pmx / fastQuery);
+  }
   if (fastBare > 0 && fastPmx > 0) {
-    std::printf("FastPmxEcho / FastBareEcho     = %.2f (the library's own cost)\n",
+    std::printf("FastPmxEcho / FastBareEcho         = %.2f (the library's own cost)\n",
                 fastPmx / fastBare);
   }
+  if (bare > 0 && pmx > 0) {
+    std::printf("PmxValueQuery / BareValueQuery     = %.2f (against a batching client)\n", pmx / bare);
+  }
   if (echo > 0 && pmx > 0) {
-    std::printf("PmxValueQuery / BareEcho       = %.2f (includes the model's own work)\n",
-                pmx / echo);
+    std::printf("PmxValueQuery / BareEcho           = %.2f\n", pmx / echo);
   }
   // The model and the private server are child processes: stop them rather
   // than leave them behind.

@@ -103,6 +103,20 @@ TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
   EXPECT_EQ(client_->logOn(inst_ + "x", platform::kTypeModel, 500), 0);
 }
 
+// The model sends its replies at once; nats.c's default batching would add
+// about a millisecond to every query vrk makes.
+TEST_F(ModelProcess, AnswersQueriesAtOnce) {
+  start();
+  const std::string to = platform::addressSubject(inst_, address_);
+  double typical = testsupport::quantileMicros(41, 0.75, [&] {
+    WireMessage reply;
+    return client_->request(to, message(64, {Item::text("Level")}, "ABC"), 2000, &reply) == NATS_OK &&
+           reply.items == std::vector<Item>{Item::real(10.0)};
+  });
+  EXPECT_GE(typical, 0) << "a query failed";
+  EXPECT_LT(typical, 750.0) << "three in four round trips took less (microseconds)";
+}
+
 TEST_F(ModelProcess, AnswersTheTimeInSingleForm) {
   start({"--step", "--status", "3"});
   WireMessage r = ask(32, {}, "   ");

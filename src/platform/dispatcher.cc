@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <vector>
 
@@ -102,8 +104,43 @@ bool Dispatcher::due(std::int64_t now) const {
 }
 
 void Dispatcher::notify() {
-  pending_.store(true, std::memory_order_release);
+  // Both flags sequentially consistent, here and in park(): either this
+  // thread sees the main thread parked, or the main thread sees the flag
+  // before it goes to sleep. The wake-up cannot be lost in between.
+  pending_.store(true, std::memory_order_seq_cst);
+  if (parked_.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(parkMu_);
+    parkCv_.notify_one();
+    return;
+  }
   g_main_context_wakeup(nullptr);
+}
+
+void Dispatcher::park(std::int64_t until) {
+  std::unique_lock<std::mutex> lock(parkMu_);
+  parked_.store(true, std::memory_order_seq_cst);
+  while (!pending_.load(std::memory_order_seq_cst)) {
+    const std::int64_t now = monotonicMicros();
+    if (now >= until) break;
+    parkCv_.wait_for(lock, std::chrono::microseconds(until - now));
+  }
+  parked_.store(false, std::memory_order_seq_cst);
+}
+
+void Dispatcher::waitDirect() {
+  if (gui_) {
+    waitOne();
+    return;
+  }
+  const std::int64_t now = monotonicMicros();
+  park(std::min(earliest_, now + kOtherSourcesPollMicros));
+  if (due(monotonicMicros())) {
+    dispatchDue();
+  } else {
+    // Nothing of ours: whatever else is attached to the main context (none
+    // in VRK today) still gets served while a request waits.
+    g_main_context_iteration(nullptr, FALSE);
+  }
 }
 
 void Dispatcher::deliverMessages() {

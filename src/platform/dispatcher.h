@@ -10,14 +10,22 @@
 // load and one clock read through the vDSO, without a system call: VRK calls
 // it after every statement of a script.
 //
+// A blocking request of the port library waits in `waitDirect()` instead: the
+// main thread sleeps on a condition variable that `notify()` signals, and runs
+// the same dispatch itself, without a round through GLib's poll. That saves
+// the wake-up through the main context's event fd and one iteration of the
+// main context per reply.
+//
 // Dispatch may nest: a timer callback may itself wait (VRK's wait command runs
 // inside timed blocks that run inside a timer), so the GLib source is allowed
 // to recurse and every structure here is re-entrant.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 typedef struct _GSource GSource;
@@ -53,6 +61,15 @@ class Dispatcher {
   /// a handed-over message, a window event) and dispatches it. May return
   /// after a spurious wake-up without having run anything.
   void waitOne();
+  /// Blocks until something is handed over or a timer is due and dispatches
+  /// it like `waitOne()`, but waits on a condition variable rather than in
+  /// GLib's poll. When nothing of its own was due within
+  /// kOtherSourcesPollMicros it gives the other sources of the main context a
+  /// non-blocking turn and returns. With a window open it is `waitOne()`:
+  /// window events can only be seen through GLib's poll. May return having
+  /// run nothing: callers loop on their own flag.
+  void waitDirect();
+  static constexpr std::int64_t kOtherSourcesPollMicros = 20'000;
   /// Dispatches what is due now without waiting. With nothing due (and no
   /// window open) it makes no system call.
   void flush();
@@ -85,6 +102,7 @@ class Dispatcher {
   };
 
   bool due(std::int64_t now) const;
+  void park(std::int64_t until);
   void dispatchDue();
   void fireTimers();
   void refreshEarliest();
@@ -103,6 +121,11 @@ class Dispatcher {
   bool gui_ = false;
   std::int64_t lastGuiPoll_ = 0;
   GSource* source_ = nullptr;
+  // The main thread asleep in waitDirect(): notify() signals parkCv_ instead
+  // of waking the main context.
+  std::atomic<bool> parked_{false};
+  std::mutex parkMu_;
+  std::condition_variable parkCv_;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "platform/dispatcher.h"
 #include "platform/message_table.h"
 #include "platform/network_link.h"
+#include "platform/toolkit.h"
 
 namespace platform {
 
@@ -325,12 +326,18 @@ pmxMsgPort* pmxRequestBlock(pmxMsgPort* port, int destination, int opcode, const
       static_cast<std::int64_t>(seconds < 0 ? 0 : seconds) * 1000,
       [](void* p) { static_cast<BlockingSlot*>(p)->timedOut = true; }, &slot);
   // Everything else keeps being served while we wait: timers, other replies,
-  // unsolicited messages. Our own reply ends the wait from inside the pump.
+  // unsolicited messages, in the order they arrived. Our own reply ends the
+  // wait from inside the dispatch. With the toolkit's own pump the wait
+  // sleeps on the dispatcher's condition variable instead of in GLib's poll:
+  // the same dispatch, one wake-up and one main-context iteration cheaper
+  // per reply.
+  Dispatcher& dispatcher = Dispatcher::instance();
+  const bool direct = !pump || pump == &kui1Event;
   while (!slot.done && !slot.timedOut) {
-    if (pump) {
-      pump();
+    if (direct) {
+      dispatcher.waitDirect();
     } else {
-      Dispatcher::instance().waitOne();
+      pump();
     }
   }
   Dispatcher::instance().cancelTimer(timer);

@@ -18,8 +18,10 @@
 //   every VRK callback (reply handlers, the non-reply handler, timers) runs on
 //   the main thread, only inside kui1Event, kuiFlushInput, kuiMainLoop, the
 //   pump of pmxRequestBlock or pmxScheduler. VRK thus needs no locks. The
-//   cost is one wake-up hop per message; a blocking request still stays close
-//   to a bare nats.c round trip (see bench/msgport_bench.cc).
+//   cost is one wake-up hop per message. A blocking request keeps it small:
+//   it sleeps on a condition variable that the hand-over signals and runs the
+//   dispatch itself, without a round through GLib's poll, and stays at a bare
+//   nats.c round trip (see bench/msgport_bench.cc).
 //
 // * Two questions are answered on the network threads, without VRK: log-on
 //   for the process's own type and discovery (`who`). Status displays and
@@ -149,8 +151,9 @@ class pmxMsgPort {
 };
 
 /// Sends a request and waits for its reply, at most `seconds`, running
-/// `pump` (kui1Event; null means the same) meanwhile, so callbacks keep
-/// being served. Returns the reply port (owned by the library, valid until
+/// `pump` meanwhile, so callbacks keep being served. With kui1Event or null
+/// the library waits itself, serving what kui1Event would serve (timers,
+/// handed-over messages; window events through GLib while a window is open). Returns the reply port (owned by the library, valid until
 /// kReplyRing more blocking requests have returned), or null on time-out,
 /// when nobody serves the destination, or without a network. The port is
 /// empty afterwards.

@@ -2,6 +2,7 @@
 #include "platform/msgport.h"
 
 #include <arpa/inet.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
@@ -392,6 +393,57 @@ TEST_F(NetTest, ALateReplyIsNotMistakenForAnUnsolicitedMessage) {
   EXPECT_EQ(pmxRequestBlock(&p, model.address(), 64, "ABC", 1, kui1Event), nullptr);
   pumpUntil([] { return false; }, 1000);
   EXPECT_TRUE(u.got.empty());
+}
+
+// While a blocking request waits, what arrived before its reply is handed on
+// first, on the main thread, and sources of the main context that are not the
+// library's still run.
+TEST_F(NetTest, BlockingRequestServesWhatCameFirstAndOtherSourcesWhileItWaits) {
+  Unsolicited u;
+  unsolicited = &u;
+  pmxRegisterNonReply(&recordUnsolicited);
+  TestPeer model(server_.url(), instance_, 0x10000);
+  const std::string toVrk = typeSubject(instance_, 0x800000);
+  TestPeer* peer = &model;
+  model.onRequest([peer, toVrk](const WireMessage& q) -> std::optional<WireMessage> {
+    if (q.opcode == 999) return std::nullopt;
+    peer->publish(toVrk, WireMessage{32, "   ", 0, 7.0, {Item::real(7.0)}});
+    return WireMessage{64, "   ", 0, 7.0, {Item::real(42.5)}};
+  });
+  pmxMsgPort p;
+  p.push("tank.level");
+  pmxMsgPort* r = pmxRequestBlock(&p, model.address(), 64, "ABC", 5, kui1Event);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(u.got.size(), 1u) << "the push sent before the reply was not handed on first";
+  EXPECT_EQ(u.got[0].opcode, 32);
+  EXPECT_EQ(u.thread, std::this_thread::get_id());
+
+  bool otherRan = false;
+  guint source = g_timeout_add(
+      50, [](gpointer ran) -> gboolean {
+        *static_cast<bool*>(ran) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &otherRan);
+  auto t0 = Clock::now();
+  EXPECT_EQ(pmxRequestBlock(&p, model.address(), 999, "ABC", 1, kui1Event), nullptr);
+  EXPECT_GE(msSince(t0), 1000);
+  EXPECT_TRUE(otherRan) << "a GLib source starved during a blocking request";
+  if (!otherRan) g_source_remove(source);
+}
+
+// A reply reaches the waiting request at once: no write batching on either
+// side and no slow wake-up of the main thread (about a millisecond each).
+TEST_F(NetTest, BlockingRequestTakesARoundTripNotABatchingDelay) {
+  TestPeer model(server_.url(), instance_, 0x10000);
+  model.onRequest(&modelAnswers);
+  pmxMsgPort p;
+  double typical = testsupport::quantileMicros(41, 0.75, [&] {
+    p.push("tank.level");
+    return pmxRequestBlock(&p, model.address(), 64, "ABC", 5, kui1Event) != nullptr;
+  });
+  EXPECT_GE(typical, 0) << "a request failed";
+  EXPECT_LT(typical, 750.0) << "three in four round trips took less (microseconds)";
 }
 
 // ---- credentials ----

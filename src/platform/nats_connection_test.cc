@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "nats_server.h"
+#include "network_fixtures.h"
 
 namespace platform {
 namespace {
@@ -191,8 +192,7 @@ TEST(NatsConnection, GatherCollectsEveryAnswerWithinTheWindow) {
 }
 
 // Every peer sends at once: a reply published from a handler must not wait
-// for nats.c's flusher (about a millisecond a hop). The median keeps a busy
-// machine's stalls out of the verdict.
+// for nats.c's flusher (about a millisecond a hop).
 TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
   testsupport::NatsServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -203,17 +203,13 @@ TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
     NatsConnection::answer(m, m.data);
   }, error));
   ASSERT_TRUE(responder->flush(2000));
-  std::vector<double> micros;
   std::string bytes = encodeMessage(msg(64, {Item::text("tank.level")}));
-  for (int i = 0; i < 41; ++i) {
+  double typical = testsupport::quantileMicros(41, 0.75, [&] {
     std::string reply;
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(asker->request("echo", bytes, 2000, reply), Status::Ok);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    ASSERT_EQ(reply, bytes);
-  }
-  std::nth_element(micros.begin(), micros.begin() + 20, micros.end());
-  EXPECT_LT(micros[20], 600.0) << "median round trip in microseconds";
+    return asker->request("echo", bytes, 2000, reply) == Status::Ok && reply == bytes;
+  });
+  EXPECT_GE(typical, 0) << "a round trip failed";
+  EXPECT_LT(typical, 750.0) << "three in four round trips took less (microseconds)";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/network_settings.h"
 #include "process.h"
 
@@ -9,6 +11,20 @@ namespace testsupport {
 
 long long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+double quantileMicros(int n, double q, const std::function<bool()>& once) {
+  std::vector<double> micros;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!once()) return -1;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (micros.empty()) return -1;
+
+  std::sort(micros.begin(), micros.end());
+  auto k = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1) + 0.5);
+  return micros[std::min(k, micros.size() - 1)];
 }
 
 std::string uniqueInstance() {

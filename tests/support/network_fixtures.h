@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 /// Milliseconds since `t0`.
 long long msSince(Clock::time_point t0);
+
+/// Runs `once` `n` times and answers the quantile `q` (0.5 the median) of its
+/// wall times in microseconds; -1 as soon as one run answers false. A
+/// quantile below the maximum keeps a busy machine's stalls out of timing
+/// verdicts.
+double quantileMicros(int n, double q, const std::function<bool()>& once);
 
 /// A fresh instance name, so no two tests (or runs) ever share traffic.
 std::string uniqueInstance();
