@@ -7,8 +7,8 @@
 #if __has_include("nats_server.h")
 #define VRK_HAVE_NATS_FIXTURE 1
 #include "platform/network_settings.h"
-#include "platform/testing/net_fixture.h"
-#include "platform/testing/test_peer.h"
+#include "network_fixtures.h"
+#include "raw_peer.h"
 #include "platform/toolkit.h"
 #endif
 
@@ -40,8 +40,8 @@ TEST(MessageCatalogue, RoundTripsNeedTheNatsServerFixture) {
 
 using platform::Item;
 using platform::WireMessage;
-using platform::testing::NetTest;
-using platform::testing::TestPeer;
+using testsupport::NetTest;
+using testsupport::TestPeer;
 
 WireMessage answer(std::vector<Item> items) {
   WireMessage m;
@@ -183,7 +183,7 @@ TEST_F(Catalogue, ValueQueryWithHandlerDeliversTheAnswerInsideDispatch) {
                          [](platform::pmxMsgPort* r, void*, int) { got = readValueAnswer(*r); },
                          nullptr),
             1);
-  ASSERT_TRUE(platform::testing::pumpUntil([] { return got.kind != AnswerValue::kNone; }, 3000));
+  ASSERT_TRUE(testsupport::pumpUntil([] { return got.kind != AnswerValue::kNone; }, 3000));
   EXPECT_EQ(got.integer, 3);
 }
 
@@ -284,7 +284,7 @@ TEST_F(Catalogue, PushedTimeAndStopArriveAsUnsolicitedMessages) {
   WireMessage stop = answer({});
   stop.opcode = 514;
   model_->publish(platform::addressSubject(instance_, vrk_->address()), stop);
-  ASSERT_TRUE(platform::testing::pumpUntil([] { return seen.size() >= 2; }, 3000));
+  ASSERT_TRUE(testsupport::pumpUntil([] { return seen.size() >= 2; }, 3000));
   EXPECT_EQ(seen[0], std::make_pair(Unsolicited::kTimeStatus, 33.0));
   EXPECT_EQ(seen[1].first, Unsolicited::kStop);
 }
