@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One command for a fresh Debian 12 machine: install what is missing, build,
-# and check the bundled example scenario with vrk.
+# check the bundled example scenario with vrk and run it against the example
+# model (a dry run, faster than real time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +11,6 @@ ninja -C build
 echo
 echo "== build/bin/vrk -parse examples/plant.vrk"
 VRK_EXIT_PAUSE="${VRK_EXIT_PAUSE:-0}" build/bin/vrk -parse examples/plant.vrk
+echo
+echo "== scripts/dry-run.sh examples/plant.vrk   (model at 50 times real time, about 25 s)"
+./scripts/dry-run.sh --speed 50 examples/plant.vrk
