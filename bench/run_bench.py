@@ -125,7 +125,12 @@ def main():
             time.sleep(0.5)
             try:
                 dt = run(loop)
-                time.sleep(0.5)
+                # The listener may still be working through what arrived:
+                # wait until its output stops growing.
+                last = -1
+                while os.path.getsize(out) != last:
+                    last = os.path.getsize(out)
+                    time.sleep(1.0)
             finally:
                 lis.terminate()
                 lis.wait()

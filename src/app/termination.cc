@@ -30,13 +30,19 @@ void pauseBeforeExit() {
 
 namespace {
 
+// Reports to the status display go out in batches; everything written must
+// reach the server before a log-off or the end of the process.
+constexpr int kFlushMs = 5000;
+
 void logOff(int address) {
   if (address == 0) return;
+  platform::pmxFlush(kFlushMs);
   platform::pmxMsgPort port;  // a fresh port for each log-off
   port.log_off(address);
 }
 
 [[noreturn]] void finish(int code) {
+  platform::pmxFlush(kFlushMs);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

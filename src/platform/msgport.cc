@@ -208,7 +208,9 @@ void pmxMsgPort::clear() {
 int pmxMsgPort::write(int destination, int opcode, const char* mid, int, bool) {
   std::string bytes = encodeFrom(*this, *link_, opcode, mid);
   clear();
-  return link_->publish(subjectFor(*link_, destination), bytes) ? 1 : 0;
+  const std::string subject = subjectFor(*link_, destination);
+  if (batched) return link_->publishBatched(subject, bytes) ? 1 : 0;
+  return link_->publish(subject, bytes) ? 1 : 0;
 }
 
 bool pmxMsgPort::moveTo(int position) {
@@ -359,6 +361,11 @@ int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
   state().pending[token] =
       Pending{nullptr, handler, data, monotonicMicros() + kRequestExpirySeconds * 1'000'000LL};
   return 1;
+}
+
+bool pmxFlush(int timeoutMs) {
+  State& s = state();
+  return s.link && s.link->flushBatched(timeoutMs);
 }
 
 int pmxFindNameOpcode(const char* name) {

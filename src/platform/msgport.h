@@ -80,6 +80,11 @@ class pmxMsgPort {
 
   /// Simulation-time stamp written into every message sent through the port.
   double stamp = 0.0;
+  /// Writes through this port go out in batches, on a connection of their
+  /// own: for a flood of reports to one peer (the status display gets one
+  /// per statement). Their order among themselves is kept; against other
+  /// writes it is not. pmxFlush waits until the server has them.
+  bool batched = false;
 
   /// Address of the peer of `type` that answers the log-on question, or 0
   /// when none answers within about a second (or there is no network).
@@ -168,6 +173,10 @@ int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
 inline constexpr int kRequestExpirySeconds = 120;
 /// Opcode of a named message from the shared table, 0 when unknown.
 int pmxFindNameOpcode(const char* name);
+/// Waits, at most `timeoutMs`, until the server has every batched write
+/// made so far (call it before the process ends, and before a log-off that
+/// must not overtake them). False on time-out or without a network.
+bool pmxFlush(int timeoutMs);
 /// Sets the handler of messages that answer no request (null: drop them).
 void pmxRegisterNonReply(pmxNonReplyHandler handler);
 /// Hands every message received so far to its handler (replies to their

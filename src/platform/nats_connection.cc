@@ -75,12 +75,13 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(const NetworkSettings& s
   };
   std::unique_ptr<NatsConnection> nc(new NatsConnection());
   nc->settings_ = settings;
+  nc->unlimitedPending_ = options.unlimitedPending;
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return fail(ConnectError::kSetup, "cannot set up the NATS client");
   natsOptions_SetURL(opts, settings.url.c_str());
   natsOptions_SetName(opts, options.name.c_str());
   natsOptions_SetTimeout(opts, options.connectTimeoutMs);
-  natsOptions_SetSendAsap(opts, true);
+  natsOptions_SetSendAsap(opts, options.sendAsap);
   // One delivery thread for every subscription of the process, so messages
   // on different subjects are handled in the order they arrived.
   nats_SetMessageDeliveryPoolSize(1);
@@ -172,6 +173,7 @@ bool NatsConnection::subscribeWith(const std::string& subject, const std::string
     error = "cannot subscribe to " + subject + ": " + natsStatus_GetText(s);
     return false;
   }
+  if (unlimitedPending_) natsSubscription_SetPendingLimits(sub->sub, -1, -1);
   subs_.push_back(std::move(sub));
   return true;
 }

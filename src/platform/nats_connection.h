@@ -44,6 +44,15 @@ struct NatsClientOptions {
   std::string name;            // the client name the server reports
   bool reconnect = false;      // keep reconnecting for ever after a lost server
   int connectTimeoutMs = 2000;
+  // Send every write at once from the calling thread. Off: writes are
+  // gathered in the client's buffer and sent in batches by its flusher
+  // thread (about a millisecond later), which carries a flood of small
+  // messages far faster.
+  bool sendAsap = true;
+  // Keep every received message a handler has not taken yet, however many:
+  // for tools that record a flood and must not drop any of it. Long-running
+  // peers keep the client's bounded default instead.
+  bool unlimitedPending = false;
 };
 
 /// One received message as a raw handler sees it; valid only during the call.
@@ -152,6 +161,7 @@ class NatsConnection {
   static void closedCallback(natsConnection*, void* closure);
 
   NetworkSettings settings_;
+  bool unlimitedPending_ = false;
   natsConnection* conn_ = nullptr;
   // What nats.c threads reach through their closures. Shared so that it can
   // be kept alive past this object when a callback may still be running.

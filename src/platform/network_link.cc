@@ -36,6 +36,13 @@ bool NetworkLink::connect() {
     return false;
   }
   inbox_ = conn_->newInbox();
+  {
+    NatsClientOptions batchedOptions = options;
+    batchedOptions.name = name_ + " reports";
+    batchedOptions.sendAsap = false;
+    std::string ignored;
+    batched_ = NatsConnection::connect(settings_, batchedOptions, ignored);
+  }
 
   const std::string& inst = settings_.instance;
   struct Sub {
@@ -73,6 +80,7 @@ bool NetworkLink::connect() {
 }
 
 void NetworkLink::close() {
+  if (batched_) batched_->close();
   if (conn_) conn_->close();
   if (state_ == State::kConnected) state_ = State::kFailed;
 }
@@ -80,6 +88,17 @@ void NetworkLink::close() {
 bool NetworkLink::publish(const std::string& subject, const std::string& bytes) {
   if (!connect()) return false;
   return conn_->publish(subject, bytes);
+}
+
+bool NetworkLink::publishBatched(const std::string& subject, const std::string& bytes) {
+  if (!connect()) return false;
+  if (!batched_) return conn_->publish(subject, bytes);
+  return batched_->publish(subject, bytes);
+}
+
+bool NetworkLink::flushBatched(int timeoutMs) {
+  if (state_ != State::kConnected) return false;
+  return !batched_ || batched_->flush(timeoutMs);
 }
 
 std::uint64_t NetworkLink::sendRequest(const std::string& subject, const std::string& bytes) {

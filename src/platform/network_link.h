@@ -63,6 +63,14 @@ class NetworkLink {
 
   /// Publishes bytes on a subject. False when not connected or refused.
   bool publish(const std::string& subject, const std::string& bytes);
+  /// The same through the link's second connection, which sends in batches:
+  /// for floods of reports (a status display gets one per statement) whose
+  /// order matters only among themselves. Falls back to publish when the
+  /// second connection could not be made.
+  bool publishBatched(const std::string& subject, const std::string& bytes);
+  /// Waits, at most `timeoutMs`, until the server has everything sent in
+  /// batches so far. False on time-out or without a connection.
+  bool flushBatched(int timeoutMs);
   /// Publishes a request whose reply, or the server's "no responders"
   /// notice, is handed over under the returned token. 0 when not sent.
   std::uint64_t sendRequest(const std::string& subject, const std::string& bytes);
@@ -92,6 +100,7 @@ class NetworkLink {
   enum class State { kIdle, kConnected, kFailed };
   State state_ = State::kIdle;
   std::unique_ptr<NatsConnection> conn_;
+  std::unique_ptr<NatsConnection> batched_;  // made with conn_, for publishBatched
   std::string inbox_;  // prefix of this link's reply subjects
   std::uint64_t nextToken_ = 1;
 

@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     std::string error;
     platform::NatsClientOptions client;
     client.name = "pmxctl";
+    // listen records what it hears; a burst of reports must not be dropped.
+    client.unlimitedPending = true;
     auto conn = platform::NatsConnection::connect(cl.network, client, error);
     if (!conn) {
       std::fprintf(stderr, "pmxctl: %s\n", error.c_str());

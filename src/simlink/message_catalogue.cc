@@ -50,9 +50,13 @@ AnswerValue readItem(pmxMsgPort& answer, bool float32) {
 }
 
 // One message with no payload or a few items to a peer that may be absent.
-int writeTo(int address, int op, const std::vector<MessageItem>& items, double stamp = 0.0) {
+// Reports to the status display come one per statement, so they go out in
+// batches (in order among themselves); see pmxMsgPort::batched.
+int writeTo(int address, int op, const std::vector<MessageItem>& items, double stamp = 0.0,
+            bool batched = false) {
   if (address == 0) return 0;
   pmxMsgPort port;
+  port.batched = batched;
   port.stamp = stamp;
   for (const auto& it : items) pushItem(port, it);
   return port.write(address, op, kBlankTag, 0, true);
@@ -208,29 +212,33 @@ std::optional<AnswerValue> obtainNamed(int model, const std::string& name, const
 
 // ---- status display and operator station ----
 
-int sendListingStart(int s) { return writeTo(s, opcode::kListingStart, {}); }
+int sendListingStart(int s) { return writeTo(s, opcode::kListingStart, {}, 0.0, true); }
 int sendListingHeader(int s, const std::string& scriptName) {
-  return writeTo(s, opcode::kListingHeader, {scriptName});
+  return writeTo(s, opcode::kListingHeader, {scriptName}, 0.0, true);
 }
 int sendListingLine(int s, int number, const std::string& line) {
-  return writeTo(s, opcode::kListingLine, {number, line.substr(0, kListingLineMax)});
+  return writeTo(s, opcode::kListingLine, {number, line.substr(0, kListingLineMax)}, 0.0, true);
 }
-int sendListingEnd(int s) { return writeTo(s, opcode::kListingEnd, {}); }
-int sendRunStart(int s, double simTime) { return writeTo(s, opcode::kRunStart, {}, simTime); }
+int sendListingEnd(int s) { return writeTo(s, opcode::kListingEnd, {}, 0.0, true); }
+int sendRunStart(int s, double simTime) {
+  return writeTo(s, opcode::kRunStart, {}, simTime, true);
+}
 int sendLineReport(int s, int line, double simTime) {
-  return writeTo(s, opcode::kLineReport, {line}, simTime);
+  return writeTo(s, opcode::kLineReport, {line}, simTime, true);
 }
-int sendTimedStatement(int s, int line) { return writeTo(s, opcode::kTimedStatement, {line}); }
+int sendTimedStatement(int s, int line) {
+  return writeTo(s, opcode::kTimedStatement, {line}, 0.0, true);
+}
 int sendRampReport(int s, int line, int state, double simTime) {
-  return writeTo(s, opcode::kRampReport, {line, state}, simTime);
+  return writeTo(s, opcode::kRampReport, {line, state}, simTime, true);
 }
-int sendTimedCheck(int s) { return writeTo(s, opcode::kTimedCheck, {}); }
-int sendRunEnd(int s, double simTime) { return writeTo(s, opcode::kRunEnd, {}, simTime); }
+int sendTimedCheck(int s) { return writeTo(s, opcode::kTimedCheck, {}, 0.0, true); }
+int sendRunEnd(int s, double simTime) { return writeTo(s, opcode::kRunEnd, {}, simTime, true); }
 int sendMessageTextToStation(int station, const std::string& line) {
   return writeTo(station, opcode::kMessageText, {line});
 }
 int sendMessageTextToDisplay(int s, const std::string& line, double simTime) {
-  return writeTo(s, opcode::kMessageText, {line}, simTime);
+  return writeTo(s, opcode::kMessageText, {line}, simTime, true);
 }
 int sendOperatorAction(int station, const std::string& text) {
   return writeTo(station, opcode::kOperatorAction, {text});
