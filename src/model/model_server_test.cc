@@ -106,6 +106,9 @@ TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
 // The model sends its replies at once; nats.c's default batching would add
 // about a millisecond to every query vrk makes.
 TEST_F(ModelProcess, AnswersQueriesAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an instrumented build's timings say nothing about batching";
+#endif
   start();
   const std::string to = platform::addressSubject(inst_, address_);
   double typical = testsupport::quantileMicros(41, 0.75, [&] {

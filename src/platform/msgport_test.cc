@@ -435,6 +435,9 @@ TEST_F(NetTest, BlockingRequestServesWhatCameFirstAndOtherSourcesWhileItWaits) {
 // A reply reaches the waiting request at once: no write batching on either
 // side and no slow wake-up of the main thread (about a millisecond each).
 TEST_F(NetTest, BlockingRequestTakesARoundTripNotABatchingDelay) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an instrumented build's timings say nothing about batching";
+#endif
   TestPeer model(server_.url(), instance_, 0x10000);
   model.onRequest(&modelAnswers);
   pmxMsgPort p;
