@@ -21,7 +21,9 @@ if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON \
     -DVRK_BENCH=OFF >/dev/null
   ninja -C build-asan
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  # LeakSanitizer is on; its suppressions name third-party libraries only.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
 fi
