@@ -1,6 +1,9 @@
 // The alarm list on simulation time.
 #include "runtime/alarms.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "simlink/sim_time.h"
 
 namespace runtime {
@@ -25,45 +28,78 @@ bool alarmDue(const TimedEvent& e, double now) {
   return false;
 }
 
-void AlarmList::add(const TimedEvent& event) {
-  auto node = std::make_unique<Node>();
-  node->event = event;
-  Node* raw = node.get();
-  if (tail_ == nullptr) {
-    head_ = std::move(node);
-  } else {
-    tail_->next = std::move(node);
+double earliestDueTime(const TimedEvent& e) {
+  if (e.kind == AlarmKind::kAbsolute) return e.due;  // NaN stays NaN: never due
+  if (e.kind != AlarmKind::kDelay) return std::nan("");
+  const double c = e.created;
+  const double d = e.due;
+  if (std::isnan(c) || std::isnan(d)) return std::nan("");
+  double t = c + d;
+  if (!std::isfinite(t)) {
+    // Overflow or infinite operands: no neighbour search; the heap then
+    // offers it at every check and the exact test decides.
+    return -HUGE_VAL;
   }
-  tail_ = raw;
-  ++count_;
+  auto dueAt = [&](double now) { return now - c >= d; };
+  // t is within a few units in the last place of the boundary; walk to it.
+  for (int i = 0; i < 64; ++i) {
+    if (dueAt(t)) {
+      double below = std::nextafter(t, -HUGE_VAL);
+      if (!dueAt(below)) return t;
+      t = below;
+    } else {
+      t = std::nextafter(t, HUGE_VAL);
+      if (dueAt(t)) return t;
+    }
+  }
+  return -HUGE_VAL;  // not found close by: let the exact test decide at every check
+}
+
+void AlarmList::add(const TimedEvent& event) {
+  const double at = earliestDueTime(event);
+  if (std::isnan(at)) {
+    ++never_;
+    return;
+  }
+  heap_.push_back(Entry{at, nextSeq_++, event});
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
 }
 
 void AlarmList::check(double now) {
-  // `link` is the owning pointer to the node under the scan.
-  std::unique_ptr<Node>* link = &head_;
-  Node* prev = nullptr;
-  while (*link) {
-    Node* n = link->get();
-    if (!alarmDue(n->event, now)) {
-      prev = n;
-      link = &n->next;
-      continue;
+  std::vector<Entry> deferred;
+  for (;;) {
+    // Take every alarm whose due time has come; the exact test confirms it
+    // (only alarms offered at every check can fail it).
+    std::vector<Entry> due;
+    due.swap(due_);
+    due.clear();
+    while (!heap_.empty() && heap_.front().dueAt <= now) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later{});
+      Entry e = std::move(heap_.back());
+      heap_.pop_back();
+      (alarmDue(e.event, now) ? due : deferred).push_back(std::move(e));
     }
-    // Unlink before the callback runs: it may append to the list.
-    std::unique_ptr<Node> fired = std::move(*link);
-    *link = std::move(fired->next);
-    if (tail_ == n) tail_ = prev;
-    --count_;
-    TimedEvent e = fired->event;
-    fired.reset();
-    if (e.callback != nullptr) e.callback(e.data);
+    for (Entry& e : deferred) {
+      heap_.push_back(std::move(e));
+      std::push_heap(heap_.begin(), heap_.end(), Later{});
+    }
+    deferred.clear();
+    if (due.empty()) {
+      due_.swap(due);
+      return;
+    }
+    std::sort(due.begin(), due.end(),
+              [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+    for (const Entry& e : due) {
+      if (e.event.callback != nullptr) e.event.callback(e.event.data);
+    }
+    due_.swap(due);
   }
 }
 
 void AlarmList::clear() {
-  while (head_) head_ = std::move(head_->next);
-  tail_ = nullptr;
-  count_ = 0;
+  heap_.clear();
+  never_ = 0;
 }
 
 AlarmList& AlarmList::global() {

@@ -2,16 +2,31 @@
 // blocks, every pauses, the wait command, ramp steps) is one alarm in one
 // list, checked each time a time report arrives.
 //
-// Alarms fire in the order they were added; an alarm added by a callback
-// takes part in the same check. The time is read once at the start of a
-// check and callbacks never dispatch events, so whether an alarm is due
-// cannot change while a check runs: one pass over the list from its head,
-// which also reaches the alarms appended during the pass, fires exactly what
-// restarting the scan from the head after each firing would.
+// The rule: a check fires every due alarm, in the order the alarms were
+// added, and an alarm added by a callback takes part in the same check. Read
+// literally that is a scan from the head that starts again after each
+// firing, which is quadratic when many alarms come due at once (a thousand
+// ramps stepping together) and linear in the pending ones on every time
+// report (a hundred times a second).
+//
+// Here each alarm gets, when it is added, the earliest simulation time at
+// which it is due. For an absolute alarm that is its time; for a delay it is
+// the smallest double t with (t - created) >= delay, found exactly by
+// stepping from created + delay to the neighbouring doubles, because
+// subtraction rounds monotonically. A min-heap on that time yields the due
+// alarms of a check in O(log n) each, and the ones that are not due are
+// never looked at. The due ones are fired in the order they were added (a
+// sequence number); those added by callbacks are collected in a further
+// round of the same check. The time is fixed for the whole check and
+// callbacks never dispatch events, so whether an alarm is due cannot change
+// during a check: this fires exactly what the literal scan fires, in the
+// same order (a differential test holds the two side by side). An alarm
+// whose due time is NaN can never be due and is only counted.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <vector>
 
 namespace runtime {
 
@@ -31,26 +46,38 @@ TimedEvent makeTimedEvent(AlarmKind kind, double due, void (*callback)(void*), v
 
 class AlarmList {
  public:
-  /// Appends the alarm; it fires once, at the first check that finds it due.
+  /// Adds the alarm; it fires once, at the first check that finds it due.
   void add(const TimedEvent& event);
   /// Fires every alarm that is due at `now`: absolute ones when now >= due,
-  /// delays when now - created >= due. Callbacks may add alarms.
+  /// delays when now - created >= due, in the order they were added.
+  /// Callbacks may add alarms; those due at `now` fire in the same check.
   void check(double now);
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return heap_.size() + never_; }
   /// Drops every alarm without firing it (for tests).
   void clear();
 
   static AlarmList& global();
 
  private:
-  struct Node {
+  struct Entry {
+    double dueAt;        // earliest simulation time at which the alarm is due
+    std::uint64_t seq;   // order of adding
     TimedEvent event;
-    std::unique_ptr<Node> next;
   };
-  std::unique_ptr<Node> head_;
-  Node* tail_ = nullptr;
-  std::size_t count_ = 0;
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.dueAt != b.dueAt ? a.dueAt > b.dueAt : a.seq > b.seq;
+    }
+  };
+  std::vector<Entry> heap_;  // a min-heap by dueAt
+  std::vector<Entry> due_;   // reused by check
+  std::uint64_t nextSeq_ = 0;
+  std::size_t never_ = 0;    // alarms that can never be due
 };
+
+/// The earliest simulation time at which the alarm is due; NaN when it can
+/// never be (a NaN time or delay).
+double earliestDueTime(const TimedEvent& e);
 
 /// Adds an alarm to the process-wide list.
 void addTimedEvent(const TimedEvent& event);
