@@ -2,9 +2,8 @@
 // to its end against the example model, and whatever way the dry run ends,
 // it must leave nothing of its own running (server, model, vrk).
 #include <dirent.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <map>
