@@ -14,7 +14,10 @@ then times whole vrk runs (median of RUNS, default 3) and prints a table:
 
 A vrk run always ends at its first model-watch check, about one second after
 the main sequence; every figure subtracts a baseline run of a one-statement
-script, so it is the time of the work itself.
+script, so it is the time of the work itself. The loops are measured in CPU
+time (user + system) of the process, steadier than wall time on a shared
+machine; model reads and the start-up check in wall time, since they wait on
+the model.
 
 Usage: bench/run_bench.py [BUILD_DIR]   (default build/; use a Release build)
 """
@@ -55,13 +58,23 @@ def wait_port(port, seconds=10):
     raise SystemExit("nats-server did not start")
 
 
+CPU = False  # set while measuring CPU-bound loops: then the child's CPU time counts
+
+
 def timed(cmd, env=None, stdin=None):
+    """Wall-clock seconds of a command, or its CPU seconds (user + system)
+    while CPU is set: a vrk run also sleeps in its model watch, and on a
+    shared machine CPU time is the steadier figure for computing work."""
     t = time.perf_counter()
-    r = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=stdin)
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=stdin)
+    _, status, usage = os.wait4(p.pid, 0)
     dt = time.perf_counter() - t
-    if r.returncode != 0:
-        raise SystemExit(f"{cmd} failed ({r.returncode}): {r.stderr.decode()[-500:]}")
-    return dt
+    err = p.stderr.read()
+    p.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise SystemExit(f"{cmd} failed ({code}): {err.decode()[-500:]}")
+    return usage.ru_utime + usage.ru_stime if CPU else dt
 
 
 def median(f):
@@ -107,11 +120,16 @@ def main():
         def run(path, *opts):
             return timed([vrk, "-host", host, *opts, path], env)
 
-        baseline = median(lambda: run(base, "-nomm"))
-        t_loop = median(lambda: run(loop, "-nomm")) - baseline
+        global CPU
+        CPU = True
+        cpu_base = median(lambda: run(base, "-nomm"))
+        t_loop = median(lambda: run(loop, "-nomm")) - cpu_base
         t_names = median(lambda: run(loop_names, "-nomm")) - median(lambda: run(check, "-nomm"))
         t_lua = median(lambda: timed(["lua5.4", lua]))
         t_py = median(lambda: timed(["python3", py]))
+        cpu_display_base = cpu_base
+        CPU = False
+        baseline = median(lambda: run(base, "-nomm"))
         t_reads = (median(lambda: run(reads, "-nomm")) - baseline) / READS
         t_check = median(lambda: run(check, "-nomm")) - baseline
 
@@ -137,8 +155,9 @@ def main():
             with open(out) as f:
                 counts.append(sum(1 for line in f if line.startswith("508 ")))
             return dt
-        base_display = baseline  # the listing of a 4-line script is negligible
-        t_display = median(with_display) - base_display
+        CPU = True
+        t_display = median(with_display) - cpu_display_base
+        CPU = False
 
         expected_508 = 1 + (LOOP + 1) + LOOP  # x = 0, for passes, body
         print(f"{'measure':<42} {'seconds':>10}")
