@@ -82,10 +82,15 @@ TEST_F(VrkCliTest, OutcomeLinesAndExitCodes) {
 }
 
 TEST_F(VrkCliTest, ScriptThatCannotBeOpened) {
-  auto r = vrk({"-parse", (dir_ / "missing.vrk").string()});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Cannot open " + (dir_ / "missing.vrk").string() + "\n");
-  EXPECT_EQ(r.exitCode, 1);
+  // A missing file, and a directory, which would otherwise read as an empty
+  // script and pass.
+  std::filesystem::create_directories(dir_ / "folder.vrk");
+  for (const char* name : {"missing.vrk", "folder.vrk"}) {
+    auto r = vrk({"-parse", (dir_ / name).string()});
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "Cannot open " + (dir_ / name).string() + "\n");
+    EXPECT_EQ(r.exitCode, 1) << name;
+  }
 }
 
 TEST_F(VrkCliTest, ScheduleFilesAreConvertedThenCompiled) {

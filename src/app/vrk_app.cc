@@ -1,6 +1,8 @@
 // The vrk program's start-up sequence up to the end of the compile.
 #include "app/vrk_app.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +47,14 @@ int runVrk(int argc, char** argv) {
     std::memcpy(script + len - 4, ".vrk", 4);
   }
 
+  // A directory opens for reading here but holds no script: taking it for an
+  // empty one would report success for a plain mistake.
   std::FILE* source = std::fopen(script, "r");
+  struct stat info {};
+  if (source != nullptr && (fstat(fileno(source), &info) != 0 || !S_ISREG(info.st_mode))) {
+    std::fclose(source);
+    source = nullptr;
+  }
   if (source == nullptr) {
     std::fprintf(stderr, "Cannot open %s\n", script);
     return 1;

@@ -220,15 +220,13 @@ bool Lexer::readNumber(int first, Token& out) {
     out.kind = kRealConstant;
     out.realValue = v;
   } else {
-    // Digits beyond 32 bits keep their low 32 bits, like the platform's
-    // decimal conversion into an int; write a "." to get a real instead.
-    std::uint64_t v = 0;
-    for (char ch : buf_) {
-      v = v * 10 + static_cast<unsigned>(ch - '0');
-      if (v > 0x7fffffffffffffffULL / 10) v = 0x7fffffffffffffffULL / 10 + 1;  // saturate
-    }
+    // Digits beyond 32 bits keep the low 32 bits of the exact decimal value;
+    // write a "." to get a real instead. Arithmetic modulo 2^32 gives those
+    // bits exactly, however long the number.
+    std::uint32_t v = 0;
+    for (char ch : buf_) v = v * 10u + static_cast<std::uint32_t>(ch - '0');
     out.kind = kIntegerConstant;
-    out.intValue = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    out.intValue = static_cast<std::int32_t>(v);
     out.realValue = out.intValue;
   }
   return finish(out);

@@ -268,9 +268,15 @@ TimeConstant TimeConstantReader::read(std::string_view text) const {
   tm.tm_min = static_cast<int>(wall / 60 % 60);
   tm.tm_sec = static_cast<int>(wall % 60);
   tm.tm_isdst = -1;
+  // mktime answers -1 both for an error and for the moment one second before
+  // the epoch (a local time in 1970 east of UTC); only an error leaves the
+  // weekday it does not fill in.
+  tm.tm_wday = -1;
   const std::time_t moment = std::mktime(&tm);
   // Dates before 1970 and beyond the calendar's range are rejected.
-  if (moment == static_cast<std::time_t>(-1) || tm.tm_year < 70) return kInvalid;
+  if ((moment == static_cast<std::time_t>(-1) && tm.tm_wday == -1) || tm.tm_year < 70) {
+    return kInvalid;
+  }
   return {TimeConstantKind::Dated, static_cast<double>(moment) + (value - whole)};
 }
 

@@ -249,6 +249,11 @@ TEST_F(TimeZoneTest, DatedConstantsUseLocalMidnightInBerlin) {
   EXPECT_EQ(describe(readerAt(kWinterWednesday).read("27-03-2005 10:00:00")), "dated 1111910400");
   // 1970-01-01 00:00 local lies before the epoch in UTC but is still 1970.
   EXPECT_EQ(describe(readerAt(kWinterWednesday).read("1-1-1970 0")), "dated -3600");
+  // One second before the epoch is a moment like its neighbours, although the
+  // calendar conversion answers it with the value it also uses for errors.
+  EXPECT_EQ(describe(readerAt(kWinterWednesday).read("1-1-1970 00:59:58")), "dated -2");
+  EXPECT_EQ(describe(readerAt(kWinterWednesday).read("1-1-1970 00:59:59")), "dated -1");
+  EXPECT_EQ(describe(readerAt(kWinterWednesday).read("1-1-1970 01:00:00")), "dated 0");
 }
 
 TEST_F(TimeZoneTest, DatedConstantsInMinutesPriority) {
