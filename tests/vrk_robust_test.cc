@@ -200,6 +200,30 @@ TEST(Robust, BadMessagesWhileWaitingChangeNothing) {
   EXPECT_EQ(fx.setValues(), sv("x", "i1") + sv("x", "i2") + sv("x", "i3"));
 }
 
+// Fails today, hence disabled: vrk takes any unsolicited opcode 32 as the
+// sign that the model pushes its time, before it has checked the report, and
+// stops asking for the time. One empty report from any peer then freezes
+// vrk's clock for good when the model does not push, and the wait below
+// never ends. A report should count as a push only once it has been
+// accepted as a time report from the model process.
+TEST(Robust, DISABLED_OneBadTimeReportDoesNotStopTheTimePolling) {
+  RunOptions o;
+  o.modelToml = kModel;  // step mode, no pushed time
+  RunFixture fx(o);
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  ASSERT_TRUE(fx.startVrk("{x} = 1\nwait(10)\n{x} = 2\n", {"-mid", "OPS"}));
+  ASSERT_TRUE(fx.waitForModel(line(sv("x", "i1")))) << fx.report();
+  testsupport::RawClient peer(url(fx));
+  ASSERT_TRUE(peer.ok());
+  peer.publish("simrig.run.type.800000", msg(32, {}));
+  ASSERT_TRUE(fx.fence());
+  ASSERT_TRUE(fx.step(10));
+  auto r = fx.finish(20);
+  EXPECT_FALSE(r.timedOut) << fx.report();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(fx.setValues(), sv("x", "i1") + sv("x", "i2"));
+}
+
 TEST(Robust, FloodOfTimeReportsKeepsMemoryBounded) {
   // Thousands of unsolicited time reports, all with the model's own time (a
   // chatty or duplicated model): vrk keeps up, its memory does not grow with
