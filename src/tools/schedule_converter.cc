@@ -1,6 +1,7 @@
 #include "tools/schedule_converter.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -169,6 +170,25 @@ int convertSchedule(const std::string& name) {
   if (!converted) return fail("Error reading ", name);
   if (!written || !closed) return fail("Error writing ", outName);
   return 1;
+}
+
+bool convertScheduleText(std::string_view text, std::string& script) {
+  script.clear();
+  // The converter reads and writes streams; memory streams let the text take
+  // exactly the path a file takes, so both conversions cannot drift apart.
+  // An empty buffer cannot back a stream, and converts to nothing anyway.
+  if (text.empty()) return true;
+  File in(fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+  if (!in) return false;
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buf, &size);
+  if (out == nullptr) return false;
+  const bool converted = Converter(in.get(), out).run();
+  const bool closed = std::fclose(out) == 0;
+  if (buf != nullptr) script.assign(buf, size);
+  std::free(buf);
+  return converted && closed;
 }
 
 }  // namespace tools

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tools {
 
@@ -29,5 +30,12 @@ inline constexpr std::size_t kMaxScheduleField = 255;
 ///    was written before the error;
 ///  - "Error writing <output name>" when the output cannot be written.
 int convertSchedule(const std::string& name);
+
+/// The same conversion on schedule text already in memory, for tools that
+/// must not write beside their input. True with the whole script in `script`;
+/// false for the faults that make convertSchedule say "Error reading" (unknown
+/// time word, short record, ramp with fewer than three fields, over-long
+/// field), with `script` holding what was converted before the fault.
+bool convertScheduleText(std::string_view text, std::string& script);
 
 }  // namespace tools

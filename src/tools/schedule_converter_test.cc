@@ -120,6 +120,14 @@ TEST_F(ScheduleConverterTest, ConvertsRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(convertText(c.input), c.converted ? ok(c.output) : readError(c.output));
+    // The in-memory conversion gives the same script and verdict, and says
+    // nothing on the error stream: its caller reports.
+    std::string script = "stale";
+    ::testing::internal::CaptureStderr();
+    const bool converted = convertScheduleText(c.input, script);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(converted, c.converted);
+    EXPECT_EQ(script, c.output);
   }
 }
 
