@@ -368,11 +368,10 @@ TEST(CommandEdges, MrampStartsFromTheTableRampFromTheModel) {
   rampStartValue({48, 1006});
 }
 
-// Fault: mramp's start value comes from the table, but evaluating its other
-// three arguments prefetches from the argument list's first node, {m}, each
-// time, so the model gets three value queries for m that nothing uses (ramp
-// gets four). The docs promise mramp does not ask the model.
-TEST(CommandEdges, DISABLED_MrampDoesNotAskTheModel) {
+// mramp's start value comes from the table, and evaluating its other three
+// arguments asks nothing about its target either: each argument prefetches
+// only its own model variables. ramp asks once, for its start value.
+TEST(CommandEdges, MrampDoesNotAskTheModel) {
   rampStartValue({48, 64, 1006});
 }
 

@@ -23,10 +23,49 @@
 
 namespace app {
 
+namespace {
+
+constexpr const char* kHelp =
+    "usage: vrk [options] script.vrk|schedule.vrf\n"
+    "\n"
+    "Compiles the script and runs it against the SIMRIG model on the network.\n"
+    "\n"
+    "  -parse              only check the script: \"Compilation phase successful.\" and exit 0,\n"
+    "                      or the first error and exit 1\n"
+    "  -npstatus           with -parse (and after a failed compile): also report the\n"
+    "                      outcome to a status display\n"
+    "  -mid XXX            sender tag (at most three characters) of the messages about\n"
+    "                      model variables (default three blanks)\n"
+    "  -log FILE           write the output of the message command to FILE as well\n"
+    "  -nomm               no status display: no listing and no progress reports\n"
+    "  -persist N          accepted for older start scripts; has no effect\n"
+    "  -instance simrig:NN the simulator instance to join; opsc:NN when started from the\n"
+    "                      operator station (its messages then go there)\n"
+    "  -host HOST[:PORT]   the NATS server (else SIMRIG_NATS_URL)\n"
+    "  --help, --version   this text; the version (each alone on the command line)\n"
+    "\n"
+    "A .vrf schedule file is converted to a .vrk beside it first. Exit code 0 when\n"
+    "the run is over or the check passed, 1 otherwise. VRK_EXIT_PAUSE sets the pause\n"
+    "before an outcome exits (default 5 s).\n"
+    "Documentation: docs/language.md (the language, running a script, how a run\n"
+    "ends), docs/configuration.md, docs/protocol.md.\n";
+
+}  // namespace
+
 int runVrk(int argc, char** argv) {
   if (argc < 2) {
     std::printf("%s\n", kUsageLine);
     return 1;
+  }
+  // Options of people, not of the start scripts around vrk: only when alone,
+  // so that every command line those scripts use means what it always did.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vrk %s\n", VRK_VERSION);
+    return 0;
   }
   simlink::Session& state = simlink::session();
   state.argc = argc;

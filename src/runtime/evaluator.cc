@@ -82,7 +82,12 @@ bool modelFetchOk() { return !modelFetchFailed; }
 
 Value evaluate(ExprTree& tree) {
   modelFetchFailed = false;
-  prefetch(tree.root.get());
+  // The subtree being evaluated: the whole expression for a statement, one
+  // element for a command's argument. Starting from the list's first element
+  // every time would ask the model again for a model variable there (mramp's
+  // target, which must not be asked for at all) and leave the variables of
+  // the other elements to their leaves.
+  prefetch(tree.cursor);
   Value v = evaluateNode(tree, tree.cursor);
   simlink::VariableTable::global().clearFetched();
   return v;

@@ -25,7 +25,8 @@
 namespace runtime {
 
 /// Evaluates the node at the tree's cursor, after prefetching the model
-/// variables of the whole tree from its root. Never fails: a model variable
+/// variables of the subtree there (for a statement the whole expression,
+/// for a command one argument). Never fails: a model variable
 /// that cannot be read counts as 0 and clears modelFetchOk.
 Value evaluate(compiler::ExprTree& tree);
 
