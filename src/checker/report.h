@@ -1,0 +1,18 @@
+// The two output forms of vrk-check.
+#pragma once
+
+#include <string>
+
+#include "checker/checker.h"
+
+namespace checker {
+
+/// `file:line:col: severity: message`, and `  hint: ...` on a second line when
+/// there is a hint; a whole-file finding has no line and column (`file: error: ...`).
+std::string formatText(const Diagnostic& d);
+
+/// One JSON object on one line, without the line end: file, line, col,
+/// severity, message, hint (all keys always present).
+std::string formatJson(const Diagnostic& d);
+
+}  // namespace checker
