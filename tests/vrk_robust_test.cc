@@ -200,13 +200,11 @@ TEST(Robust, BadMessagesWhileWaitingChangeNothing) {
   EXPECT_EQ(fx.setValues(), sv("x", "i1") + sv("x", "i2") + sv("x", "i3"));
 }
 
-// Fails today, hence disabled: vrk takes any unsolicited opcode 32 as the
-// sign that the model pushes its time, before it has checked the report, and
-// stops asking for the time. One empty report from any peer then freezes
-// vrk's clock for good when the model does not push, and the wait below
-// never ends. A report should count as a push only once it has been
-// accepted as a time report from the model process.
-TEST(Robust, DISABLED_OneBadTimeReportDoesNotStopTheTimePolling) {
+// A report counts as the model pushing its time only once it has been
+// accepted as a time report from the model process: one empty report from
+// any peer must not stop vrk from asking, or a model that does not push
+// would freeze vrk's clock for good and the wait below would never end.
+TEST(Robust, OneBadTimeReportDoesNotStopTheTimePolling) {
   RunOptions o;
   o.modelToml = kModel;  // step mode, no pushed time
   RunFixture fx(o);

@@ -56,8 +56,13 @@ void modelWatch() {
 void stopHandler(int opcode, platform::pmxMsgPort* port) {
   switch (simlink::classifyUnsolicited(opcode)) {
     case simlink::Unsolicited::kTimeStatus:
-      simlink::SimClock::global().setTimePushed();
-      if (port != nullptr) simlink::SimClock::global().onTimeStatus(*port);
+      // Only the model's own reports count, and only well-formed ones: a
+      // stray or broken message taken as "the model pushes its time now"
+      // would stop the tick from asking and freeze every wait for good.
+      if (port != nullptr && port->sender() == simlink::session().modelProcess &&
+          simlink::SimClock::global().onTimeStatus(*port)) {
+        simlink::SimClock::global().setTimePushed();
+      }
       break;
     case simlink::Unsolicited::kStop:
       endRun(RunEnd::kStopped);
