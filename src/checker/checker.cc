@@ -217,6 +217,11 @@ class Checker {
 
   // --- time constants --------------------------------------------------------
 
+  static std::string reading(const compiler::TimeConstant& t) {
+    if (t.kind == compiler::TimeConstantKind::Invalid) return "rejected";
+    return compiler::formatReal(t.value) + " s";
+  }
+
   void timeChecks() {
     using compiler::ClockPriority;
     using compiler::TimeConstantKind;
@@ -237,9 +242,8 @@ class Checker {
             "write the full date when the moment must not move");
       } else if (m.kind != a.kind || m.value != a.value) {
         add(it.begin, lineOf(i), Severity::kWarning,
-            "[" + text + "] depends on CLOCK_PRIORITY: " + compiler::formatReal(a.value) +
-                " s with seconds priority, " + compiler::formatReal(m.value) +
-                " s with minutes priority",
+            "[" + text + "] depends on CLOCK_PRIORITY: " + reading(a) + " with seconds priority, " +
+                reading(m) + " with minutes priority",
             "write a unit ([90 s], [90 m]) or all three fields ([0:01:30])");
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "checker/report.h"
@@ -184,6 +185,100 @@ TEST(CheckerTest, CompileErrorsCarryTheCompilersMessageLineAndColumn) {
        "  hint: the language applies + before - and * before /; write brackets to say which is meant\n"
        "t.vrk:2:5: error: Unmatched brackets in statement.\n"},
   });
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+TEST(CheckerTest, ModelNamesAreCheckedAgainstTheModel) {
+  const std::unordered_set<std::string> names = {"tank.level", "pump.speed"};
+  CheckOptions options;
+  options.modelNames = &names;
+  runTable(
+      {
+          {"known names, any case, with a sender tag", "{Tank.Level} = 1\nx = {ABC|pump.speed}\n", ""},
+          {"a misspelt name",
+           "x = 1\nx = {tank.levle}\n",
+           "t.vrk:2:5: warning: model variable {tank.levle} is not in the model file\n"
+           "  hint: check the spelling; unknown names read as 0 and writes to them are lost\n"},
+          {"a tagged unknown name is shown without its tag",
+           "{XYZ|valve} = 1\n",
+           "t.vrk:1:1: warning: model variable {valve} is not in the model file\n"
+           "  hint: check the spelling; unknown names read as 0 and writes to them are lost\n"},
+          {"a name built at run time is skipped with a note",
+           "{pump<i>.speed} = 1\n",
+           "t.vrk:1:1: note: {pump<i>.speed} is built at run time and not checked against the model\n"},
+      },
+      options);
+}
+
+TEST(CheckerTest, StrictFlagsTimeConstantsThatDependOnTheSetting) {
+  CheckOptions options;
+  options.strict = true;
+  runTable(
+      {
+          {"units and three fields are fixed", "wait([90 s])\nwait([1:30:00])\nwait([2 h])\nat ([24-12-2005 12:00:00])\nend\n", ""},
+          {"a bare number",
+           "wait([90])\n",
+           "t.vrk:1:6: warning: [90] depends on CLOCK_PRIORITY: 90.0 s with seconds priority, "
+           "5400.0 s with minutes priority\n"
+           "  hint: write a unit ([90 s], [90 m]) or all three fields ([0:01:30])\n"},
+          {"a decimal point that minutes priority rejects",
+           "wait([1.5 h])\n",
+           "t.vrk:1:6: warning: [1.5 h] depends on CLOCK_PRIORITY: 5400.0 s with seconds priority, "
+           "rejected with minutes priority\n"
+           "  hint: write a unit ([90 s], [90 m]) or all three fields ([0:01:30])\n"},
+          {"a day word",
+           "at ([Mon 08:00:00])\nend\n",
+           "t.vrk:1:5: warning: [Mon 08:00:00] depends on the day the script is compiled\n"
+           "  hint: write the full date when the moment must not move\n"},
+      },
+      options);
+  // Without --strict the same constants say nothing.
+  EXPECT_EQ(check("wait([90])\n"), "");
+}
+
+// The scanner must see the tokens the compiler's lexer sees, or columns and
+// statement spans would point at the wrong place.
+TEST(SourceScanTest, TokensMatchTheLexer) {
+  const std::vector<std::string> sources = {
+      "x = 1 + 2.5e3 - .5 // c\n- 3\n",
+      "$tag if (a != b and {M|x.y} >= [1:30]) message(\"t\", sin x)\nend\n",
+      "wait(1) ! note\r\ny = a\\\nb\n",
+      "ramp({v}, 1e+3, [1:30], 5)\n",
+      "x = 1 ! (\n2)\n",
+  };
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    std::string scanned;
+    for (const ScanItem& it : scanSource(src).items) {
+      if (!scanned.empty()) scanned += ' ';
+      if (it.lineEnd) {
+        scanned += "EOL";
+        continue;
+      }
+      std::string lexed = compiler::describeTokens(src.substr(it.begin, it.end - it.begin));
+      // A token cut out of its source reads back as one token of the same kind.
+      const std::string kind = lexed.substr(0, lexed.find(':'));
+      scanned += kind;
+    }
+    std::string expected;
+    const std::string all = compiler::describeTokens(src);
+    std::size_t i = 0;
+    while (i < all.size()) {
+      std::size_t sp = all.find(' ', i);
+      if (sp == std::string::npos) sp = all.size();
+      std::string tok = all.substr(i, sp - i);
+      // describe() forms: "kw:if", "op:+", "(", "EOL" ...; compare the part before ':'.
+      if (!expected.empty()) expected += ' ';
+      expected += tok.substr(0, tok.find(':'));
+      i = sp + 1;
+    }
+    EXPECT_EQ(scanned, expected);
+  }
 }
 
 }  // namespace
