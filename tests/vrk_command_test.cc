@@ -27,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/network_settings.h"
+#include "platform/wire.h"
 #include "process.h"
+#include "raw_peer.h"
 #include "run_fixture.h"
 
 namespace {
@@ -517,7 +520,20 @@ TEST(CommandEdges, SyncAsksAndFiresDueAlarms) {
   ASSERT_TRUE(fx.ok()) << fx.error();
   ASSERT_TRUE(fx.startVrk(script));
   ASSERT_TRUE(fx.waitForDisplay("508 i2")) << fx.report();
-  ASSERT_TRUE(fx.send({"0x800000", "32", "r:0", "i:1", "r:1", "r:0", "r:0"}));
+  {
+    // The model's own push, as vrk only takes a pushed time from the model:
+    // a bare client sends it with the model's address as sender.
+    testsupport::RawClient raw("nats://" + fx.hostOption());
+    ASSERT_TRUE(raw.ok());
+    platform::WireMessage push;
+    push.opcode = 32;
+    push.tag = "   ";
+    push.sender = raw.logOn(o.instance, platform::kTypeModel);
+    ASSERT_NE(push.sender, 0);
+    push.items = {platform::Item::real(0), platform::Item::integer(1), platform::Item::real(1),
+                  platform::Item::real(0), platform::Item::real(0)};
+    raw.publish(platform::typeSubject(o.instance, platform::kTypeVrk), push);
+  }
   // Let a time query already on its way come back before the model moves.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::size_t mark = fx.modelMessages().size();
