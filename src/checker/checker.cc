@@ -102,10 +102,12 @@ class Checker {
   }
   // The statement whose tokens surround item `i` (a comment before item i).
   const ScanStatement* statementAround(std::size_t i) const {
-    for (const ScanStatement& s : scan_.statements) {
-      if (s.first < i && i <= s.last) return &s;
-    }
-    return nullptr;
+    // Statements are in source order and do not overlap.
+    auto it = std::upper_bound(scan_.statements.begin(), scan_.statements.end(), i,
+                               [](std::size_t v, const ScanStatement& s) { return v <= s.first; });
+    if (it == scan_.statements.begin()) return nullptr;
+    --it;
+    return (it->first < i && i <= it->last) ? &*it : nullptr;
   }
 
   // --- comments -----------------------------------------------------------

@@ -30,7 +30,7 @@ class ChainScanner {
 
   // Scans from item i up to the bracket that closes this level (or `end`);
   // answers the index after it.
-  std::size_t level(std::size_t i, std::size_t end) {
+  std::size_t level(std::size_t i, std::size_t end, int depth = 0) {
     std::vector<Element> seg;
     std::size_t prefixBegin = 0;
     bool prefix = false;
@@ -54,7 +54,7 @@ class ChainScanner {
         return i + 1;
       }
       if (t.kind == compiler::kOpenBracket) {
-        std::size_t after = level(i + 1, end);
+        std::size_t after = depth < kMaxDepth ? level(i + 1, end, depth + 1) : skipGroup(i + 1, end);
         operand(it.begin, after - 1 < end ? items_[after - 1].end : it.end);
         i = after;
         continue;
@@ -103,6 +103,21 @@ class ChainScanner {
       parts.erase(parts.begin() + static_cast<long>(k) + 1);
       ops.erase(ops.begin() + static_cast<long>(k));
     }
+  }
+
+  // Brackets nested deeper than this are passed over, not followed: a
+  // generated script must not run the checker out of stack.
+  static constexpr int kMaxDepth = 200;
+
+  std::size_t skipGroup(std::size_t i, std::size_t end) const {
+    int depth = 1;
+    for (; i < end; ++i) {
+      const int k = items_[i].token.kind;
+      if (items_[i].lineEnd) continue;
+      if (k == compiler::kOpenBracket) ++depth;
+      if (k == compiler::kCloseBracket && --depth == 0) return i + 1;
+    }
+    return i;
   }
 
   static bool laterPair(const std::vector<int>& ops, int first, int then, std::size_t& at) {
