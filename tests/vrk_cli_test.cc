@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -82,14 +84,18 @@ TEST_F(VrkCliTest, OutcomeLinesAndExitCodes) {
 }
 
 TEST_F(VrkCliTest, ScriptThatCannotBeOpened) {
-  // A missing file, and a directory, which would otherwise read as an empty
-  // script and pass.
+  // A missing file; a directory, which would otherwise read as an empty
+  // script and pass; a FIFO nobody writes to, which would block for ever;
+  // and a device that never ends.
   std::filesystem::create_directories(dir_ / "folder.vrk");
-  for (const char* name : {"missing.vrk", "folder.vrk"}) {
-    auto r = vrk({"-parse", (dir_ / name).string()});
-    EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, "Cannot open " + (dir_ / name).string() + "\n");
-    EXPECT_EQ(r.exitCode, 1) << name;
+  ASSERT_EQ(mkfifo((dir_ / "fifo.vrk").c_str(), 0600), 0);
+  for (std::string path : {(dir_ / "missing.vrk").string(), (dir_ / "folder.vrk").string(),
+                           (dir_ / "fifo.vrk").string(), std::string("/dev/zero")}) {
+    auto r = vrk({"-parse", path});
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.err, "Cannot open " + path + "\n");
+    EXPECT_EQ(r.exitCode, 1) << path;
+    EXPECT_LT(r.seconds, 3.0) << path;
   }
 }
 

@@ -1,7 +1,9 @@
 // The vrk program's start-up sequence up to the end of the compile.
 #include "app/vrk_app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,11 @@
 namespace app {
 
 namespace {
+
+// The largest script read: several times the largest generated scenarios
+// (a million lines is about 37 MiB), and small enough that any input ends in
+// bounded time and memory.
+constexpr long long kMaxScriptBytes = 256LL << 20;
 
 constexpr const char* kHelp =
     "usage: vrk [options] script.vrk|schedule.vrf\n"
@@ -86,13 +93,25 @@ int runVrk(int argc, char** argv) {
     std::memcpy(script + len - 4, ".vrk", 4);
   }
 
-  // A directory opens for reading here but holds no script: taking it for an
-  // empty one would report success for a plain mistake.
-  std::FILE* source = std::fopen(script, "r");
-  struct stat info {};
-  if (source != nullptr && (fstat(fileno(source), &info) != 0 || !S_ISREG(info.st_mode))) {
-    std::fclose(source);
-    source = nullptr;
+  // Only a regular file is a script: a directory would read as an empty one
+  // (a mistake reported as success), a FIFO would block for ever, a device
+  // such as /dev/zero would never end. The open itself must not block.
+  std::FILE* source = nullptr;
+  bool tooLarge = false;
+  int fd = ::open(script, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      tooLarge = info.st_size > kMaxScriptBytes;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      if (!tooLarge) source = ::fdopen(fd, "r");
+    }
+    if (source == nullptr) ::close(fd);
+  }
+  if (tooLarge) {
+    std::fprintf(stderr, "vrk: %s is larger than %lld MiB, the largest script vrk reads\n", script,
+                 static_cast<long long>(kMaxScriptBytes >> 20));
+    return 1;
   }
   if (source == nullptr) {
     std::fprintf(stderr, "Cannot open %s\n", script);

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "compiler/lexer.h"
@@ -54,27 +53,15 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
 }
 
 std::unique_ptr<Program> compileProgram(std::FILE* stream, const CompileContext& ctx) {
-  // A large regular file is mapped rather than copied: it then costs no copy
-  // and few page faults. Ordinary scripts are read, so that one truncated
-  // while it is being checked cannot fault the process. The stream's own
-  // position is not used.
-  constexpr off_t kMapFrom = 1 << 20;
-  struct stat st;
-  int fd = fileno(stream);
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      madvise(map, size, MADV_SEQUENTIAL);
-      std::unique_ptr<Program> p =
-          compileSource(std::string_view(static_cast<const char*>(map), size), ctx);
-      munmap(map, size);
-      std::fseek(stream, 0, SEEK_END);
-      std::clearerr(stream);
-      return p;
-    }
-  }
+  // The script is read, never mapped: a mapped file that someone truncates
+  // while it compiles faults the process. Reading a large regular file in one
+  // piece of the right size costs one copy, a few milliseconds for the
+  // largest scripts. The stream's own position is not used.
   std::string source;
+  struct stat st;
+  if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    source.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[1 << 16];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) source.append(buf, n);
