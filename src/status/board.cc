@@ -1,0 +1,571 @@
+#include "status/board.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace status {
+
+using nlohmann::json;
+using platform::Item;
+using platform::WireMessage;
+
+namespace {
+
+// Opcodes a status display receives from vrk.
+constexpr int kLogOff = 1;
+constexpr int kParseReport = 201;
+constexpr int kMessageText = 205;
+constexpr int kListingHeader = 505;
+constexpr int kListingLine = 506;
+constexpr int kListingEnd = 507;
+constexpr int kLineReport = 508;
+constexpr int kTimedStatement = 509;
+constexpr int kRampReport = 510;
+constexpr int kTimedCheck = 511;
+constexpr int kRunStart = 512;
+constexpr int kRunEnd = 513;
+constexpr int kListingStart = 515;
+
+std::optional<std::int64_t> intItem(const WireMessage& m, std::size_t i) {
+  if (i >= m.items.size()) return std::nullopt;
+  if (auto* v = std::get_if<std::int64_t>(&m.items[i].value)) return *v;
+  return std::nullopt;
+}
+
+std::optional<std::string> textItem(const WireMessage& m, std::size_t i) {
+  if (i >= m.items.size()) return std::nullopt;
+  if (auto* v = std::get_if<std::string>(&m.items[i].value)) return *v;
+  return std::nullopt;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Shortest form that reads back the same, as the page and the tests show it.
+std::string num(double v) {
+  if (!std::isfinite(v)) return "-";
+  char buf[32];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+json optNum(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? json(*v) : json(nullptr);
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> modelNamesInLine(const std::string& line) {
+  std::vector<std::string> names;
+  bool inText = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (inText) {
+      if (c == '"') inText = false;
+      continue;
+    }
+    if (c == '"') {
+      inText = true;
+    } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
+      break;
+    } else if (c == '!' && !(i + 1 < line.size() && line[i + 1] == '=')) {
+      break;  // a comment; "!=" is the operator
+    } else if (c == '{') {
+      std::size_t close = line.find('}', i + 1);
+      if (close == std::string::npos) break;
+      std::string name = line.substr(i + 1, close - i - 1);
+      i = close;
+      if (auto bar = name.find('|'); bar != std::string::npos) name = name.substr(bar + 1);
+      if (name.empty() || name.find_first_of("<> \t") != std::string::npos) continue;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+struct Event {
+  double sim;
+  std::string kind;  // start, line, fire, register, end, abnormal
+  int line;
+};
+struct Output {
+  double sim;
+  std::string text;
+};
+struct Sample {
+  double sim;
+  double value;
+};
+struct Timed {
+  int line;
+  std::optional<double> registeredSim;
+  std::optional<double> firedSim;
+};
+struct Ramp {
+  int line;
+  std::optional<double> startSim;
+  std::optional<double> endSim;
+  int steps = 0;
+  bool done = false;
+};
+
+struct Board::Run {
+  int id = 0;
+  std::int64_t sender = 0;
+  std::string script;
+  // listing: the listing is arriving; ready: listing complete, not started;
+  // running; ended (run end); abnormal (vrk went without a run end);
+  // parsed / parse-failed (a parse report, no run).
+  std::string state = "listing";
+  std::string endReason;
+  bool joined = false;  // first heard mid-run, without the listing start
+  std::optional<double> startSim, endSim, lastSim;
+  int currentLine = 0;
+  bool listingComplete = false;
+  std::size_t listingTruncated = 0;
+  std::vector<std::pair<int, std::string>> listing;
+  std::vector<int> executed;
+  std::unordered_set<int> executedSet;
+  std::vector<int> fired;
+  std::unordered_set<int> firedSet;
+  std::deque<Timed> timed;
+  std::deque<Ramp> ramps;
+  long checks = 0;
+  std::optional<double> lastCheckSim;
+  CappedLog<Event> events;
+  CappedLog<Output> outputs;
+  std::vector<std::string> trendNames;
+  std::vector<std::string> trendKeys;  // lower case, for matching
+  std::map<std::string, CappedLog<Sample>> samples;
+  std::optional<int> parseLine;
+  std::string parseText;
+
+  // What the last delta carried.
+  bool dirty = true;
+  bool sentOnce = false;
+  std::size_t listingSent = 0, executedSent = 0, firedSent = 0, eventsSent = 0, outputsSent = 0;
+  std::map<std::string, std::size_t> samplesSent;
+
+  bool open() const { return state == "listing" || state == "ready" || state == "running"; }
+  double now() const { return lastSim.value_or(0.0); }
+};
+
+Board::Board(BoardLimits limits) : limits_(limits) {}
+Board::~Board() = default;
+
+void Board::touch(Run& r) {
+  r.dirty = true;
+  dirty_ = true;
+}
+
+Board::Run& Board::startRun(std::int64_t sender) {
+  auto r = std::make_unique<Run>();
+  r->id = nextId_++;
+  r->sender = sender;
+  r->events = CappedLog<Event>(limits_.maxEvents);
+  r->outputs = CappedLog<Output>(limits_.maxOutputs);
+  runs_.push_back(std::move(r));
+  Run& run = *runs_.back();
+  touch(run);
+  evict();
+  return run;
+}
+
+void Board::evict() {
+  while (runs_.size() > limits_.keepRuns) {
+    // The oldest finished run goes first; only when every run is open does
+    // the oldest open one go (memory stays bounded either way).
+    auto victim = std::find_if(runs_.begin(), runs_.end(), [](const auto& r) { return !r->open(); });
+    if (victim == runs_.end()) victim = runs_.begin();
+    removed_.push_back((*victim)->id);
+    runs_.erase(victim);
+    dirty_ = true;
+  }
+}
+
+Board::Run* Board::runFor(std::int64_t sender, bool create) {
+  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+    if ((*it)->sender == sender && (*it)->open()) return it->get();
+  }
+  if (!create) return nullptr;
+  // A display started after vrk's listing still shows what it hears.
+  Run& r = startRun(sender);
+  r.joined = true;
+  r.state = "running";
+  r.script = "(joined mid-run)";
+  return &r;
+}
+
+void Board::endAbnormally(Run& r, const std::string& why) {
+  r.state = "abnormal";
+  r.endReason = why;
+  r.endSim = r.lastSim;
+  r.events.push({r.now(), "abnormal", r.currentLine});
+  touch(r);
+}
+
+void Board::receive(const WireMessage& m) {
+  const int op = m.opcode;
+  const bool stamped = op == kMessageText || op == kLineReport || op == kRampReport ||
+                       op == kRunStart || op == kRunEnd;
+  switch (op) {
+    case kListingStart: {
+      if (Run* old = runFor(m.sender, false)) endAbnormally(*old, "a new listing came from the same vrk");
+      startRun(m.sender);
+      return;
+    }
+    case kParseReport: {
+      Run& r = startRun(m.sender);
+      r.script = textItem(m, 0).value_or("");
+      r.parseLine = static_cast<int>(intItem(m, 1).value_or(-1));
+      r.parseText = textItem(m, 2).value_or("");
+      r.state = *r.parseLine < 0 ? "parsed" : "parse-failed";
+      r.listingComplete = true;
+      return;
+    }
+    case kLogOff: {
+      if (Run* r = runFor(m.sender, false)) {
+        endAbnormally(*r, "vrk logged off without a run end (stopped, or the model was lost)");
+      }
+      return;
+    }
+    case kMessageText: case kListingHeader: case kListingLine: case kListingEnd: case kLineReport:
+    case kTimedStatement: case kRampReport: case kTimedCheck: case kRunStart: case kRunEnd:
+      break;
+    default:
+      return;  // not for a status display
+  }
+  Run& r = *runFor(m.sender, true);
+  if (stamped) r.lastSim = m.stamp;
+  touch(r);
+  switch (op) {
+    case kListingHeader:
+      r.script = textItem(m, 0).value_or("");
+      break;
+    case kListingLine: {
+      auto n = intItem(m, 0);
+      auto text = textItem(m, 1);
+      if (!n || !text) break;
+      if (r.listing.size() >= limits_.maxListingLines) {
+        ++r.listingTruncated;
+        break;
+      }
+      r.listing.emplace_back(static_cast<int>(*n), *text);
+      for (auto& name : modelNamesInLine(*text)) {
+        if (r.trendNames.size() >= limits_.maxTrendNames) break;
+        std::string key = lower(name);
+        if (std::find(r.trendKeys.begin(), r.trendKeys.end(), key) != r.trendKeys.end()) continue;
+        r.trendKeys.push_back(key);
+        r.trendNames.push_back(name);
+      }
+      break;
+    }
+    case kListingEnd:
+      r.listingComplete = true;
+      if (r.state == "listing") r.state = "ready";
+      break;
+    case kRunStart:
+      r.state = "running";
+      r.startSim = m.stamp;
+      r.events.push({m.stamp, "start", 0});
+      break;
+    case kRunEnd:
+      r.state = "ended";
+      r.endReason = "run end";
+      r.endSim = m.stamp;
+      r.events.push({m.stamp, "end", r.currentLine});
+      break;
+    case kLineReport: {
+      auto line = intItem(m, 0);
+      if (!line) break;
+      int l = static_cast<int>(*line);
+      r.currentLine = l;
+      if (r.executedSet.insert(l).second) r.executed.push_back(l);
+      // A line report on a timed statement that waits means its block fires:
+      // the statement itself is registered, never executed.
+      auto pending = std::find_if(r.timed.begin(), r.timed.end(),
+                                  [l](const Timed& t) { return t.line == l && !t.firedSim; });
+      if (pending != r.timed.end()) {
+        pending->firedSim = m.stamp;
+        if (r.firedSet.insert(l).second) r.fired.push_back(l);
+        r.events.push({m.stamp, "fire", l});
+      } else {
+        r.events.push({m.stamp, "line", l});
+      }
+      break;
+    }
+    case kTimedStatement: {
+      auto line = intItem(m, 0);
+      if (!line) break;
+      // Unstamped: the time of the run's last stamped report is the best
+      // there is, and it is the time of the statement before it.
+      r.timed.push_back({static_cast<int>(*line), r.lastSim, std::nullopt});
+      if (r.timed.size() > limits_.maxTimed) {
+        // Drop the oldest block that has fired; the waiting ones matter more.
+        auto done = std::find_if(r.timed.begin(), r.timed.end(), [](const Timed& t) { return t.firedSim.has_value(); });
+        r.timed.erase(done != r.timed.end() ? done : r.timed.begin());
+      }
+      r.events.push({r.now(), "register", static_cast<int>(*line)});
+      break;
+    }
+    case kTimedCheck:
+      ++r.checks;
+      r.lastCheckSim = r.lastSim;
+      break;
+    case kRampReport: {
+      auto line = intItem(m, 0);
+      auto state = intItem(m, 1);
+      if (!line || !state || *state < 1 || *state > 3) break;
+      int l = static_cast<int>(*line);
+      auto running = std::find_if(r.ramps.rbegin(), r.ramps.rend(),
+                                  [l](const Ramp& x) { return x.line == l && !x.done; });
+      Ramp* ramp = running != r.ramps.rend() ? &*running : nullptr;
+      if (*state == 1 || !ramp) {
+        if (*state == 1 && ramp) ramp->done = true;  // set up again before its last step
+        r.ramps.push_back({l, *state == 1 ? std::optional<double>(m.stamp) : std::nullopt, std::nullopt});
+        if (r.ramps.size() > limits_.maxRamps) r.ramps.pop_front();
+        ramp = &r.ramps.back();
+      }
+      if (*state >= 2) ++ramp->steps;
+      if (*state == 3) {
+        ramp->done = true;
+        ramp->endSim = m.stamp;
+      }
+      break;
+    }
+    case kMessageText: {
+      auto text = textItem(m, 0);
+      if (text) r.outputs.push({m.stamp, *text});
+      break;
+    }
+  }
+}
+
+void Board::senderGone(std::int64_t sender, const std::string& why) {
+  if (Run* r = runFor(sender, false)) endAbnormally(*r, why);
+}
+
+void Board::addSample(const std::string& name, double sim, double value) {
+  std::string key = lower(name);
+  for (auto& r : runs_) {
+    if (r->state != "running") continue;
+    auto it = std::find(r->trendKeys.begin(), r->trendKeys.end(), key);
+    if (it == r->trendKeys.end()) continue;
+    const std::string& shown = r->trendNames[it - r->trendKeys.begin()];
+    auto [log, fresh] = r->samples.try_emplace(shown, CappedLog<Sample>(limits_.maxSamples));
+    log->second.push({sim, value});
+    touch(*r);
+  }
+}
+
+void Board::setNotice(const std::string& notice) {
+  if (notice == notice_) return;
+  notice_ = notice;
+  noticeChanged_ = true;
+  dirty_ = true;
+}
+
+void Board::setTrendPeriodMs(int ms) {
+  if (ms == trendPeriodMs_) return;
+  trendPeriodMs_ = ms;
+  periodChanged_ = true;
+  dirty_ = true;
+}
+
+std::vector<std::int64_t> Board::openSenders() const {
+  std::vector<std::int64_t> out;
+  for (auto& r : runs_) {
+    if (r->open() && std::find(out.begin(), out.end(), r->sender) == out.end()) out.push_back(r->sender);
+  }
+  return out;
+}
+
+std::vector<std::string> Board::trendNames() const {
+  std::vector<std::string> out, keys;
+  for (auto& r : runs_) {
+    if (r->state != "running") continue;
+    for (std::size_t i = 0; i < r->trendNames.size(); ++i) {
+      if (std::find(keys.begin(), keys.end(), r->trendKeys[i]) != keys.end()) continue;
+      keys.push_back(r->trendKeys[i]);
+      out.push_back(r->trendNames[i]);
+    }
+  }
+  return out;
+}
+
+json Board::runJson(const Run& r, bool full) const {
+  json j;
+  j["id"] = r.id;
+  j["vrk"] = r.sender;
+  j["script"] = r.script;
+  j["state"] = r.state;
+  j["endReason"] = r.endReason;
+  j["joined"] = r.joined;
+  j["startSim"] = optNum(r.startSim);
+  j["endSim"] = optNum(r.endSim);
+  j["lastSim"] = optNum(r.lastSim);
+  j["currentLine"] = r.currentLine;
+  j["listingComplete"] = r.listingComplete;
+  j["listingTruncated"] = r.listingTruncated;
+  j["checks"] = r.checks;
+  j["lastCheckSim"] = optNum(r.lastCheckSim);
+  j["timed"] = json::array();
+  for (auto& t : r.timed) {
+    j["timed"].push_back({{"line", t.line}, {"registeredSim", optNum(t.registeredSim)}, {"firedSim", optNum(t.firedSim)}});
+  }
+  j["ramps"] = json::array();
+  for (auto& x : r.ramps) {
+    j["ramps"].push_back({{"line", x.line}, {"startSim", optNum(x.startSim)}, {"endSim", optNum(x.endSim)},
+                          {"steps", x.steps}, {"done", x.done}});
+  }
+  j["trendNames"] = r.trendNames;
+  if (r.parseLine) j["parse"] = {{"line", *r.parseLine}, {"text", r.parseText}};
+
+  // The append-only lists: whole in a snapshot, new tails in a delta.
+  j["full"] = full;
+  std::size_t from = full ? 0 : r.listingSent;
+  j["listing"] = json::array();
+  for (std::size_t i = from; i < r.listing.size(); ++i) j["listing"].push_back({r.listing[i].first, r.listing[i].second});
+  j["executed"] = json::array();
+  for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i) j["executed"].push_back(r.executed[i]);
+  j["fired"] = json::array();
+  for (std::size_t i = full ? 0 : r.firedSent; i < r.fired.size(); ++i) j["fired"].push_back(r.fired[i]);
+  j["events"] = json::array();
+  r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
+    j["events"].push_back({{"sim", e.sim}, {"kind", e.kind}, {"line", e.line}});
+  });
+  j["outputs"] = json::array();
+  r.outputs.forEachFrom(full ? 0 : r.outputsSent, [&](const Output& o) {
+    j["outputs"].push_back({{"sim", o.sim}, {"text", o.text}});
+  });
+  j["samples"] = json::object();
+  for (auto& [name, log] : r.samples) {
+    std::size_t sent = 0;
+    if (!full) {
+      auto it = r.samplesSent.find(name);
+      sent = it == r.samplesSent.end() ? 0 : it->second;
+    }
+    if (!full && sent >= log.total()) continue;
+    json pts = json::array();
+    log.forEachFrom(sent, [&](const Sample& s) { pts.push_back({s.sim, s.value}); });
+    j["samples"][name] = std::move(pts);
+  }
+  return j;
+}
+
+json Board::snapshot() const {
+  json j;
+  j["type"] = "snapshot";
+  j["limits"] = {{"keepRuns", limits_.keepRuns}, {"maxEvents", limits_.maxEvents},
+                 {"maxOutputs", limits_.maxOutputs}, {"maxSamples", limits_.maxSamples}};
+  j["trendPeriodMs"] = trendPeriodMs_;
+  j["notice"] = notice_;
+  j["runs"] = json::array();
+  for (auto& r : runs_) j["runs"].push_back(runJson(*r, true));
+  return j;
+}
+
+json Board::takeDelta() {
+  if (!dirty_) return nullptr;
+  json j;
+  j["type"] = "update";
+  j["runs"] = json::array();
+  for (auto& r : runs_) {
+    if (!r->dirty) continue;
+    // A run's first appearance is whole; a browser that has not seen it yet
+    // cannot apply a tail.
+    j["runs"].push_back(runJson(*r, !r->sentOnce));
+    r->sentOnce = true;
+    r->dirty = false;
+    r->listingSent = r->listing.size();
+    r->executedSent = r->executed.size();
+    r->firedSent = r->fired.size();
+    r->eventsSent = r->events.total();
+    r->outputsSent = r->outputs.total();
+    for (auto& [name, log] : r->samples) r->samplesSent[name] = log.total();
+  }
+  j["removed"] = removed_;
+  removed_.clear();
+  if (periodChanged_) j["trendPeriodMs"] = trendPeriodMs_;
+  if (noticeChanged_) j["notice"] = notice_;
+  periodChanged_ = noticeChanged_ = false;
+  dirty_ = false;
+  return j;
+}
+
+std::string Board::describe() const {
+  std::string out;
+  auto opt = [](const std::optional<double>& v) { return v ? num(*v) : std::string("-"); };
+  for (auto& rp : runs_) {
+    const Run& r = *rp;
+    out += "run " + std::to_string(r.id) + " " + quoted(r.script) + " " + r.state;
+    if (!r.endReason.empty()) out += " (" + r.endReason + ")";
+    out += " sim " + opt(r.startSim) + ".." + opt(r.endSim) + "\n";
+    if (r.parseLine) out += "  parse " + std::to_string(*r.parseLine) + " " + quoted(r.parseText) + "\n";
+    for (auto& [n, text] : r.listing) {
+      std::string marks;
+      if (n == r.currentLine) marks += " current";
+      if (r.executedSet.count(n)) marks += " ran";
+      if (r.firedSet.count(n)) marks += " fired";
+      out += "  " + std::to_string(n) + " " + quoted(text) + marks + "\n";
+    }
+    if (r.listingTruncated) out += "  listing truncated: " + std::to_string(r.listingTruncated) + " lines\n";
+    if (r.listing.empty() || r.listing.size() < static_cast<std::size_t>(r.currentLine)) {
+      if (r.currentLine) out += "  current line " + std::to_string(r.currentLine) + "\n";
+    }
+    for (auto& t : r.timed) {
+      out += "  timed " + std::to_string(t.line) + " registered@" + opt(t.registeredSim) +
+             (t.firedSim ? " fired@" + num(*t.firedSim) : std::string(" waiting")) + "\n";
+    }
+    if (r.checks) out += "  checks " + std::to_string(r.checks) + "\n";
+    for (auto& x : r.ramps) {
+      out += "  ramp " + std::to_string(x.line) + (x.done ? " done" : " running") + " steps " +
+             std::to_string(x.steps) + " sim " + opt(x.startSim) + ".." + opt(x.endSim) + "\n";
+    }
+    for (auto& o : r.outputs.items()) out += "  output @" + num(o.sim) + " " + quoted(o.text) + "\n";
+    std::string events;
+    for (auto& e : r.events.items()) {
+      events += " " + e.kind + (e.line ? ":" + std::to_string(e.line) : "") + "@" + num(e.sim);
+    }
+    if (!events.empty()) out += "  timeline" + events + "\n";
+    if (!r.trendNames.empty()) {
+      out += "  trends";
+      for (auto& n : r.trendNames) {
+        auto it = r.samples.find(n);
+        out += " " + n + "(" + std::to_string(it == r.samples.end() ? 0 : it->second.items().size()) + ")";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace status

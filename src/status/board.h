@@ -1,0 +1,145 @@
+// The state of every run a status display has heard, kept on one thread.
+//
+// vrk reports a run as a stream of small messages (listing, line reports,
+// timed blocks, ramps, output lines, start and end). The board turns that
+// stream into what a person wants to see: the listing with the running line,
+// the timed blocks and ramps with their times, the output, a timeline, and
+// trends of the model variables the script names. It keeps the last few runs
+// and caps every list, so a script that loops for days cannot grow it
+// without end.
+//
+// Browsers get the whole state once (snapshot) and then only what changed
+// (takeDelta): the long lists are append-only, so a delta carries their new
+// tails, and the small parts are sent whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/wire.h"
+
+namespace status {
+
+/// How much the board keeps. Every list that a run can grow without end is
+/// capped; the oldest entries go first.
+struct BoardLimits {
+  std::size_t keepRuns = 5;            // runs kept, the finished oldest go first
+  std::size_t maxListingLines = 50000;  // listing lines kept per run
+  std::size_t maxEvents = 5000;        // timeline events per run
+  std::size_t maxOutputs = 2000;       // output lines per run
+  std::size_t maxSamples = 3000;       // trend points per variable
+  std::size_t maxTrendNames = 24;      // model variables sampled per run
+  std::size_t maxTimed = 500;          // timed-block registrations per run
+  std::size_t maxRamps = 500;          // ramps per run
+};
+
+/// The model variables that a listing line names as `{name}`, in order, each
+/// once, without a sender-tag prefix (`{ABC|x}` gives `x`). Names built with
+/// `<...>` are left out (their value depends on the run), and so is text
+/// inside quotes and comments.
+std::vector<std::string> modelNamesInLine(const std::string& line);
+
+/// A list that keeps its newest `cap` entries and numbers every entry ever
+/// added, so that "everything after entry n" stays meaningful after the
+/// oldest have gone.
+template <typename T>
+class CappedLog {
+ public:
+  explicit CappedLog(std::size_t cap = 0) : cap_(cap) {}
+  void push(T v) {
+    items_.push_back(std::move(v));
+    while (cap_ > 0 && items_.size() > cap_) {
+      items_.pop_front();
+      ++dropped_;
+    }
+  }
+  const std::deque<T>& items() const { return items_; }
+  /// How many entries were ever added / have been dropped.
+  std::size_t total() const { return dropped_ + items_.size(); }
+  std::size_t dropped() const { return dropped_; }
+  /// Entries numbered from `from` on (those that are still kept).
+  template <typename F>
+  void forEachFrom(std::size_t from, F f) const {
+    std::size_t start = from > dropped_ ? from - dropped_ : 0;
+    for (std::size_t i = start; i < items_.size(); ++i) f(items_[i]);
+  }
+
+ private:
+  std::size_t cap_;
+  std::size_t dropped_ = 0;
+  std::deque<T> items_;
+};
+
+class Board {
+ public:
+  explicit Board(BoardLimits limits = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  /// Takes one message sent to the status display (to its type or address).
+  /// Messages it does not know, and items of the wrong kind, change nothing.
+  void receive(const platform::WireMessage& m);
+  /// vrk at `sender` has left the network: a run of it that has not ended
+  /// ends abnormally with `why`. Nothing happens for a sender without an
+  /// open run.
+  void senderGone(std::int64_t sender, const std::string& why);
+  /// One value of a model variable read at simulation time `sim`, for every
+  /// open run that trends it.
+  void addSample(const std::string& name, double sim, double value);
+  /// A note for the page: messages the display had to drop, and so on.
+  void setNotice(const std::string& notice);
+
+  /// Addresses of the vrk processes whose runs have not ended.
+  std::vector<std::int64_t> openSenders() const;
+  /// Model variables to sample now: those named by the listings of runs
+  /// that have started and not ended, each once.
+  std::vector<std::string> trendNames() const;
+  /// Trend period the browsers asked for, in ms (0: off).
+  int trendPeriodMs() const { return trendPeriodMs_; }
+  void setTrendPeriodMs(int ms);
+
+  /// The whole state, as a new browser gets it.
+  nlohmann::json snapshot() const;
+  /// What changed since the last call (or since the board was made), null
+  /// when nothing did. Applying every delta in order to a snapshot gives the
+  /// state of a later snapshot.
+  nlohmann::json takeDelta();
+  /// True when takeDelta would answer something.
+  bool dirty() const { return dirty_; }
+
+  /// A printed form of every run for tests and logs: one line per fact,
+  /// listing lines and timeline events included.
+  std::string describe() const;
+
+  struct Run;
+
+ private:
+  Run* runFor(std::int64_t sender, bool create);
+  Run& startRun(std::int64_t sender);
+  void evict();
+  void touch(Run& r);
+  void endAbnormally(Run& r, const std::string& why);
+  nlohmann::json runJson(const Run& r, bool full) const;
+
+  BoardLimits limits_;
+  int nextId_ = 1;
+  std::vector<std::unique_ptr<Run>> runs_;  // oldest first
+  std::vector<int> removed_;                 // ids gone since the last delta
+  int trendPeriodMs_ = 1000;
+  bool periodChanged_ = false;
+  std::string notice_;
+  bool noticeChanged_ = false;
+  bool dirty_ = false;
+};
+
+}  // namespace status

@@ -1,0 +1,291 @@
+// The board against recorded message sequences: what a status display gets
+// from vrk, and what the page is then given.
+#include "status/board.h"
+
+#include <gtest/gtest.h>
+
+#include "status/options.h"
+#include "status/web_server.h"
+
+namespace status {
+namespace {
+
+using platform::Item;
+using platform::WireMessage;
+
+constexpr std::int64_t kVrk = 4242;
+
+WireMessage msg(int op, std::vector<Item> items = {}, double stamp = 0, std::int64_t sender = kVrk) {
+  return WireMessage{op, "   ", sender, stamp, std::move(items)};
+}
+Item I(std::int64_t v) { return Item::integer(v); }
+Item S(std::string v) { return Item::text(std::move(v)); }
+
+// A run as vrk reports it: listing, start, a ramp, an at block that fires,
+// output, end. Stamps on the unstamped opcodes are junk on purpose: a
+// display must not read them.
+std::vector<WireMessage> recordedRun() {
+  return {
+      msg(515), msg(505, {S("s.vrk")}),
+      msg(506, {I(1), S("{tank.level} = 50 // {not.this}")}),
+      msg(506, {I(2), S("ramp({ABC|pump.speed}, 10, 4, 2)")}),
+      msg(506, {I(3), S("at ([5])")}),
+      msg(506, {I(4), S("  message(\"fired <b>\", {tank.level})")}),
+      msg(506, {I(5), S("end")}),
+      msg(507, {}, 99),
+      msg(512, {}, 0),
+      msg(508, {I(1)}, 0),
+      msg(508, {I(2)}, 0.5),
+      msg(510, {I(2), I(1)}, 0.5),
+      msg(509, {I(3)}, 77),
+      msg(511, {}, 77), msg(511),
+      msg(510, {I(2), I(2)}, 2),
+      msg(510, {I(2), I(3)}, 4),
+      msg(508, {I(3)}, 5),
+      msg(508, {I(4)}, 5),
+      msg(205, {S("fired <b> 50\n")}, 5),
+      msg(513, {}, 6),
+  };
+}
+
+TEST(Board, RecordedRunPrintedForm) {
+  Board b;
+  for (auto& m : recordedRun()) b.receive(m);
+  b.addSample("TANK.LEVEL", 1, 50);  // after the end: not kept
+  EXPECT_EQ(b.describe(),
+            "run 1 \"s.vrk\" ended (run end) sim 0..6\n"
+            "  1 \"{tank.level} = 50 // {not.this}\" ran\n"
+            "  2 \"ramp({ABC|pump.speed}, 10, 4, 2)\" ran\n"
+            "  3 \"at ([5])\" ran fired\n"
+            "  4 \"  message(\\\"fired <b>\\\", {tank.level})\" current ran\n"
+            "  5 \"end\"\n"
+            "  timed 3 registered@0.5 fired@5\n"
+            "  checks 2\n"
+            "  ramp 2 done steps 2 sim 0.5..4\n"
+            "  output @5 \"fired <b> 50\\n\"\n"
+            "  timeline start@0 line:1@0 line:2@0.5 register:3@0.5 fire:3@5 line:4@5 end:4@6\n"
+            "  trends tank.level(0) pump.speed(0)\n");
+}
+
+TEST(Board, SnapshotJson) {
+  Board b;
+  b.receive(msg(515));
+  b.receive(msg(505, {S("t.vrk")}));
+  b.receive(msg(506, {I(1), S("x = {a.b}")}));
+  b.receive(msg(507));
+  b.receive(msg(512, {}, 10));
+  b.receive(msg(508, {I(1)}, 10));
+  b.addSample("a.b", 10.5, 3);
+  b.receive(msg(205, {S("hi\n")}, 11));
+  EXPECT_EQ(b.snapshot().dump(),
+            R"({"limits":{"keepRuns":5,"maxEvents":5000,"maxOutputs":2000,"maxSamples":3000},"notice":"",)"
+            R"("runs":[{"checks":0,"currentLine":1,"endReason":"","endSim":null,"events":[{"kind":"start","line":0,"sim":10.0},)"
+            R"({"kind":"line","line":1,"sim":10.0}],"executed":[1],"fired":[],"full":true,"id":1,"joined":false,)"
+            R"("lastCheckSim":null,"lastSim":11.0,"listing":[[1,"x = {a.b}"]],"listingComplete":true,"listingTruncated":0,)"
+            R"("outputs":[{"sim":11.0,"text":"hi\n"}],"ramps":[],"samples":{"a.b":[[10.5,3.0]]},"script":"t.vrk",)"
+            R"("startSim":10.0,"state":"running","timed":[],"trendNames":["a.b"],"vrk":4242}],)"
+            R"("trendPeriodMs":1000,"type":"snapshot"})");
+}
+
+// Applying the deltas the way the page does gives what a fresh snapshot
+// shows, whatever the cut points.
+TEST(Board, DeltasAddUpToTheSnapshot) {
+  for (std::size_t cut = 0; cut < recordedRun().size(); ++cut) {
+    Board b;
+    auto seq = recordedRun();
+    nlohmann::json view = nlohmann::json::object();  // id -> run
+    auto apply = [&](const nlohmann::json& d) {
+      if (d.is_null()) return;  // nothing changed
+      for (auto& r : d["runs"]) {
+        std::string id = std::to_string(r["id"].get<int>());
+        if (r["full"].get<bool>() || !view.contains(id)) {
+          view[id] = r;
+          continue;
+        }
+        auto& old = view[id];
+        for (const char* k : {"listing", "executed", "fired", "events", "outputs"}) {
+          for (auto& x : r[k]) old[k].push_back(x);
+        }
+        for (auto& [name, pts] : r["samples"].items()) {
+          for (auto& p : pts) old["samples"][name].push_back(p);
+        }
+        for (auto& [k, v] : r.items()) {
+          if (k != "listing" && k != "executed" && k != "fired" && k != "events" && k != "outputs" &&
+              k != "samples" && k != "full") {
+            old[k] = v;
+          }
+        }
+      }
+    };
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      b.receive(seq[i]);
+      if (i == 9) b.addSample("tank.level", 0.2, 1);
+      if (i == 15) b.addSample("tank.level", 2, 2);
+      if (i == cut || i % 4 == 0) apply(b.takeDelta());
+    }
+    apply(b.takeDelta());
+    EXPECT_TRUE(b.takeDelta().is_null());
+    auto snap = b.snapshot()["runs"][0];
+    auto mine = view["1"];
+    mine["full"] = true;
+    EXPECT_EQ(mine.dump(), snap.dump()) << "cut after message " << cut;
+  }
+}
+
+struct EndCase {
+  const char* what;
+  std::vector<WireMessage> tail;
+  bool gone;  // the peer watch reports the sender gone
+  const char* firstLine;
+};
+
+TEST(Board, HowARunEnds) {
+  const std::vector<EndCase> cases = {
+      {"run end", {msg(513, {}, 3)}, false, "run 1 \"s.vrk\" ended (run end) sim 0..3"},
+      {"log-off without a run end", {msg(1)}, false,
+       "run 1 \"s.vrk\" abnormal (vrk logged off without a run end (stopped, or the model was lost)) sim 0..2"},
+      {"vrk vanished", {}, true, "run 1 \"s.vrk\" abnormal (vrk left the network without a run end) sim 0..2"},
+      {"log-off after the run end changes nothing", {msg(513, {}, 3), msg(1)}, true,
+       "run 1 \"s.vrk\" ended (run end) sim 0..3"},
+      {"log-off from another vrk", {msg(1, {}, 0, 777)}, false, "run 1 \"s.vrk\" running sim 0..-"},
+  };
+  for (const auto& c : cases) {
+    Board b;
+    for (auto& m : {msg(515), msg(505, {S("s.vrk")}), msg(507), msg(512, {}, 0), msg(508, {I(1)}, 2)}) b.receive(m);
+    for (auto& m : c.tail) b.receive(m);
+    if (c.gone) b.senderGone(kVrk, "vrk left the network without a run end");
+    std::string d = b.describe();
+    EXPECT_EQ(d.substr(0, d.find('\n')), c.firstLine) << c.what;
+  }
+}
+
+TEST(Board, KeepsTheLastRunsAndCapsLists) {
+  BoardLimits lim;
+  lim.keepRuns = 2;
+  lim.maxOutputs = 3;
+  lim.maxListingLines = 2;
+  Board b(lim);
+  for (int run = 0; run < 4; ++run) {
+    b.receive(msg(515, {}, 0, 100 + run));
+    b.receive(msg(505, {S("r" + std::to_string(run))}, 0, 100 + run));
+    for (int l = 1; l <= 4; ++l) b.receive(msg(506, {I(l), S("x")}, 0, 100 + run));
+    b.receive(msg(512, {}, 0, 100 + run));
+    for (int o = 0; o < 5; ++o) b.receive(msg(205, {S(std::to_string(o))}, o, 100 + run));
+    if (run != 3) b.receive(msg(513, {}, 9, 100 + run));
+  }
+  std::string d = b.describe();
+  EXPECT_EQ(d,
+            "run 3 \"r2\" ended (run end) sim 0..9\n"
+            "  1 \"x\"\n  2 \"x\"\n"
+            "  listing truncated: 2 lines\n"
+            "  output @2 \"2\"\n  output @3 \"3\"\n  output @4 \"4\"\n"
+            "  timeline start@0 end@9\n"
+            "run 4 \"r3\" running sim 0..-\n"
+            "  1 \"x\"\n  2 \"x\"\n"
+            "  listing truncated: 2 lines\n"
+            "  output @2 \"2\"\n  output @3 \"3\"\n  output @4 \"4\"\n"
+            "  timeline start@0\n");
+  auto delta = b.takeDelta();
+  EXPECT_EQ(delta["removed"].dump(), "[1,2]");
+}
+
+TEST(Board, MessagesFromARunHeardMidway) {
+  Board b;
+  b.receive(msg(508, {I(7)}, 3));
+  b.receive(msg(205, {S("late\n")}, 3));
+  b.receive(msg(999, {I(1)}));  // not for a display
+  b.receive(msg(506, {S("wrong kinds"), I(1)}));
+  EXPECT_EQ(b.describe(),
+            "run 1 \"(joined mid-run)\" running sim -..-\n"
+            "  current line 7\n"
+            "  output @3 \"late\\n\"\n"
+            "  timeline line:7@3\n");
+}
+
+TEST(Board, ParseReports) {
+  Board b;
+  b.receive(msg(201, {S("ok.vrk"), I(-1), S("VRK file parsed successfully")}));
+  b.receive(msg(201, {S("bad.vrk"), I(7), S("Parsing failed - error:\nEmpty expression.\nAt line: 7")}));
+  EXPECT_EQ(b.describe(),
+            "run 1 \"ok.vrk\" parsed sim -..-\n"
+            "  parse -1 \"VRK file parsed successfully\"\n"
+            "run 2 \"bad.vrk\" parse-failed sim -..-\n"
+            "  parse 7 \"Parsing failed - error:\\nEmpty expression.\\nAt line: 7\"\n");
+}
+
+TEST(Board, ModelNamesInALine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{a} = {b} + {A}", "a b A"},
+      {"x = {ABC|tank.level}", "tank.level"},
+      {"x = {pump<i>.speed} + {c}", "c"},
+      {"message(\"{not}\", {yes})", "yes"},
+      {"x = {a} // {comment}", "a"},
+      {"if ({a} != 1) ! {comment}", "a"},
+      {"x = {unclosed", ""},
+  };
+  for (auto& [line, want] : cases) {
+    std::string got;
+    for (auto& n : modelNamesInLine(line)) got += (got.empty() ? "" : " ") + n;
+    EXPECT_EQ(got, want) << line;
+  }
+}
+
+TEST(Options, ListenAddresses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "host port remote" or "error: ..."
+  };
+  const std::vector<Case> cases = {
+      {{}, "127.0.0.1 8765 0"},
+      {{"--listen", "127.0.0.1:0"}, "127.0.0.1 0 0"},
+      {{"--listen=[::1]:9000"}, "::1 9000 0"},
+      {{"--listen", "0.0.0.0:8765"}, "error"},
+      {{"--listen", "0.0.0.0:8765", "--allow-remote"}, "0.0.0.0 8765 1"},
+      {{"--listen", "localhost:8765"}, "error"},
+      {{"--listen", "127.0.0.1:70000"}, "error"},
+      {{"--keep-runs", "0"}, "error"},
+      {{"--bogus"}, "error"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> store = {"vrk-status"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    auto p = parseOptions(static_cast<int>(argv.size()), argv.data());
+    std::string got = p.options ? p.options->listenHost + " " + std::to_string(p.options->listenPort) + " " +
+                                      std::to_string(p.options->allowRemote)
+                                : "error";
+    EXPECT_EQ(got, c.want) << store.back() << ": " << p.error;
+  }
+}
+
+TEST(WebChecks, HostAndOrigin) {
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"127.0.0.1:8765", true}, {"localhost:8765", true}, {"LOCALHOST", true}, {"[::1]:8765", true},
+      {"127.9.9.9", true},     {"evil.example:8765", false}, {"192.168.1.2:8765", false},
+      {"127.0.0.1:87x", false}, {"", false}};
+  for (auto& [h, want] : hosts) EXPECT_EQ(isLoopbackHostHeader(h), want) << h;
+  EXPECT_TRUE(isSameOrigin("", "127.0.0.1:8765"));
+  EXPECT_TRUE(isSameOrigin("http://127.0.0.1:8765", "127.0.0.1:8765"));
+  EXPECT_FALSE(isSameOrigin("http://evil.example", "127.0.0.1:8765"));
+  EXPECT_FALSE(isSameOrigin("null", "127.0.0.1:8765"));
+}
+
+TEST(WebChecks, PageIsCompiledIn) {
+  for (auto [path, type] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "text/html; charset=utf-8"}, {"/status.js", "text/javascript; charset=utf-8"},
+           {"/status.css", "text/css; charset=utf-8"}}) {
+    std::string t;
+    GBytes* b = pageFile(path, t);
+    ASSERT_NE(b, nullptr) << path;
+    EXPECT_EQ(t, type);
+    EXPECT_GT(g_bytes_get_size(b), 100u);
+    g_bytes_unref(b);
+  }
+  std::string t;
+  EXPECT_EQ(pageFile("/../CMakeLists.txt", t), nullptr);
+  EXPECT_EQ(pageFile("/nothing", t), nullptr);
+}
+
+}  // namespace
+}  // namespace status

@@ -1,0 +1,119 @@
+// vrk-status on the SIMRIG network: a status display (type 0x40000).
+//
+// It answers log-on for its type (so vrk finds it like any status display)
+// and discovery, takes every message sent to its type or address, notices
+// when a vrk whose run has not ended leaves the network, and reads the model
+// variables the listings name for the trends.
+//
+// nats.c delivers on its own threads; those only decode and queue. Everything
+// else (the board, the timers, the requests' bookkeeping) happens on the
+// GLib main context the peer was made for, so the board needs no lock.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/nats_connection.h"
+#include "status/board.h"
+
+namespace status {
+
+/// How often the peer looks after things; shorter in tests.
+struct PeerTiming {
+  int presenceEveryMs = 1000;  // discovery round while a run is open
+  int presenceWaitMs = 700;    // answers counted within this
+  int missesToGone = 2;        // rounds without an answer before a run ends abnormally
+  int requestTimeoutMs = 3000;  // a value query or log-on left unanswered is forgotten
+};
+
+class DisplayPeer {
+ public:
+  /// `conn` and `board` must outlive the peer; `context` is the main
+  /// context that runs the board (nullptr: the global default).
+  DisplayPeer(platform::NatsConnection& conn, Board& board, std::string name,
+              GMainContext* context = nullptr, PeerTiming timing = {});
+  ~DisplayPeer();
+  DisplayPeer(const DisplayPeer&) = delete;
+  DisplayPeer& operator=(const DisplayPeer&) = delete;
+
+  /// Subscribes and waits until the server has confirmed it, so that log-on
+  /// finds this display once it returns. False (with `error`) otherwise.
+  bool start(std::string& error);
+  /// Called on the main context after the board changed.
+  void onChange(std::function<void()> f) { changed_ = std::move(f); }
+  /// This display's address on the network.
+  std::int32_t address() const { return address_; }
+  /// The model's address found by log-on (0: none yet).
+  std::int64_t modelAddress() const { return model_; }
+
+ private:
+  struct Incoming {
+    bool reply = false;  // on this peer's inbox, else a display message
+    bool noResponders = false;
+    std::string subject;
+    platform::WireMessage message;
+    bool decoded = false;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void enqueue(Incoming in);       // nats.c threads
+  static gboolean drainThunk(gpointer self);
+  void drain();                    // main context
+  void handleReply(const Incoming& in);
+  gboolean tick();
+  void presenceRound();
+  void presenceVerdict(int generation);
+  void trendRound();
+  void askModel();
+  guint addTimeout(int ms, GSourceFunc fn, gpointer data, GDestroyNotify destroy);
+  void removeSource(guint& id);
+
+  platform::NatsConnection& conn_;
+  Board& board_;
+  std::string name_;
+  GMainContext* context_;
+  PeerTiming timing_;
+  std::int32_t address_;
+  std::string inbox_;
+  std::function<void()> changed_;
+
+  // The hand-over from nats.c threads.
+  struct Queue {
+    std::mutex mutex;
+    std::deque<Incoming> items;
+    bool scheduled = false;
+    bool closed = false;
+    DisplayPeer* owner = nullptr;  // main context only
+    std::size_t dropped = 0;
+    std::size_t malformed = 0;
+  };
+  std::shared_ptr<Queue> queue_;
+  std::size_t shownDropped_ = 0, shownMalformed_ = 0;
+
+  guint tickSource_ = 0;
+  guint verdictSource_ = 0;
+  Clock::time_point lastPresence_{};
+  int presenceGeneration_ = 0;
+  std::set<std::int64_t> answered_;
+  std::map<std::int64_t, int> misses_;
+  bool presenceOpen_ = false;
+
+  std::int64_t model_ = 0;
+  std::optional<Clock::time_point> logonSent_;
+  Clock::time_point lastTrend_{};
+  std::uint64_t nextQuery_ = 1;
+  std::map<std::uint64_t, std::pair<std::string, Clock::time_point>> pending_;
+  std::set<std::string> notNumeric_;  // lower case: names whose answers cannot be plotted
+};
+
+}  // namespace status

@@ -1,0 +1,44 @@
+// The command line of vrk-status.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/network_settings.h"
+#include "status/board.h"
+
+namespace status {
+
+struct Options {
+  platform::NetworkSettings network;
+  std::string listenHost = "127.0.0.1";  // an IP literal
+  int listenPort = 8765;                 // 0: any free port
+  // Serving beyond the loopback interface must be asked for by name: the page
+  // shows script text and output to whoever can reach the port.
+  bool allowRemote = false;
+  BoardLimits limits;
+  std::string name = "vrk-status";  // for `who`
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // nullopt: usage error (see error) or help
+  bool help = false;
+  std::string error;
+};
+
+/// Reads `vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT]
+/// [--allow-remote] [--keep-runs N] [--name NAME]`. A listen address that is
+/// not loopback without --allow-remote, an address that is not an IP
+/// literal, and numbers out of range are usage errors.
+ParsedOptions parseOptions(int argc, char** argv);
+
+/// Splits "ADDR:PORT" ("[v6]:PORT" for IPv6); false when it does not read.
+bool splitListen(const std::string& value, std::string& host, int& port);
+
+/// True for 127.0.0.0/8 and ::1.
+bool isLoopbackLiteral(const std::string& host);
+
+/// The usage text.
+std::string usage();
+
+}  // namespace status

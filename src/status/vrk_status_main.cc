@@ -1,0 +1,73 @@
+// vrk-status: a status display for vrk runs, shown in a browser.
+#include <glib-unix.h>
+#include <glib.h>
+#include <nats/nats.h>
+
+#include <cstdio>
+
+#include "platform/nats_connection.h"
+#include "status/board.h"
+#include "status/display_peer.h"
+#include "status/options.h"
+#include "status/web_server.h"
+
+int main(int argc, char** argv) {
+  status::ParsedOptions parsed = status::parseOptions(argc, argv);
+  if (parsed.help) {
+    std::fputs(status::usage().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "vrk-status: %s\nTry 'vrk-status --help'.\n", parsed.error.c_str());
+    return 2;
+  }
+  const status::Options& opts = *parsed.options;
+
+  int rc = 0;
+  {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(sig, [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_CONTINUE;
+      }, loop);
+    }
+
+    status::Board board(opts.limits);
+    status::WebServer web(board, opts.allowRemote);
+    std::string error;
+    if (!web.listen(opts.listenHost, opts.listenPort, error)) {
+      std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
+      g_main_loop_unref(loop);
+      return 1;
+    }
+
+    platform::NatsClientOptions client;
+    client.name = opts.name;
+    client.reconnect = true;  // a display outlives server restarts
+    auto conn = platform::NatsConnection::connect(opts.network, client, error);
+    if (!conn) {
+      std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
+      g_main_loop_unref(loop);
+      return 1;
+    }
+    {
+      status::DisplayPeer peer(*conn, board, opts.name);
+      peer.onChange([&web] { web.boardChanged(); });
+      if (!peer.start(error)) {
+        std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
+        rc = 1;
+      } else {
+        std::fprintf(stderr, "vrk-status: status display at address %d on %s, instance %s; page at %s\n",
+                     peer.address(), platform::redactUrl(opts.network.url).c_str(),
+                     opts.network.instance.c_str(), web.url().c_str());
+        std::fflush(stderr);
+        g_main_loop_run(loop);
+      }
+    }
+    conn->close();
+    g_main_loop_unref(loop);
+  }
+  nats_CloseAndWait(2000);
+  return rc;
+}

@@ -1,0 +1,335 @@
+// The status page: keeps the runs the server sends and draws the selected one.
+// Every text from a script is put in with textContent, never as markup.
+'use strict';
+
+const SVG = 'http://www.w3.org/2000/svg';
+const COLORS = ['#0b6bcb', '#d14a00', '#17803d', '#8e44ad', '#b8860b', '#c0185a', '#00838f', '#555'];
+const runs = new Map();     // id -> run
+let limits = {maxEvents: 5000, maxOutputs: 2000, maxSamples: 3000};
+let selected = null;        // run id the user looks at
+let userPicked = false;     // stop following the newest run once the user picks one
+let socket = null;
+let retryMs = 500;
+let drawQueued = false;
+const hiddenTrends = new Set();
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function svg(tag, attrs, text) {
+  const e = document.createElementNS(SVG, tag);
+  for (const k in attrs) e.setAttribute(k, attrs[k]);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function fmt(t) {
+  if (t === null || t === undefined) return '-';
+  return (Math.round(t * 1000) / 1000).toString();
+}
+function trim(arr, cap) { if (arr.length > cap) arr.splice(0, arr.length - cap); }
+
+// ---- the connection --------------------------------------------------------
+
+function connect() {
+  const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws';
+  socket = new WebSocket(url);
+  setConn('wait', 'connecting\u2026');
+  socket.onopen = () => { retryMs = 500; setConn('live', 'live'); };
+  socket.onmessage = (ev) => {
+    let msg;
+    try { msg = JSON.parse(ev.data); } catch (e) { return; }
+    if (msg.type === 'snapshot') applySnapshot(msg); else if (msg.type === 'update') applyUpdate(msg);
+    queueDraw();
+  };
+  socket.onclose = () => {
+    socket = null;
+    setConn('lost', 'connection lost \u2014 reconnecting\u2026');
+    setTimeout(connect, retryMs);
+    retryMs = Math.min(retryMs * 2, 5000);
+  };
+}
+function setConn(cls, text) {
+  const c = $('conn');
+  c.className = 'conn ' + cls;
+  c.textContent = text;
+  document.body.dataset.conn = cls;
+}
+
+function applySnapshot(msg) {
+  runs.clear();
+  limits = msg.limits || limits;
+  for (const r of msg.runs) runs.set(r.id, r);
+  setPeriod(msg.trendPeriodMs);
+  setNotice(msg.notice);
+}
+function applyUpdate(msg) {
+  for (const d of msg.runs) {
+    const old = runs.get(d.id);
+    if (d.full || !old) { runs.set(d.id, d); continue; }
+    for (const k of ['listing', 'executed', 'fired', 'events', 'outputs']) old[k] = old[k].concat(d[k]);
+    trim(old.events, limits.maxEvents);
+    trim(old.outputs, limits.maxOutputs);
+    for (const name in d.samples) {
+      old.samples[name] = (old.samples[name] || []).concat(d.samples[name]);
+      trim(old.samples[name], limits.maxSamples);
+    }
+    for (const k in d) {
+      if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'full'].includes(k)) old[k] = d[k];
+    }
+  }
+  for (const id of msg.removed || []) runs.delete(id);
+  if (msg.trendPeriodMs !== undefined) setPeriod(msg.trendPeriodMs);
+  if (msg.notice !== undefined) setNotice(msg.notice);
+}
+function setPeriod(ms) { $('period').value = String(ms); }
+function setNotice(text) { $('notice').hidden = !text; $('notice').textContent = text || ''; }
+
+// ---- drawing ---------------------------------------------------------------
+
+function queueDraw() {
+  if (drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(() => { drawQueued = false; draw(); });
+}
+
+let shown = {id: null, lines: 0};   // what the listing shows now
+let lineEls = new Map();             // line number -> row
+
+function draw() {
+  if (!userPicked || !runs.has(selected)) {
+    const ids = [...runs.keys()];
+    selected = ids.length ? ids[ids.length - 1] : null;
+  }
+  drawRunButtons();
+  const r = runs.get(selected);
+  $('empty').hidden = !!r;
+  for (const id of ['run', 'timeline-pane', 'trend-pane']) $(id).hidden = !r;
+  if (!r) return;
+  drawListing(r);
+  drawInfo(r);
+  drawTimed(r);
+  drawRamps(r);
+  drawOutputs(r);
+  drawTimeline(r);
+  drawTrends(r);
+}
+
+function drawRunButtons() {
+  const nav = $('runs');
+  nav.replaceChildren();
+  for (const r of runs.values()) {
+    const b = el('button', r.id === selected ? 'selected' : '');
+    b.append(el('span', '', r.script || '(no name)'), el('span', 'st', r.state));
+    b.onclick = () => { selected = r.id; userPicked = true; queueDraw(); };
+    nav.append(b);
+  }
+}
+
+function drawListing(r) {
+  const box = $('listing');
+  if (shown.id !== r.id || r.listing.length < shown.lines) {
+    box.replaceChildren();
+    lineEls = new Map();
+    shown = {id: r.id, lines: 0};
+  }
+  for (let i = shown.lines; i < r.listing.length; i++) {
+    const [n, text] = r.listing[i];
+    const row = el('div', 'line');
+    row.dataset.line = n;
+    row.setAttribute('role', 'listitem');
+    row.append(el('span', 'no', String(n)), el('span', 'mk', ''), el('span', 'tx', text));
+    box.append(row);
+    lineEls.set(n, row);
+  }
+  shown.lines = r.listing.length;
+  const ran = new Set(r.executed), fired = new Set(r.fired);
+  const waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
+  const ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
+  for (const [n, row] of lineEls) {
+    const cur = n === r.currentLine && r.state !== 'ended';
+    const cls = 'line' + (ran.has(n) ? ' ran' : '') + (waiting.has(n) ? ' timed' : '') +
+        (fired.has(n) ? ' fired' : '') + (n === r.currentLine ? ' current' : '');
+    if (row.className !== cls) row.className = cls;
+    const mark = cur ? '\u25b6' : fired.has(n) ? '\u2713' : waiting.has(n) ? '\u23f1' : ramps.has(n) ? '\u2197' : '';
+    const mk = row.children[1];
+    if (mk.textContent !== mark) mk.textContent = mark;
+  }
+  const cur = lineEls.get(r.currentLine);
+  if (cur && $('follow').checked) {
+    const top = cur.offsetTop - box.offsetTop, h = box.clientHeight;
+    if (top < box.scrollTop || top > box.scrollTop + h - 20) box.scrollTop = Math.max(0, top - h / 3);
+  }
+}
+
+function drawInfo(r) {
+  const dl = el('dl');
+  const add = (k, v, cls) => { dl.append(el('dt', '', k), el('dd', cls || '', v)); };
+  add('script', r.script);
+  add('state', r.state + (r.endReason ? ' \u2014 ' + r.endReason : ''), 'state-' + r.state);
+  add('vrk address', String(r.vrk));
+  add('started', fmt(r.startSim) + ' s');
+  add(r.state === 'running' ? 'now' : 'ended', fmt(r.state === 'running' ? r.lastSim : r.endSim) + ' s');
+  add('line', r.currentLine ? String(r.currentLine) : '-');
+  if (r.parse) add('parse', r.parse.text);
+  if (r.listingTruncated) add('listing', r.listingTruncated + ' lines not kept');
+  if (r.joined) add('note', 'joined after the run had started: no listing');
+  $('info').replaceChildren(el('h2', '', 'Run'), dl);
+  $('script').textContent = r.script;
+}
+
+function drawTimed(r) {
+  const body = $('timed').tBodies[0];
+  body.replaceChildren();
+  for (const t of r.timed) {
+    const tr = el('tr', t.firedSim === null ? 'waiting' : 'fired');
+    tr.append(el('td', '', String(t.line)), el('td', '', fmt(t.registeredSim)),
+              el('td', '', t.firedSim === null ? 'waiting' : fmt(t.firedSim)));
+    body.append(tr);
+  }
+  $('checks').textContent = r.checks ? r.checks + ' checks of waiting blocks, the last at ' + fmt(r.lastCheckSim) + ' s' : '';
+}
+
+function drawRamps(r) {
+  const body = $('ramps').tBodies[0];
+  body.replaceChildren();
+  for (const x of r.ramps) {
+    const tr = el('tr', x.done ? 'done' : 'running');
+    tr.append(el('td', '', String(x.line)), el('td', '', x.done ? 'done' : 'running'),
+              el('td', '', String(x.steps)), el('td', '', fmt(x.startSim)), el('td', '', fmt(x.endSim)));
+    body.append(tr);
+  }
+}
+
+function drawOutputs(r) {
+  const box = $('outputs');
+  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  box.replaceChildren();
+  for (const o of r.outputs) {
+    const d = el('div', 'out');
+    d.append(el('span', 't', fmt(o.sim) + ' s'), el('span', 'x', o.text.replace(/\r?\n$/, '')));
+    box.append(d);
+  }
+  if (atEnd) box.scrollTop = box.scrollHeight;
+}
+
+function simRange(r) {
+  let lo = Infinity, hi = -Infinity;
+  const see = (t) => { if (t !== null && t !== undefined) { lo = Math.min(lo, t); hi = Math.max(hi, t); } };
+  for (const e of r.events) see(e.sim);
+  for (const o of r.outputs) see(o.sim);
+  for (const x of r.ramps) { see(x.startSim); see(x.endSim); }
+  for (const n in r.samples) for (const p of r.samples[n]) see(p[0]);
+  see(r.lastSim);
+  if (lo === Infinity) { lo = 0; hi = 1; }
+  if (hi - lo < 1e-9) hi = lo + 1;
+  return [lo, hi];
+}
+
+function axis(g, x0, x1, lo, hi, y, width) {
+  const ticks = 6;
+  for (let i = 0; i <= ticks; i++) {
+    const t = lo + (hi - lo) * i / ticks;
+    const x = x0 + (x1 - x0) * i / ticks;
+    g.append(svg('line', {x1: x, x2: x, y1: y - 4, y2: y, stroke: '#999'}));
+    g.append(svg('text', {x, y: y + 12, 'text-anchor': i === 0 ? 'start' : i === ticks ? 'end' : 'middle'}, fmt(t)));
+  }
+}
+
+function drawTimeline(r) {
+  const s = $('timeline');
+  const width = s.clientWidth || 1000, left = 80, right = width - 10;
+  const [lo, hi] = simRange(r);
+  const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
+  s.replaceChildren();
+  const rows = [['statements', 20], ['timed blocks', 50], ['ramps', 80], ['output', 110]];
+  for (const [name, y] of rows) {
+    s.append(svg('text', {x: 4, y: y + 4}, name));
+    s.append(svg('line', {x1: left, x2: right, y1: y, y2: y, stroke: '#eee'}));
+  }
+  for (const e of r.events) {
+    const x = X(e.sim);
+    if (e.kind === 'line') s.append(svg('line', {x1: x, x2: x, y1: 13, y2: 27, stroke: '#0b6bcb', 'stroke-width': 1}));
+    else if (e.kind === 'register') s.append(svg('circle', {cx: x, cy: 50, r: 4, fill: '#fff', stroke: '#b8860b'}));
+    else if (e.kind === 'fire') s.append(svg('rect', {x: x - 4, y: 46, width: 8, height: 8, fill: '#17803d'}));
+    else if (e.kind === 'start' || e.kind === 'end' || e.kind === 'abnormal') {
+      s.append(svg('line', {x1: x, x2: x, y1: 5, y2: 120, stroke: e.kind === 'abnormal' ? '#b00020' : '#333', 'stroke-dasharray': '3 3'}));
+      const nearEnd = x > right - 60;
+      s.append(svg('text', {x: nearEnd ? x - 3 : x + 3, y: 130, 'text-anchor': nearEnd ? 'end' : 'start'}, e.kind));
+    }
+  }
+  for (const t of r.timed) {
+    if (t.registeredSim !== null && t.firedSim !== null) {
+      s.append(svg('line', {x1: X(t.registeredSim), x2: X(t.firedSim), y1: 50, y2: 50, stroke: '#b8860b'}));
+    }
+  }
+  for (const x of r.ramps) {
+    const a = X(x.startSim === null ? lo : x.startSim), b = X(x.endSim === null ? (r.lastSim ?? hi) : x.endSim);
+    const bar = svg('rect', {x: a, y: 74, width: Math.max(2, b - a), height: 12, fill: x.done ? '#8e44ad' : '#c39bd3'});
+    bar.append(svg('title', {}, 'ramp on line ' + x.line + ', ' + x.steps + ' steps'));
+    s.append(bar);
+  }
+  for (const o of r.outputs) {
+    const x = X(o.sim);
+    const tick = svg('line', {x1: x, x2: x, y1: 103, y2: 117, stroke: '#d14a00', 'stroke-width': 2});
+    tick.append(svg('title', {}, o.text));
+    s.append(tick);
+  }
+  axis(s, left, right, lo, hi, 140, width);
+}
+
+function drawTrends(r) {
+  const names = r.trendNames || [];
+  const box = $('trend-names');
+  box.replaceChildren();
+  names.forEach((n, i) => {
+    const label = el('label');
+    const cb = el('input');
+    cb.type = 'checkbox';
+    cb.checked = !hiddenTrends.has(n);
+    cb.onchange = () => { if (cb.checked) hiddenTrends.delete(n); else hiddenTrends.add(n); queueDraw(); };
+    const sw = el('span', 'sw');
+    sw.style.background = COLORS[i % COLORS.length];
+    const pts = r.samples[n] || [];
+    const last = pts.length ? ' = ' + fmt(pts[pts.length - 1][1]) : '';
+    label.append(cb, sw, el('span', '', n + last));
+    box.append(label);
+  });
+  if (!names.length) box.textContent = 'The listing names no model variables.';
+  const s = $('trends');
+  const width = s.clientWidth || 1000, height = 260, left = 60, right = width - 10, top = 10, bottom = height - 25;
+  s.replaceChildren();
+  const [lo, hi] = simRange(r);
+  let vlo = Infinity, vhi = -Infinity;
+  names.forEach((n) => {
+    if (hiddenTrends.has(n)) return;
+    for (const p of r.samples[n] || []) { vlo = Math.min(vlo, p[1]); vhi = Math.max(vhi, p[1]); }
+  });
+  if (vlo === Infinity) { vlo = 0; vhi = 1; }
+  if (vhi - vlo < 1e-9) { vhi += 0.5; vlo -= 0.5; }
+  const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
+  const Y = (v) => bottom - (bottom - top) * (v - vlo) / (vhi - vlo);
+  s.append(svg('text', {x: 4, y: top + 10}, fmt(vhi)), svg('text', {x: 4, y: bottom}, fmt(vlo)));
+  s.append(svg('line', {x1: left, x2: right, y1: bottom, y2: bottom, stroke: '#ccc'}));
+  names.forEach((n, i) => {
+    if (hiddenTrends.has(n)) return;
+    const pts = r.samples[n] || [];
+    if (!pts.length) return;
+    s.append(svg('polyline', {points: pts.map((p) => X(p[0]).toFixed(1) + ',' + Y(p[1]).toFixed(1)).join(' '),
+                              fill: 'none', stroke: COLORS[i % COLORS.length], 'stroke-width': 1.5}));
+  });
+  axis(s, left, right, lo, hi, height - 12, width);
+}
+
+window.addEventListener('DOMContentLoaded', () => {
+  $('period').onchange = () => {
+    if (socket && socket.readyState === WebSocket.OPEN) {
+      socket.send(JSON.stringify({type: 'trend-period', ms: Number($('period').value)}));
+    }
+  };
+  window.addEventListener('resize', queueDraw);
+  connect();
+});

@@ -1,0 +1,271 @@
+#include "status/web_server.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+extern "C" GResource* vrk_status_get_resource(void);
+
+namespace status {
+
+namespace {
+
+constexpr int kCoalesceMs = 50;  // at most about 20 updates a second
+constexpr const char* kResourcePrefix = "/vrk/status";
+
+std::string dump(const nlohmann::json& j) {
+  // Scripts come from anywhere, in any encoding: bytes that are not UTF-8
+  // are shown as U+FFFD rather than failing the whole update.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+bool isLoopbackHostHeader(const std::string& hostHeader) {
+  std::string h = lower(hostHeader);
+  // Strip the port: "[::1]:8765", "127.0.0.1:8765", "localhost".
+  if (!h.empty() && h[0] == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+      return false;
+    }
+    h = h.substr(1, close - 1);
+  } else if (auto colon = h.find(':'); colon != std::string::npos) {
+    if (h.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    h = h.substr(0, colon);
+  }
+  if (h == "localhost") return true;
+  GInetAddress* addr = g_inet_address_new_from_string(h.c_str());
+  if (!addr) return false;
+  bool loop = g_inet_address_get_is_loopback(addr);
+  g_object_unref(addr);
+  return loop;
+}
+
+bool isSameOrigin(const std::string& origin, const std::string& host) {
+  if (origin.empty()) return true;  // not a browser: nothing to protect from
+  return !host.empty() && lower(origin) == "http://" + lower(host);
+}
+
+GBytes* pageFile(const std::string& path, std::string& type) {
+  std::string file = path == "/" ? "/index.html" : path;
+  if (file.find("..") != std::string::npos) return nullptr;
+  GBytes* data = g_resource_lookup_data(vrk_status_get_resource(), (kResourcePrefix + file).c_str(),
+                                        G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!data) return nullptr;
+  auto ends = [&](const char* suffix) {
+    std::string s = suffix;
+    return file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0;
+  };
+  type = ends(".html") ? "text/html; charset=utf-8"
+         : ends(".css") ? "text/css; charset=utf-8"
+         : ends(".js")  ? "text/javascript; charset=utf-8"
+         : ends(".png") ? "image/png"
+                        : "application/octet-stream";
+  return data;
+}
+
+struct WebServer::Impl {
+  Board& board;
+  bool allowRemote;
+  SoupServer* server = nullptr;
+  std::vector<SoupWebsocketConnection*> clients;
+  guint flushSource = 0;
+
+  Impl(Board& b, bool remote) : board(b), allowRemote(remote) {}
+
+  bool hostAllowed(SoupServerMessage* msg) const {
+    return allowRemote || isLoopbackHostHeader(header(msg, "Host"));
+  }
+
+  static void refuse(SoupServerMessage* msg, guint code, const char* why) {
+    soup_server_message_set_status(msg, code, nullptr);
+    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, why, strlen(why));
+  }
+
+  static void secureHeaders(SoupServerMessage* msg) {
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    // The page loads nothing from elsewhere and runs no inline script.
+    soup_message_headers_replace(h, "Content-Security-Policy",
+                                 "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+                                 "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
+  }
+
+  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->hostAllowed(msg)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "host not allowed\n");
+    const char* method = soup_server_message_get_method(msg);
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+      return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET\n");
+    }
+    secureHeaders(msg);
+    std::string p = path;
+    if (p == "/state.json") {
+      std::string body = dump(impl->board.snapshot());
+      soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+      soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+      return;
+    }
+    std::string type;
+    GBytes* data = pageFile(p, type);
+    if (!data) return refuse(msg, SOUP_STATUS_NOT_FOUND, "not found\n");
+    gsize size = 0;
+    const char* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, bytes, size);
+    g_bytes_unref(data);
+  }
+
+  // Runs before the WebSocket hand-shake is answered: a refused request never
+  // becomes a connection.
+  static void onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->hostAllowed(msg)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "host not allowed\n");
+    if (!isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
+      return refuse(msg, SOUP_STATUS_FORBIDDEN, "origin not allowed\n");
+    }
+  }
+
+  static void onSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
+                       gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->hostAllowed(msg) || !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "not allowed");
+      return;
+    }
+    g_object_ref(conn);
+    soup_websocket_connection_set_max_incoming_payload_size(conn, 4096);
+    soup_websocket_connection_set_keepalive_interval(conn, 15);
+    g_signal_connect(conn, "message", G_CALLBACK(onSocketMessage), impl);
+    g_signal_connect(conn, "closed", G_CALLBACK(onSocketClosed), impl);
+    // Whatever the others have not been sent yet goes out first; the
+    // snapshot then holds it, and every later delta applies on top.
+    impl->flush();
+    std::string snap = dump(impl->board.snapshot());
+    soup_websocket_connection_send_text(conn, snap.c_str());
+    impl->clients.push_back(conn);
+  }
+
+  static void onSocketMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+    auto j = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    if (j.value("type", "") == "trend-period" && j.contains("ms") && j["ms"].is_number_integer()) {
+      int ms = j["ms"].get<int>();
+      if (ms == 0 || (ms >= 100 && ms <= 60000)) {
+        impl->board.setTrendPeriodMs(ms);
+        impl->changed();
+      }
+    }
+  }
+
+  static void onSocketClosed(SoupWebsocketConnection* conn, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    auto it = std::find(impl->clients.begin(), impl->clients.end(), conn);
+    if (it != impl->clients.end()) {
+      impl->clients.erase(it);
+      g_signal_handlers_disconnect_by_data(conn, impl);
+      g_object_unref(conn);
+    }
+  }
+
+  void changed() {
+    if (flushSource) return;
+    flushSource = g_timeout_add(kCoalesceMs, [](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      impl->flushSource = 0;
+      impl->flush();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void flush() {
+    nlohmann::json delta = board.takeDelta();
+    if (delta.is_null()) return;
+    std::string text = dump(delta);
+    for (auto* c : clients) {
+      if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
+        soup_websocket_connection_send_text(c, text.c_str());
+      }
+    }
+  }
+};
+
+WebServer::WebServer(Board& board, bool allowRemote) : impl_(std::make_unique<Impl>(board, allowRemote)) {
+  impl_->server = soup_server_new("server-header", "vrk-status", nullptr);
+  soup_server_add_early_handler(impl_->server, "/ws", &Impl::onEarly, impl_.get(), nullptr);
+  soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, &Impl::onSocket, impl_.get(), nullptr);
+  soup_server_add_handler(impl_->server, nullptr, &Impl::onRequest, impl_.get(), nullptr);
+}
+
+WebServer::~WebServer() {
+  if (impl_->flushSource) g_source_remove(impl_->flushSource);
+  for (auto* c : impl_->clients) {
+    g_signal_handlers_disconnect_by_data(c, impl_.get());
+    if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    }
+    g_object_unref(c);
+  }
+  impl_->clients.clear();
+  soup_server_disconnect(impl_->server);
+  g_object_unref(impl_->server);
+}
+
+bool WebServer::listen(const std::string& host, int port, std::string& error) {
+  GSocketAddress* addr = g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(port));
+  if (!addr) {
+    error = "not an IP address: " + host;
+    return false;
+  }
+  GError* err = nullptr;
+  bool ok = soup_server_listen(impl_->server, addr, static_cast<SoupServerListenOptions>(0), &err);
+  g_object_unref(addr);
+  if (!ok) {
+    error = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " +
+            (err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    return false;
+  }
+  return true;
+}
+
+std::string WebServer::url() const {
+  GSList* uris = soup_server_get_uris(impl_->server);
+  std::string out;
+  if (uris) {
+    GUri* uri = static_cast<GUri*>(uris->data);
+    std::string host = g_uri_get_host(uri);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    out = "http://" + host + ":" + std::to_string(g_uri_get_port(uri)) + "/";
+  }
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return out;
+}
+
+void WebServer::boardChanged() { impl_->changed(); }
+
+std::size_t WebServer::clients() const { return impl_->clients.size(); }
+
+}  // namespace status
