@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,6 +143,11 @@ TEST_F(VrkCliTest, ParseNeedsNoNetwork) {
     EXPECT_EQ(r.out, "Compilation phase successful.\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_LT(r.seconds, 3.0);
+    // A report that was asked for and could not be sent is said, once.
+    const bool report = std::find(args.begin(), args.end(), "-npstatus") != args.end();
+    EXPECT_EQ(r.err, report ? "vrk: the parse report could not be sent: the network cannot be "
+                              "reached\n"
+                            : "");
   }
 }
 

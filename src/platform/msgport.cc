@@ -363,6 +363,8 @@ int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
   return 1;
 }
 
+bool pmxNetworkUp() { return currentLink()->connect(); }
+
 bool pmxFlush(int timeoutMs) {
   State& s = state();
   return s.link && s.link->flushBatched(timeoutMs);

@@ -173,6 +173,10 @@ int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
 inline constexpr int kRequestExpirySeconds = 120;
 /// Opcode of a named message from the shared table, 0 when unknown.
 int pmxFindNameOpcode(const char* name);
+/// Connects the process's link if it is not yet, and answers whether the
+/// network can be used (false: the server cannot be reached or refused the
+/// credentials; the outcome is kept, as for every other call).
+bool pmxNetworkUp();
 /// Waits, at most `timeoutMs`, until the server has every batched write
 /// made so far (call it before the process ends, and before a log-off that
 /// must not overtake them). False on time-out or without a network.

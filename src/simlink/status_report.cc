@@ -1,5 +1,7 @@
 #include "simlink/status_report.h"
 
+#include <cstdio>
+
 #include "platform/msgport.h"
 #include "simlink/message_catalogue.h"
 #include "platform/network_settings.h"
@@ -19,7 +21,15 @@ void reportParseResult(bool success, const std::string& scriptName,
                        const compiler::Diagnostics& diag) {
   platform::pmxMsgPort port;
   int statusProcess = port.log_on(platform::kTypeStatusDisplay, -1, nullptr, false);
-  if (statusProcess == 0) return;
+  if (statusProcess == 0) {
+    // No status display is an ordinary situation; a network that cannot be
+    // reached means the report asked for was not delivered: say so (the
+    // exit code stays the compile's).
+    if (!platform::pmxNetworkUp()) {
+      std::fprintf(stderr, "vrk: the parse report could not be sent: the network cannot be reached\n");
+    }
+    return;
+  }
   sendParseReport(statusProcess, scriptName, success ? -1 : diag.lastErrorLine(),
                   parseReportText(success, diag));
   platform::pmxMsgPort farewell;
