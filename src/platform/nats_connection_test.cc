@@ -214,3 +214,22 @@ TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(NatsConnection, AListOfServersConnectsToOneThatAnswers) {
+  // One server of a cluster is down; the list still connects, in either order.
+  testsupport::NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string dead = "nats://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  for (const std::string& list : {dead + "," + server.url(), server.url() + ", " + dead}) {
+    std::string error;
+    auto c = NatsConnection::connect({list, "t"}, {"test", false, 2000}, error);
+    ASSERT_TRUE(c) << list << ": " << error;
+    EXPECT_TRUE(c->flush(2000)) << list;
+  }
+}
+
+}  // namespace
+}  // namespace platform
