@@ -93,7 +93,9 @@ function setNotice(text) { $('notice').hidden = !text; $('notice').textContent =
 function queueDraw() {
   if (drawQueued) return;
   drawQueued = true;
-  requestAnimationFrame(() => { drawQueued = false; draw(); });
+  // A timer rather than an animation frame: a page in a background tab or
+  // a headless browser still draws, and updates come at most 20 a second.
+  setTimeout(() => { drawQueued = false; draw(); }, 0);
 }
 
 let shown = {id: null, lines: 0};   // what the listing shows now
