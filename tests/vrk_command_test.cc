@@ -822,3 +822,39 @@ TEST(CommandConsole, MessagesGoToTheWindowNotToStdout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thousand ramps stepping together: every ramp sends its steps in order and
+// its end value exactly once, counted at the model.
+TEST(CommandScale, AThousandRampsKeepTheirSteps) {
+  constexpr int kRamps = 1000;
+  std::string toml = "name = \"many\"\n";
+  for (int i = 1; i <= kRamps; ++i) {
+    toml += "[[variable]]\nname = \"v" + std::to_string(i) + "\"\ntype = \"real\"\n";
+  }
+  RunOptions o;
+  o.modelToml = toml;
+  o.statusDisplay = false;
+  RunFixture fx(o);
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  ASSERT_TRUE(fx.startVrk("i = 0\nfor (1000)\n  i = i + 1\n  ramp({v<i>}, 10, 5, 1)\nend\n"));
+  // The last ramp is set up once the model has been asked for its start value.
+  ASSERT_TRUE(fx.waitForModel("64 \"   \" s\"v1000\"", 1, 60)) << fx.report();
+  for (const char* value : {"r2", "r4", "r6", "r8", "r10"}) {
+    ASSERT_TRUE(fx.step(1).has_value());
+    ASSERT_TRUE(fx.waitForModel(withoutLineEnd(sv("v1000", value)), 1, 60)) << value;
+  }
+  auto r = fx.finish(60);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  std::map<std::string, std::string> sent;
+  for (const auto& m : fx.modelMessages()) {
+    if (m.opcode != 48 || m.items.size() != 2) continue;
+    sent[m.items[0].text] += m.items[1].kind + m.items[1].text + " ";
+  }
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kRamps));
+  for (const auto& [name, values] : sent) EXPECT_EQ(values, "r2 r4 r6 r8 r10 ") << name;
+}
+
+}  // namespace
