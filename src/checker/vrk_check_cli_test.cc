@@ -98,7 +98,9 @@ TEST_F(VrkCheckCli, ExitCodesAndOutput) {
     SCOPED_TRACE(c.args);
     const Outcome r = runCheck(dir_, c.args);
     EXPECT_EQ(r.code, c.code);
-    if (!c.out.empty() || c.code == 0) EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty() || c.code == 0) {
+      EXPECT_EQ(r.out, c.out);
+    }
   }
   EXPECT_NE(runCheck(dir_, "--model missing.toml good.vrk").out.find("missing.toml"), std::string::npos);
   // A schedule file is converted in memory: nothing is written beside it.

@@ -120,8 +120,12 @@ TEST(NatsConnection, RequestOutcomes) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(asker->request(c.subject, msg(64, {Item::text("x")}), 300, reply), c.status) << c.subject;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    if (c.status == Status::NoResponders) EXPECT_LT(ms, 250) << "no responders is not a time-out";
-    if (c.status == Status::Ok) EXPECT_EQ(reply, (WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
+    if (c.status == Status::NoResponders) {
+      EXPECT_LT(ms, 250) << "no responders is not a time-out";
+    }
+    if (c.status == Status::Ok) {
+      EXPECT_EQ(reply, (WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
+    }
   }
   responder->close();
   WireMessage reply;
@@ -161,7 +165,9 @@ TEST(NatsConnection, HandlersSeeMessagesInSendingOrderAcrossSubjects) {
   constexpr int kCount = 300;
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(sender->publish(subjects[i % 3], msg(i)));
-    if (i == 100) ASSERT_TRUE(sender->publish("o.b", std::string_view("not msgpack")));
+    if (i == 100) {
+      ASSERT_TRUE(sender->publish("o.b", std::string_view("not msgpack")));
+    }
   }
   ASSERT_TRUE(sender->flush(2000));
   std::unique_lock<std::mutex> l(mu);
