@@ -163,24 +163,75 @@ std::string formatReal(double v) {
   return b;
 }
 
-std::string jsonString(const std::string& s) {
+// Length of the well-formed UTF-8 sequence at the start of `s` (overlong
+// forms, surrogates and code points beyond U+10FFFF are not), 0 when there is
+// none; its code point in `cp`.
+std::size_t utf8Sequence(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// C0 controls, DEL and the C1 controls: a terminal acts on them (ESC starts
+// a sequence that may retitle or clear it; U+009B is CSI on some terminals).
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+void appendHex(std::string& out, const char* form, unsigned v) {
+  char b[12];
+  std::snprintf(b, sizeof b, form, v);
+  out += b;
+}
+
+// A text for JSON: valid JSON and valid UTF-8 whatever the bytes were.
+// Controls are escaped, so a line of JSON is also safe on a terminal; a byte
+// that is not part of well-formed UTF-8 becomes U+FFFD, since JSON has no
+// way to carry raw bytes.
+std::string jsonString(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8Sequence(s.substr(i), cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
+        if (isControl(cp)) {
+          appendHex(out, "\\u%04x", static_cast<unsigned>(cp));
         } else {
-          out += static_cast<char>(c);
+          out.append(s.substr(i, n));
         }
     }
+    i += n;
   }
   return out + "\"";
 }
@@ -193,8 +244,40 @@ std::string jsonReal(double v) {
 
 }  // namespace
 
+std::string printableText(std::string_view s, bool escapeQuotes) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8Sequence(s.substr(i), cp);
+    if (n == 0) {
+      appendHex(out, "\\x%02x", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (escapeQuotes && (cp == '"' || cp == '\\')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80 && isControl(cp)) {
+      appendHex(out, "\\x%02x", static_cast<unsigned>(cp));
+    } else if (isControl(cp)) {
+      appendHex(out, "\\u%04x", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string describeMessage(const WireMessage& m) {
-  std::string out = std::to_string(m.opcode) + " \"" + m.tag + "\" " + std::to_string(m.sender) +
+  std::string out = std::to_string(m.opcode) + " \"" + printableText(m.tag, true) + "\" " + std::to_string(m.sender) +
                     " " + formatReal(m.stamp) + " [";
   for (std::size_t k = 0; k < m.items.size(); ++k) {
     if (k) out += ' ';
@@ -203,11 +286,11 @@ std::string describeMessage(const WireMessage& m) {
       case 0: out += "i" + std::to_string(std::get<0>(it.value)); break;
       case 1: out += "r" + formatReal(std::get<1>(it.value)); break;
       case 2: out += "f" + formatReal(std::get<2>(it.value)); break;
-      case 3: out += "s\"" + std::get<3>(it.value) + "\""; break;
+      case 3: out += "s\"" + printableText(std::get<3>(it.value), true) + "\""; break;
       default: {
         out += "l(";
         const auto& l = std::get<4>(it.value);
-        for (std::size_t j = 0; j < l.size(); ++j) out += (j ? " \"" : "\"") + l[j] + "\"";
+        for (std::size_t j = 0; j < l.size(); ++j) out += (j ? " \"" : "\"") + printableText(l[j], true) + "\"";
         out += ")";
       }
     }

@@ -62,13 +62,25 @@ std::string encodeMessage(const WireMessage& m);
 /// the five-element form (wrong types, trailing bytes, unknown item kinds).
 std::optional<WireMessage> decodeMessage(const void* data, std::size_t size);
 
+/// A peer's text made safe to print on a terminal or in a log: line ends and
+/// tabs become \n \r \t, other control characters (C0, DEL) \xHH, C1
+/// controls \u0080..\u009f, and bytes that are not well-formed UTF-8 \xHH,
+/// so that the text can neither forge a line nor steer the terminal. With
+/// `escapeQuotes`, `"` and `\` are escaped too, so a quoted text is
+/// unambiguous. Printable text, UTF-8 included, stays as it is.
+std::string printableText(std::string_view text, bool escapeQuotes = false);
+
 /// A compact one-line form for logs and tests, e.g.
 ///   `48 "ABC" 17 0 [s"tank.level" i50]`
+/// Texts in it are escaped as printableText does with quotes, so the line is
+/// one line whatever the peer sent.
 std::string describeMessage(const WireMessage& m);
 
 /// The same message as one JSON object (used for message logs and `pmxctl
 /// listen`): {"opcode":48,"tag":"ABC","sender":17,"stamp":0,"items":[...]},
 /// each item as {"t":"int"|"real"|"real32"|"text"|"list","v":...}.
+/// Always valid JSON in valid UTF-8: control characters are escaped, and a
+/// byte that is not well-formed UTF-8 becomes U+FFFD.
 std::string messageToJson(const WireMessage& m);
 
 }  // namespace platform
