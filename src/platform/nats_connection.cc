@@ -13,9 +13,34 @@ struct NatsConnection::Shared {
   std::mutex mutex;
   std::condition_variable cv;
   bool callbackDone = false;  // the closed callback has run to its end
+  bool closing = false;       // close() has begun: a disconnect is ours
   std::function<void()> onClosed;
+  std::function<void(bool)> onConnectionChange;
   MalformedHandler malformed;
+  // Drop counting: its own lock, held while the handler runs, so reports
+  // never interleave and a subscription is not destroyed while counted.
+  struct Watch {
+    std::string subject;
+    natsSubscription* sub;
+    std::int64_t reported;
+  };
+  std::mutex dropMutex;
+  DropHandler onDropped;
+  std::vector<Watch> watches;
+  void reportDrops();
 };
+
+void NatsConnection::Shared::reportDrops() {
+  std::lock_guard<std::mutex> lock(dropMutex);
+  if (!onDropped) return;
+  for (auto& w : watches) {
+    std::int64_t total = 0;
+    if (!w.sub || natsSubscription_GetDropped(w.sub, &total) != NATS_OK || total <= w.reported) continue;
+    std::int64_t fresh = total - w.reported;
+    w.reported = total;
+    onDropped(w.subject, fresh, total);
+  }
+}
 
 struct NatsConnection::Subscription {
   std::shared_ptr<Shared> shared;
@@ -76,6 +101,8 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(const NetworkSettings& s
   std::unique_ptr<NatsConnection> nc(new NatsConnection());
   nc->settings_ = settings;
   nc->unlimitedPending_ = options.unlimitedPending;
+  nc->pendingMessages_ = options.pendingMessages;
+  nc->pendingBytes_ = options.pendingBytes;
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return fail(ConnectError::kSetup, "cannot set up the NATS client");
   // A comma-separated list names several servers of one cluster: the
@@ -106,6 +133,15 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(const NetworkSettings& s
   nats_SetMessageDeliveryPoolSize(1);
   natsOptions_UseGlobalMessageDelivery(opts, true);
   natsOptions_SetClosedCB(opts, &NatsConnection::closedCallback, nc->shared_.get());
+  // Without these a dropped message or a lost server would pass unnoticed.
+  natsOptions_SetErrorHandler(
+      opts,
+      [](natsConnection* c, natsSubscription* sub, natsStatus st, void* closure) {
+        errorCallback(c, sub, static_cast<int>(st), closure);
+      },
+      nc->shared_.get());
+  natsOptions_SetDisconnectedCB(opts, &NatsConnection::disconnectedCallback, nc->shared_.get());
+  natsOptions_SetReconnectedCB(opts, &NatsConnection::reconnectedCallback, nc->shared_.get());
   if (options.reconnect) {
     // A server restart must not end a long run. Requests made meanwhile run
     // into their time-outs, which every caller handles.
@@ -142,6 +178,44 @@ void NatsConnection::onMalformed(MalformedHandler h) {
 void NatsConnection::onClosed(std::function<void()> h) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->onClosed = std::move(h);
+}
+
+void NatsConnection::onDropped(DropHandler h) {
+  std::lock_guard<std::mutex> lock(shared_->dropMutex);
+  shared_->onDropped = std::move(h);
+}
+
+void NatsConnection::onConnectionChange(std::function<void(bool)> h) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->onConnectionChange = std::move(h);
+}
+
+void NatsConnection::reportDrops() { shared_->reportDrops(); }
+
+void NatsConnection::errorCallback(natsConnection*, natsSubscription*, int status, void* closure) {
+  // The client says "slow consumer" once per burst; the counts say how many.
+  if (status == NATS_SLOW_CONSUMER) static_cast<Shared*>(closure)->reportDrops();
+}
+
+void NatsConnection::disconnectedCallback(natsConnection*, void* closure) {
+  auto* shared = static_cast<Shared*>(closure);
+  std::function<void(bool)> h;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->closing) return;
+    h = shared->onConnectionChange;
+  }
+  if (h) h(false);
+}
+
+void NatsConnection::reconnectedCallback(natsConnection*, void* closure) {
+  auto* shared = static_cast<Shared*>(closure);
+  std::function<void(bool)> h;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    h = shared->onConnectionChange;
+  }
+  if (h) h(true);
 }
 
 void NatsConnection::closedCallback(natsConnection*, void* closure) {
@@ -192,7 +266,15 @@ bool NatsConnection::subscribeWith(const std::string& subject, const std::string
     error = "cannot subscribe to " + subject + ": " + natsStatus_GetText(s);
     return false;
   }
-  if (unlimitedPending_) natsSubscription_SetPendingLimits(sub->sub, -1, -1);
+  if (unlimitedPending_) {
+    natsSubscription_SetPendingLimits(sub->sub, -1, -1);
+  } else if (pendingMessages_ > 0 && pendingBytes_ > 0) {
+    natsSubscription_SetPendingLimits(sub->sub, pendingMessages_, pendingBytes_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->dropMutex);
+    shared_->watches.push_back(Shared::Watch{subject, sub->sub, 0});
+  }
   subs_.push_back(std::move(sub));
   return true;
 }
@@ -308,6 +390,12 @@ bool NatsConnection::flush(int timeoutMs) {
 
 void NatsConnection::close() {
   if (!conn_) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->closing = true;
+  }
+  // Drops counted since the last report are told before the counts go.
+  reportDrops();
   // Draining removes every subscription from the server at once and waits
   // for handlers that are running; once the closed callback has finished, no
   // nats.c thread uses any of our closures any more. A connection that
@@ -319,6 +407,10 @@ void NatsConnection::close() {
   {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     finished = shared_->cv.wait_for(lock, std::chrono::seconds(3), [&] { return shared_->callbackDone; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->dropMutex);
+    shared_->watches.clear();
   }
   for (auto& s : subs_) {
     natsSubscription_Destroy(s->sub);

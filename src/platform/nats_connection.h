@@ -20,6 +20,7 @@
 //   handled in the order they were sent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,12 @@ struct NatsClientOptions {
   // for tools that record a flood and must not drop any of it. Long-running
   // peers keep the client's bounded default instead.
   bool unlimitedPending = false;
+  // Otherwise, when above 0: how many received messages, and bytes of them,
+  // may wait for a handler per subscription (the client's default is 65536
+  // messages and 64 MiB). Beyond it messages are dropped and counted; see
+  // onDropped.
+  int pendingMessages = 0;
+  int pendingBytes = 0;
 };
 
 /// One received message as a raw handler sees it; valid only during the call.
@@ -111,6 +118,21 @@ class NatsConnection {
   /// Called (on a library thread) once the connection is closed for good,
   /// e.g. the server went away and reconnecting was not allowed.
   void onClosed(std::function<void()> h);
+  /// Called with a subscription's subject, the number of messages dropped
+  /// since the last call and the number dropped in all, whenever messages
+  /// were dropped because they came faster than the handlers took them (the
+  /// client's "slow consumer"). Runs on a library thread, or on the thread
+  /// that calls reportDrops(); never two at once.
+  using DropHandler = std::function<void(const std::string& subject, std::int64_t dropped, std::int64_t total)>;
+  void onDropped(DropHandler h);
+  /// Called (on a library thread) with false when the connection to the
+  /// server is lost and with true when a reconnect has brought it back;
+  /// messages sent to this peer meanwhile are lost.
+  void onConnectionChange(std::function<void(bool connected)> h);
+  /// Hands every drop not yet reported to the drop handler. The client
+  /// announces only the first drop of a burst, so a peer calls this now and
+  /// then to count the rest. Harmless without a handler.
+  void reportDrops();
 
   /// Sends bytes or a message on a subject. False when the connection
   /// cannot take it (closed, or its buffer is full).
@@ -159,9 +181,14 @@ class NatsConnection {
                      std::shared_ptr<Subscription> sub, std::string& error);
   static void deliver(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void closedCallback(natsConnection*, void* closure);
+  static void errorCallback(natsConnection*, natsSubscription*, int status, void* closure);
+  static void disconnectedCallback(natsConnection*, void* closure);
+  static void reconnectedCallback(natsConnection*, void* closure);
 
   NetworkSettings settings_;
   bool unlimitedPending_ = false;
+  int pendingMessages_ = 0;
+  int pendingBytes_ = 0;
   natsConnection* conn_ = nullptr;
   // What nats.c threads reach through their closures. Shared so that it can
   // be kept alive past this object when a callback may still be running.

@@ -14,6 +14,7 @@
 
 #include "nats_server.h"
 #include "network_fixtures.h"
+#include "process.h"
 
 namespace platform {
 namespace {
@@ -174,6 +175,60 @@ TEST(NatsConnection, HandlersSeeMessagesInSendingOrderAcrossSubjects) {
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return seen.size() >= kCount; }));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
   EXPECT_EQ(malformed, std::vector<std::string>{"o.b"});
+}
+
+// A handler that cannot keep up loses messages beyond the pending limit;
+// each one is counted and reported, none vanishes unsaid.
+TEST(NatsConnection, DroppedMessagesAreCountedAndReported) {
+  testsupport::NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  NatsClientOptions o;
+  o.name = "slow";
+  o.pendingMessages = 10;
+  o.pendingBytes = 1 << 20;
+  std::string error;
+  auto receiver = NatsConnection::connect({server.url(), "t"}, o, error);
+  ASSERT_TRUE(receiver) << error;
+  auto sender = open(server.url());
+  ASSERT_TRUE(sender);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int handled = 0;
+  std::int64_t reportedSum = 0, reportedTotal = 0;
+  std::vector<std::string> subjects;
+  receiver->onDropped([&](const std::string& subject, std::int64_t dropped, std::int64_t total) {
+    std::lock_guard<std::mutex> l(mu);
+    subjects.push_back(subject);
+    reportedSum += dropped;
+    reportedTotal = total;
+  });
+  ASSERT_TRUE(receiver->subscribe("slow.s", "", [&](const NatsConnection::Delivery&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return release; });
+    ++handled;
+    cv.notify_all();
+  }, error)) << error;
+  ASSERT_TRUE(receiver->flush(2000));
+  constexpr int kSent = 200;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(sender->publish("slow.s", msg(i)));
+  ASSERT_TRUE(sender->flush(2000));
+  ASSERT_TRUE(receiver->flush(2000)) << "the receiver has read everything the server had";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    receiver->reportDrops();
+    std::lock_guard<std::mutex> l(mu);
+    return handled + reportedTotal == kSent;
+  }, 5000)) << handled << " handled, " << reportedTotal << " reported dropped";
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_GT(reportedTotal, 0);
+  EXPECT_LE(handled, 11) << "the limit plus the one in the handler";
+  EXPECT_EQ(reportedSum, reportedTotal) << "each drop is reported once";
+  EXPECT_EQ(subjects.front(), "slow.s");
 }
 
 TEST(NatsConnection, GatherCollectsEveryAnswerWithinTheWindow) {
