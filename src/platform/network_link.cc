@@ -93,12 +93,18 @@ bool NetworkLink::publish(const std::string& subject, const std::string& bytes) 
 bool NetworkLink::publishBatched(const std::string& subject, const std::string& bytes) {
   if (!connect()) return false;
   if (!batched_) return conn_->publish(subject, bytes);
+  batchedUnflushed_ = true;
   return batched_->publish(subject, bytes);
 }
 
 bool NetworkLink::flushBatched(int timeoutMs) {
   if (state_ != State::kConnected) return false;
-  return !batched_ || batched_->flush(timeoutMs);
+  // Only what was written since the last flush is waited for, and a flush
+  // that timed out (no server reachable) is not waited for again: the exits
+  // of a run flush more than once and must not each wait the whole time.
+  if (!batched_ || !batchedUnflushed_) return true;
+  batchedUnflushed_ = false;
+  return batched_->flush(timeoutMs);
 }
 
 std::uint64_t NetworkLink::sendRequest(const std::string& subject, const std::string& bytes) {

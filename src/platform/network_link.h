@@ -101,6 +101,7 @@ class NetworkLink {
   State state_ = State::kIdle;
   std::unique_ptr<NatsConnection> conn_;
   std::unique_ptr<NatsConnection> batched_;  // made with conn_, for publishBatched
+  bool batchedUnflushed_ = false;            // written through batched_ since the last flush
   std::string inbox_;  // prefix of this link's reply subjects
   std::uint64_t nextToken_ = 1;
 
