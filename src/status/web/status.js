@@ -61,6 +61,7 @@ function setConn(cls, text) {
 
 function applySnapshot(msg) {
   runs.clear();
+  shown = {id: null, lines: 0};  // a restarted server numbers its runs afresh
   limits = msg.limits || limits;
   for (const r of msg.runs) runs.set(r.id, r);
   setPeriod(msg.trendPeriodMs);
