@@ -131,6 +131,10 @@ TEST(DryRun, ExitCodeIsVrksAndBadArgumentsAreRefused) {
       {{"--model", dir + "/missing.toml"}, 2, "no model file", false},
       {{"--frobnicate"}, 2, "unknown option", false},
       {{dir + "/abort.vrk", dir + "/abort.vrk"}, 2, "usage:", false},
+      // The status page comes up before vrk and goes with everything else.
+      {{"--status-page=127.0.0.1:0", "--speed", "400", dir + "/abort.vrk"}, 1,
+       "status page at http://127.0.0.1:", true},
+      {{"--status-page=0.0.0.0:1; touch x"}, 2, "--status-page wants ADDR:PORT", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
