@@ -1,0 +1,208 @@
+// vrk on a clustered network: the model, the status display and vrk each on
+// a different nats-server node of one cluster, and the node vrk is on killed
+// in the middle of a run. vrk must move to another node and finish, and what
+// it wrote before, during and after the move must reach the model exactly
+// once and in order. The node configuration is the one docs/deployment.md
+// shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nats_server.h"
+#include "peer_network.h"
+
+namespace {
+
+using testsupport::Endpoint;
+using testsupport::NatsNode;
+using testsupport::PeerNetwork;
+
+const char* kModel = R"(name = "rig"
+[[variable]]
+name = "x"
+type = "integer"
+)";
+
+// Two writes, a wait on simulation time that the test releases by stepping
+// the model, then a write every 50 ms of wall-clock time, so that writes
+// fall before, into and after an outage of vrk's node.
+constexpr int kLast = 30;
+const std::string kScript =
+    "{x} = 1\n"
+    "{x} = 2\n"
+    "wait(10)\n"
+    "n = 3\n"
+    "while (n <= " +
+    std::to_string(kLast) +
+    ")\n"
+    "{x} = n\n"
+    "n = n + 1\n"
+    "wait(0.05, 1)\n"
+    "end\n";
+
+std::string expectedSetValues() {
+  std::string out;
+  for (int n = 1; n <= kLast; ++n) out += "48 \"   \" s\"x\" i" + std::to_string(n) + "\n";
+  return out;
+}
+
+struct NodePorts {
+  int client = 0, cluster = 0, http = 0;
+};
+
+// One node's configuration file: a full mesh of routes to every other
+// node. Without `advertise` the cluster does not tell clients about the
+// other nodes, so a client can only move to a server in its own list.
+std::string nodeConfig(const std::string& name, const std::vector<NodePorts>& all, std::size_t self,
+                       bool advertise) {
+  std::string routes;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k != self) routes += "    nats-route://127.0.0.1:" + std::to_string(all[k].cluster) + "\n";
+  }
+  return "server_name: " + name + "\n" +                                      //
+         "listen: 127.0.0.1:" + std::to_string(all[self].client) + "\n" +     //
+         "http: 127.0.0.1:" + std::to_string(all[self].http) + "\n" +         //
+         "cluster {\n" +                                                      //
+         "  name: simrig\n" +                                                 //
+         "  listen: 127.0.0.1:" + std::to_string(all[self].cluster) + "\n" +  //
+         (advertise ? "" : "  no_advertise: true\n") +                        //
+         "  routes: [\n" + routes + "  ]\n" +                                 //
+         "}\n";
+}
+
+// Nodes a, b, c, d: vrk starts on a, the model is on b, the display on c;
+// d carries nobody at first.
+class Cluster {
+ public:
+  Cluster(const PeerNetwork& net, bool advertise) {
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    std::vector<NodePorts> ports(names.size());
+    for (auto& p : ports) {
+      p.client = testsupport::freeLoopbackPort();
+      p.cluster = testsupport::freeLoopbackPort();
+      p.http = testsupport::freeLoopbackPort();
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      std::string conf =
+          net.writeFile(names[k] + ".conf", nodeConfig(names[k], ports, k, advertise));
+      nodes.push_back(std::make_unique<NatsNode>(names[k], net.dir(), ports[k].client,
+                                                 std::vector<std::string>{"-c", conf}));
+      http.push_back(ports[k].http);
+    }
+  }
+
+  // Starts every node and waits until each has a route to every other.
+  bool start(std::string& why) {
+    for (auto& n : nodes) {
+      if (!n->start()) {
+        why = n->error();
+        return false;
+      }
+    }
+    const std::string full = "\"num_routes\": " + std::to_string(nodes.size() - 1);
+    return testsupport::waitFor(
+        [&] {
+          for (int port : http) {
+            if (testsupport::httpGet(port, "/routez").find(full) == std::string::npos) return false;
+          }
+          return true;
+        },
+        20000);
+  }
+
+  Endpoint at(std::size_t k) const { return {nodes[k]->url(), {}}; }
+
+  // The node whose monitoring page lists a client connection named `name`
+  // (vrk names its connection after itself); -1 when none does.
+  int nodeOf(const std::string& name) {
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      if (!nodes[k]->running()) continue;
+      if (testsupport::httpGet(http[k], "/connz").find("\"name\": \"" + name + "\"") !=
+          std::string::npos) {
+        return static_cast<int>(k);
+      }
+    }
+    return -1;
+  }
+
+  std::vector<std::unique_ptr<NatsNode>> nodes;
+  std::vector<int> http;
+};
+
+enum class Fault { kNone, kDuringWait, kDuringWrites };
+
+struct ClusterCase {
+  const char* name;
+  Fault fault;
+  // How vrk knows the other nodes: the cluster tells it (its setting names
+  // node a only), or its own server list names a and d.
+  bool learnsFromCluster;
+};
+
+class ClusterRun : public ::testing::TestWithParam<ClusterCase> {};
+
+TEST_P(ClusterRun, EveryWriteArrivesOnceAndInOrder) {
+  const ClusterCase& c = GetParam();
+  PeerNetwork net("cluster");
+  ASSERT_TRUE(net.error().empty()) << net.error();
+  Cluster cluster(net, c.learnsFromCluster);
+  std::string why;
+  ASSERT_TRUE(cluster.start(why)) << "cluster did not form: " << why;
+
+  const Endpoint modelNode = cluster.at(1);
+  ASSERT_TRUE(net.startModel(modelNode, kModel)) << net.error();
+  ASSERT_TRUE(net.startDisplay(cluster.at(2))) << net.error();
+  Endpoint vrkAt = cluster.at(0);
+  if (!c.learnsFromCluster) vrkAt.url += "," + cluster.at(3).url;
+  // Both peers must be known on every node vrk may start on.
+  for (std::size_t k : {0u, 3u}) {
+    ASSERT_TRUE(net.waitForPeers(cluster.at(k), {"0x10000", "0x40000"})) << "node " << k;
+  }
+  ASSERT_TRUE(net.startVrk(vrkAt, kScript));
+
+  // vrk has begun the wait once the display has seen line 3 start.
+  ASSERT_TRUE(net.waitForDisplay("508 i3")) << net.report();
+  int before = cluster.nodeOf("vrk");
+  ASSERT_TRUE(before == 0 || before == 3) << "vrk is on node " << before;
+  auto killVrkNode = [&] { cluster.nodes[static_cast<std::size_t>(before)]->kill(SIGKILL); };
+  if (c.fault == Fault::kDuringWait) killVrkNode();
+  ASSERT_TRUE(net.step(modelNode, 10)) << net.report();
+  if (c.fault == Fault::kDuringWrites) {
+    ASSERT_TRUE(net.waitForModel("48 \"   \" s\"x\" i10")) << net.report();
+    killVrkNode();
+  }
+
+  auto r = net.finishVrk(60);
+  ASSERT_FALSE(r.timedOut) << net.report();
+  EXPECT_EQ(r.exitCode, 0) << net.report();
+  EXPECT_EQ(r.err, "");
+  // The last write and the run's end have arrived; anything duplicated
+  // would have come with them.
+  ASSERT_TRUE(net.waitForModel("48 \"   \" s\"x\" i" + std::to_string(kLast))) << net.report();
+  ASSERT_TRUE(net.waitForDisplay("513")) << net.report();
+  EXPECT_EQ(net.setValues(), expectedSetValues()) << net.report();
+
+  // The display saw every line vrk ran, in order: the outage only delays.
+  std::string lines;
+  for (const auto& m : net.displayMessages()) {
+    if (m.opcode == 508) lines += testsupport::renderDisplayLine(m) + "\n";
+  }
+  std::string expected = "508 i1 @0\n508 i2 @0\n508 i3 @0\n508 i4 @10\n";
+  for (int n = 3; n <= kLast; ++n) expected += "508 i5 @10\n508 i6 @10\n508 i7 @10\n508 i8 @10\n";
+  expected += "508 i5 @10\n";
+  EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ClusterRun,
+    ::testing::Values(ClusterCase{"NoFault", Fault::kNone, true},
+                      ClusterCase{"NodeKilledDuringWaitLearnt", Fault::kDuringWait, true},
+                      ClusterCase{"NodeKilledDuringWritesLearnt", Fault::kDuringWrites, true},
+                      ClusterCase{"NodeKilledDuringWaitServerList", Fault::kDuringWait, false},
+                      ClusterCase{"NodeKilledDuringWritesServerList", Fault::kDuringWrites, false}),
+    [](const ::testing::TestParamInfo<ClusterCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
