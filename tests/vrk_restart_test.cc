@@ -1,0 +1,186 @@
+// Restarts under a running vrk: the nats-server restarted on the same port
+// while the main sequence waits or while a timed block is pending, and the
+// model process restarted or crashed. What the run may lose, and how it
+// ends, is what docs/deployment.md and docs/language.md promise.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nats_server.h"
+#include "peer_network.h"
+
+namespace {
+
+using testsupport::Endpoint;
+using testsupport::NatsNode;
+using testsupport::PeerNetwork;
+
+const char* kModel = R"(name = "rig"
+[[variable]]
+name = "x"
+type = "integer"
+[[variable]]
+name = "r"
+type = "real"
+value = 4.5
+)";
+
+const char* kModelGone = "vrk: Model process has terminated - aborting!\n";
+const char* kReadFailed = "vrk: failed to get model variable\n";
+
+std::string sv(const std::string& name, const std::string& value) {
+  return "48 \"   \" s\"" + name + "\" " + value + "\n";
+}
+
+// One server, the model, the display and vrk on it.
+struct SingleServer {
+  PeerNetwork net{"restart"};
+  NatsNode node{"server", net.dir(), testsupport::freeLoopbackPort()};
+  Endpoint at() const { return {node.url(), {}}; }
+
+  bool start(const std::string& script, bool inputPipe = false) {
+    return node.start() && net.startModel(at(), kModel) && net.startDisplay(at()) &&
+           net.startVrk(at(), script, {}, inputPipe);
+  }
+
+  // Stops the server, starts it again on the same port and waits until
+  // every peer has found it again (each answers who once its subscriptions
+  // are back).
+  bool restartServer(int sig, double outage) {
+    node.kill(sig);
+    // A server that takes a while to come back: the length of the outage is
+    // the fault being tried, not a wait for something to happen.
+    if (outage > 0) std::this_thread::sleep_for(std::chrono::duration<double>(outage));
+    return node.start() && net.waitForPeers(at(), {"0x10000", "0x40000", "0x800000"});
+  }
+};
+
+// Error output that holds nothing but failed reads: what a when condition
+// polled while the server was away may leave behind.
+bool onlyFailedReads(std::string err) {
+  for (std::size_t at; (at = err.find(kReadFailed)) != std::string::npos;) {
+    err.erase(at, std::string(kReadFailed).size());
+  }
+  return err.empty();
+}
+
+struct ServerRestartCase {
+  const char* name;
+  std::string script;
+  std::string pendingLine;  // on the display once vrk is where the restart belongs
+  std::function<bool(SingleServer&)> release;  // what lets the run end after it
+  std::string setValues;
+  int signal;
+  double outageSeconds = 0;
+};
+
+void PrintTo(const ServerRestartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void runServerRestart(const ServerRestartCase& c) {
+  SingleServer s;
+  ASSERT_TRUE(s.net.error().empty()) << s.net.error();
+  ASSERT_TRUE(s.start(c.script)) << s.node.error() << s.net.error();
+  ASSERT_TRUE(s.net.waitForDisplay(c.pendingLine)) << s.net.report();
+  ASSERT_TRUE(s.restartServer(c.signal, c.outageSeconds)) << s.node.log() << s.net.report();
+  ASSERT_TRUE(c.release(s)) << s.net.report();
+  auto r = s.net.finishVrk(60);
+  ASSERT_FALSE(r.timedOut) << s.net.report();
+  EXPECT_EQ(r.exitCode, 0) << s.net.report();
+  EXPECT_TRUE(onlyFailedReads(r.err)) << r.err;
+  ASSERT_TRUE(s.net.waitForDisplay("513")) << s.net.report();
+  EXPECT_EQ(s.net.setValues(), c.setValues);
+}
+
+class ServerRestart : public ::testing::TestWithParam<ServerRestartCase> {};
+
+TEST_P(ServerRestart, TheRunCompletes) {
+  runServerRestart(GetParam());
+}
+
+bool stepTen(SingleServer& s) {
+  return s.net.step(s.at(), 10).has_value();
+}
+
+bool setFive(SingleServer& s) {
+  return s.net.pmxctl(s.at(), {"send", "0x10000", "48", "s:x", "i:5"}).exitCode == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, ServerRestart,
+    ::testing::Values(
+        // 508 i2: the wait has begun; a step after the restart releases it.
+        ServerRestartCase{"DuringMainSequenceWait", "{x} = 1\nwait(10)\n{x} = 2\n", "508 i2",
+                          stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM},
+        ServerRestartCase{"ServerKilledDuringMainSequenceWait", "{x} = 1\nwait(10)\n{x} = 2\n",
+                          "508 i2", stepTen, sv("x", "i1") + sv("x", "i2"), SIGKILL},
+        // 511: the main sequence is over and vrk checks its pending block.
+        ServerRestartCase{"WithAtBlockPending", "{x} = 1\nat (10)\n{x} = 2\nend\n", "511", stepTen,
+                          sv("x", "i1") + sv("x", "i2"), SIGTERM},
+        ServerRestartCase{"WithWhenBlockPending", "{x} = 1\nwhen ({x} == 5)\n{x} = 6\nend\n", "511",
+                          setFive, sv("x", "i1") + sv("x", "i5") + sv("x", "i6"), SIGTERM},
+        // Three seconds without a server: reads and time queries fail
+        // meanwhile, and the wait goes on once the server is back.
+        ServerRestartCase{"SlowRestartDuringMainSequenceWait", "{x} = 1\nwait(10)\n{x} = 2\n",
+                          "508 i2", stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM, 3}),
+    [](const ::testing::TestParamInfo<ServerRestartCase>& i) { return std::string(i.param.name); });
+
+// FAULT: vrk takes its own lost connection for a lost model. After the main
+// sequence it asks every second whether a model is on the network (a log-on
+// question with a 1 s limit); while the server is away that question cannot
+// be answered, and vrk ends the run with "Model process has terminated -
+// aborting!" and exit code 1, although the model is alive and comes back
+// with the server. A restart that is quick enough to fall between two
+// checks passes (WithAtBlockPending); one that takes three seconds does not.
+TEST(SlowServerRestart, DISABLED_WithABlockPendingIsNotALostModel) {
+  runServerRestart({"SlowRestartWithAtBlockPending", "{x} = 1\nat (10)\n{x} = 2\nend\n", "511",
+                    stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM, 3});
+}
+
+TEST(ModelRestart, DuringTheMainSequenceReadsFailAndTheRunGoesOnAgainstTheNewModel) {
+  // vrk keeps the address of the model it logged on to: reads go there and
+  // end by their time limit (the old address has no responder, so at once),
+  // twice per read as documented; set-values go to every model and reach
+  // the new one. The run ends normally, since a model is on the network.
+  SingleServer s;
+  ASSERT_TRUE(s.net.error().empty()) << s.net.error();
+  ASSERT_TRUE(s.start("{x} = 1\nget(v)\ny = {r}\n{x} = 2\n{x} = y + 3\n", true))
+      << s.node.error() << s.net.error();
+  ASSERT_TRUE(s.net.waitForDisplay("508 i2")) << s.net.report();  // waiting in get
+  s.net.model()->stop();
+  ASSERT_TRUE(s.net.startModel(s.at(), kModel, "model2")) << s.net.error();
+  ASSERT_TRUE(s.net.vrk()->input("go\n"));
+  auto r = s.net.finishVrk(120);
+  ASSERT_FALSE(r.timedOut) << s.net.report();
+  EXPECT_EQ(r.exitCode, 0) << s.net.report();
+  EXPECT_EQ(r.err, std::string(kReadFailed) + kReadFailed);
+  EXPECT_EQ(s.net.setValues("model"), sv("x", "i1"));
+  EXPECT_EQ(s.net.setValues("model2"), sv("x", "i2") + sv("x", "i3"));
+}
+
+TEST(ModelRestart, ACrashDuringTheEventPhaseEndsTheRun) {
+  // Killed outright, the model leaves no log-off; the server drops its
+  // subscriptions with the connection, and the next presence check fails.
+  SingleServer s;
+  ASSERT_TRUE(s.net.error().empty()) << s.net.error();
+  ASSERT_TRUE(s.start("{x} = 1\nwhen ({x} == 5)\n{x} = 6\nend\n")) << s.net.error();
+  ASSERT_TRUE(s.net.waitForDisplay("511")) << s.net.report();
+  s.net.model()->signal(SIGKILL);
+  auto r = s.net.finishVrk(60);
+  ASSERT_FALSE(r.timedOut) << s.net.report();
+  EXPECT_EQ(r.exitCode, 1) << s.net.report();
+  ASSERT_GE(r.err.size(), std::string(kModelGone).size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - std::string(kModelGone).size()), kModelGone);
+  EXPECT_TRUE(onlyFailedReads(r.err.substr(0, r.err.size() - std::string(kModelGone).size())))
+      << r.err;
+  EXPECT_EQ(s.net.setValues(), sv("x", "i1"));
+}
+
+}  // namespace
