@@ -1,5 +1,6 @@
 // Command-line parsing for simrig-model.
 #include "model/model_options.h"
+#include "model/simulation.h"
 
 #include <cerrno>
 #include <climits>
@@ -105,7 +106,10 @@ ParsedCommandLine parseModelCommandLine(int argc, char* const* argv) {
       std::string v;
       if (!next(v)) return error("--speed needs a factor");
       auto f = parseDouble(v);
-      if (!f || *f <= 0) return error("--speed needs a factor above 0, not \"" + v + "\"");
+      if (!f || *f <= 0 || *f > Simulation::kMaxSpeed) {
+        return error("--speed needs a factor above 0 and at most " + Simulation::formatNumber(Simulation::kMaxSpeed) +
+                     ", not \"" + v + "\"");
+      }
       o.speed = *f;
     } else if (is("--step")) {
       if (hasInline) return error("--step takes no value");

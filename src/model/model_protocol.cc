@@ -29,10 +29,9 @@ std::optional<double> numberAt(const WireMessage& m, std::size_t i) {
     case 1: d = std::get<1>(v); break;
     case 2: d = static_cast<double>(std::get<2>(v)); break;
     case 3: {
-      const std::string& s = std::get<3>(v);
-      char* end = nullptr;
-      d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') return std::nullopt;
+      auto n = Simulation::readNumber(std::get<3>(v));
+      if (!n) return std::nullopt;
+      d = *n;
       break;
     }
     default: return std::nullopt;
@@ -41,7 +40,9 @@ std::optional<double> numberAt(const WireMessage& m, std::size_t i) {
   return d;
 }
 
-std::string show(const std::string& s) { return "\"" + s + "\""; }
+// A peer's text in a warning: quoted and escaped, so it can neither forge a
+// line nor steer the operator's terminal.
+std::string show(const std::string& s) { return "\"" + platform::printableText(s, true) + "\""; }
 
 }  // namespace
 
@@ -103,6 +104,11 @@ ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
     case Simulation::SetResult::Applied: return {};
     case Simulation::SetResult::UnknownName:
       return {std::nullopt, "set-value ignored: no variable " + show(*name)};
+    case Simulation::SetResult::TooLarge:
+      return {std::nullopt, "set-value ignored: the value for " + show(*name) + " takes more than " +
+                                std::to_string(Simulation::kMaxValueBytes >> 20) +
+                                " MiB, or all values together would take more than " +
+                                std::to_string(Simulation::kMaxValuesBytes >> 20) + " MiB"};
     case Simulation::SetResult::BadValue: {
       const Variable* v = sim_.find(*name);
       return {std::nullopt, "set-value ignored: " + platform::describeMessage(m) +
@@ -161,7 +167,12 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
   } else if (name == "snapshot") {
     const std::string* id = textAt(m, 0);
     bool ok = sim_.snapshot(id ? *id : std::string());
-    if (!ok) out.warning = "snapshot ignored: already " + std::to_string(Simulation::kMaxSnapshots) + " snapshots";
+    if (!ok && sim_.snapshotCount() >= Simulation::kMaxSnapshots) {
+      out.warning = "snapshot ignored: already " + std::to_string(Simulation::kMaxSnapshots) + " snapshots";
+    } else if (!ok) {
+      out.warning = "snapshot ignored: the snapshots would take more than " +
+                    std::to_string(Simulation::kMaxSnapshotBytes >> 20) + " MiB";
+    }
     reply.push_back(Item::integer(ok ? 1 : 0));
   } else if (name == "restore") {
     const std::string* id = textAt(m, 0);
@@ -171,13 +182,16 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
   } else if (name == "speed") {
     auto f = numberAt(m, 0);
     if (!f || !sim_.setSpeed(*f)) {
-      out.warning = "speed ignored: expected a factor above 0, got " + platform::describeMessage(m);
+      out.warning = "speed ignored: expected a factor above 0 and at most " +
+                    Simulation::formatNumber(Simulation::kMaxSpeed) + ", got " + platform::describeMessage(m);
     }
     reply.push_back(Item::real(sim_.speed()));
   } else if (name == "step") {
     auto s = numberAt(m, 0);
     if (!s || !sim_.advance(*s)) {
-      out.warning = "step ignored: expected seconds above 0, got " + platform::describeMessage(m);
+      out.warning = "step ignored: expected seconds above 0 and at most " +
+                    Simulation::formatNumber(Simulation::kMaxStep) + " that keep the time within " +
+                    Simulation::formatNumber(Simulation::kMaxTime) + ", got " + platform::describeMessage(m);
     }
     reply.push_back(Item::real(sim_.time()));
   } else if (name == "malfunction") {
@@ -187,7 +201,11 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
       reply.push_back(Item::integer(0));
     } else {
       bool ok = sim_.setMalfunction(*id, numberAt(m, 1).value_or(1.0));
-      if (!ok) out.warning = "malfunction ignored: already " + std::to_string(Simulation::kMaxMalfunctions) + " on";
+      if (!ok) {
+        out.warning = "malfunction ignored: already " + std::to_string(Simulation::kMaxMalfunctions) +
+                      " on, or their names would take more than " +
+                      std::to_string(Simulation::kMaxMalfunctionBytes >> 10) + " KiB";
+      }
       reply.push_back(Item::integer(ok ? 1 : 0));
     }
   } else if (name == "clear_malf") {

@@ -18,7 +18,17 @@ namespace {
 // does for everything that is not about a script's variables.
 const std::string kBlankTag = "   ";
 constexpr int kTickMs = 50;             // wall-clock advance while nothing else happens
+// Warnings are remembered so each is shown once; both the number and the
+// bytes are bounded, since peers choose the texts.
 constexpr std::size_t kMaxWarnings = 1000;
+constexpr std::size_t kMaxWarningsBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxWarningText = 400;  // bytes of one warning line
+constexpr auto kSuppressedEvery = std::chrono::seconds(10);
+// Received messages that may wait for the handler: enough for a burst of
+// hundreds of thousands of set-values (the client's default, 65536, dropped
+// them), still bounded. Beyond it drops are counted and reported.
+constexpr int kPendingMessages = 2000000;
+constexpr int kPendingBytes = 512 << 20;
 
 }  // namespace
 
@@ -45,15 +55,30 @@ bool ModelServer::start(std::string& error) {
   platform::NatsClientOptions client;
   client.name = "simrig-model";
   client.reconnect = true;
+  client.pendingMessages = kPendingMessages;
+  client.pendingBytes = kPendingBytes;
   conn_ = platform::NatsConnection::connect(options_.network, client, error);
   if (!conn_) return false;
   conn_->onClosed([this] { lost_ = true; });
+  conn_->onDropped([](const std::string& subject, std::int64_t dropped, std::int64_t total) {
+    std::fprintf(stderr,
+                 "simrig-model: dropped %lld messages on %s: they came faster than the model could handle "
+                 "them (%lld in all)\n",
+                 static_cast<long long>(dropped), subject.c_str(), static_cast<long long>(total));
+  });
+  conn_->onConnectionChange([](bool connected) {
+    std::fputs(connected ? "simrig-model: reconnected to the NATS server\n"
+                         : "simrig-model: lost the NATS server; messages sent meanwhile are lost; reconnecting\n",
+               stderr);
+  });
   conn_->onMalformed([this](const std::string& subject, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     std::fprintf(stderr, "simrig-model: dropped a malformed message on %s (%zu bytes)\n",
                  subject.c_str(), bytes);
   });
   const auto& inst = options_.network.instance;
+  ownSubjects_ = {platform::addressSubject(inst, address_), platform::typeSubject(inst, platform::kTypeModel),
+                  "simrig." + inst + ".who", platform::logonSubject(inst, platform::kTypeModel)};
   auto onMsg = [this](const platform::NatsConnection::Delivery& d) { onMessage(d); };
   if (!conn_->subscribe(platform::addressSubject(inst, address_), "", onMsg, error) ||
       !conn_->subscribe(platform::typeSubject(inst, platform::kTypeModel), "", onMsg, error) ||
@@ -76,14 +101,35 @@ bool ModelServer::start(std::string& error) {
 
 void ModelServer::stop() {
   if (conn_) conn_->close();
+  std::lock_guard<std::mutex> lock(mu_);
+  reportSuppressedLocked();
+}
+
+bool ModelServer::ownSubject(const std::string& subject) const {
+  for (const auto& s : ownSubjects_) {
+    if (s == subject) return true;
+  }
+  return false;
 }
 
 void ModelServer::advanceClockLocked() {
   auto now = std::chrono::steady_clock::now();
   if (!options_.stepMode) {
     sim_.advanceWall(std::chrono::duration<double>(now - lastWall_).count());
+    if (sim_.running() && sim_.time() >= Simulation::kMaxTime) {
+      warnLocked("the simulation time has reached " + Simulation::formatNumber(Simulation::kMaxTime) +
+                 " s and stands still");
+    }
   }
   lastWall_ = now;
+  noteDynamicsLocked();
+}
+
+void ModelServer::noteDynamicsLocked() {
+  std::string name = sim_.takeDynamicsProblem();
+  if (!name.empty()) {
+    warnLocked("the dynamics of \"" + name + "\" gave a value that is not finite; it keeps its last value");
+  }
 }
 
 void ModelServer::logLocked(const platform::NatsConnection::Delivery& d) {
@@ -101,14 +147,48 @@ void ModelServer::logLocked(const platform::NatsConnection::Delivery& d) {
   }
 }
 
-void ModelServer::warnLocked(const std::string& text) {
+void ModelServer::warnLocked(const std::string& raw) {
+  // Texts from peers are escaped where the warnings are made; this is the
+  // last guard for the terminal. A warning that quotes a huge message is
+  // cut: the start says what it was about.
+  std::string text = platform::printableText(raw);
+  if (text.size() > kMaxWarningText) {
+    std::size_t cut = kMaxWarningText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // whole characters
+    text.resize(cut);
+    text += "...";
+  }
   // A ramp to a misspelt name would repeat the same warning many times a
   // second; once is enough to tell the author.
-  if (warned_.size() >= kMaxWarnings || !warned_.insert(text).second) return;
+  if (warned_.count(text)) return;
+  if (warned_.size() >= kMaxWarnings || warnedBytes_ + text.size() > kMaxWarningsBytes) {
+    if (suppressed_++ == 0) {
+      std::fprintf(stderr, "simrig-model: %zu different warnings shown; further ones are only counted\n",
+                   warned_.size());
+      suppressedAt_ = std::chrono::steady_clock::now();
+    }
+    return;
+  }
+  warnedBytes_ += text.size();
+  warned_.insert(text);
   std::fprintf(stderr, "simrig-model: %s\n", text.c_str());
 }
 
+void ModelServer::reportSuppressedLocked() {
+  if (suppressed_ == suppressedTold_) return;
+  std::fprintf(stderr, "simrig-model: %llu further warnings not shown\n",
+               static_cast<unsigned long long>(suppressed_));
+  suppressedTold_ = suppressed_;
+  suppressedAt_ = std::chrono::steady_clock::now();
+}
+
 void ModelServer::replyLocked(const platform::NatsConnection::Delivery& d, std::vector<Item> items) {
+  // A reply sent to one of the model's own subjects would come back as a
+  // message to the model and act again (a step would step twice).
+  if (ownSubject(d.replyTo)) {
+    warnLocked("reply not sent: the reply subject " + d.replyTo + " is one of the model's own");
+    return;
+  }
   WireMessage r;
   r.opcode = d.message.opcode;
   r.tag = kBlankTag;
@@ -124,6 +204,7 @@ void ModelServer::onMessage(const platform::NatsConnection::Delivery& d) {
   advanceClockLocked();
   ModelProtocol::Outcome out = protocol_.handle(d.message, !d.replyTo.empty());
   if (!out.warning.empty()) warnLocked(out.warning);
+  noteDynamicsLocked();
   if (out.reply && !d.replyTo.empty()) replyLocked(d, std::move(*out.reply));
 }
 
@@ -173,7 +254,12 @@ int ModelServer::run(const sigset_t& signals) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       advanceClockLocked();
+      if (suppressed_ != suppressedTold_ && clock::now() - suppressedAt_ >= kSuppressedEvery) {
+        reportSuppressedLocked();
+      }
     }
+    // Outside the lock: the report runs under the connection's own lock.
+    conn_->reportDrops();
     auto wait = std::chrono::milliseconds(kTickMs);
     if (options_.pushMs > 0) {
       auto untilPush = std::chrono::duration_cast<std::chrono::milliseconds>(nextPush - clock::now());

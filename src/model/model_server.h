@@ -55,6 +55,9 @@ class ModelServer {
   void advanceClockLocked();
   void logLocked(const platform::NatsConnection::Delivery& d);
   void warnLocked(const std::string& text);
+  void noteDynamicsLocked();
+  void reportSuppressedLocked();
+  bool ownSubject(const std::string& subject) const;
   void replyLocked(const platform::NatsConnection::Delivery& d, std::vector<platform::Item> items);
   void pushTime();
 
@@ -65,9 +68,16 @@ class ModelServer {
   std::unique_ptr<platform::NatsConnection> conn_;
   std::FILE* log_ = nullptr;
 
-  std::mutex mu_;  // guards sim_, protocol_, log_, warned_, lastWall_
+  std::mutex mu_;  // guards sim_, protocol_, log_, the warnings, lastWall_
   std::chrono::steady_clock::time_point lastWall_;
   std::set<std::string> warned_;
+  std::size_t warnedBytes_ = 0;
+  // Warnings past the cap are counted, not shown; the count is told now and
+  // then and at the end.
+  std::uint64_t suppressed_ = 0;
+  std::uint64_t suppressedTold_ = 0;
+  std::chrono::steady_clock::time_point suppressedAt_;
+  std::vector<std::string> ownSubjects_;  // set in start(), read-only after
   std::atomic<bool> lost_{false};
 };
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -74,6 +77,17 @@ class ModelProcess : public testsupport::PeerTest {
     client_->publish(platform::typeSubject(inst_, platform::kTypeModel), message(opcode, std::move(items)));
   }
   WireMessage value(const std::string& name) { return ask(64, {Item::text(name)}); }
+  // Sends many messages to the type subject without waiting for each, then
+  // once for the server.
+  void burst(const std::vector<WireMessage>& ms) {
+    const std::string to = platform::typeSubject(inst_, platform::kTypeModel);
+    for (const auto& m : ms) {
+      std::string bytes = platform::encodeMessage(m);
+      ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(), static_cast<int>(bytes.size())),
+                NATS_OK);
+    }
+    ASSERT_EQ(natsConnection_FlushTimeout(client_->raw(), 10000), NATS_OK);
+  }
   double simTime() { return std::get<double>(ask(32).items.at(0).value); }
 
   std::unique_ptr<BackgroundProcess> proc_;
@@ -380,6 +394,189 @@ TEST_F(ModelProcess, ReportsAServerItCannotReach) {
                   "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), dir_ + "/model.toml"});
   EXPECT_EQ(p.wait(10000), 1);
   EXPECT_NE(p.errorOutput().find("cannot connect to the NATS server at nats://127.0.0.1:"), std::string::npos) << p.errorOutput();
+}
+
+// True when `s` holds no byte a terminal would act on (line ends apart) and
+// is well-formed UTF-8: a peer's text cannot have forged lines or sequences.
+bool cleanText(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return false;
+    std::size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;  // C1 controls
+    i += n;
+  }
+  return true;
+}
+
+const std::string kEvil = std::string("x\x1b]0;owned\x07\x1b[2J\nsimrig-model: forged\0cut\xff\xc2\x9b", 42);
+
+TEST_F(ModelProcess, PeersTextsReachTheErrorStreamAndTheLogEscaped) {
+  std::string log = dir_ + "/messages.jsonl";
+  start({"--step", "-v", "--log-messages", log});
+  tell(48, {Item::text(kEvil), Item::integer(1)});                    // unknown name
+  tell(48, {Item::text("count"), Item::text(kEvil)});                 // not a number
+  ask(op("malfunction"), {Item::text(""), Item::text(kEvil)});        // no name
+  ask(op("echo"), {Item::text(kEvil)}, kEvil);
+  ASSERT_TRUE(testsupport::waitFor([&] { return proc_->errorOutput().find("echo") != std::string::npos ||
+                                                proc_->errorOutput().find("<-") != std::string::npos; }, 2000));
+  std::string err = proc_->errorOutput();
+  EXPECT_TRUE(cleanText(err)) << err;
+  EXPECT_EQ(err.find("\nsimrig-model: forged"), std::string::npos) << "a peer forged a line: " << err;
+  EXPECT_NE(err.find("no variable \"x\\x1b]0;owned\\x07"), std::string::npos) << err;
+  std::string lines = testsupport::readFile(log);
+  EXPECT_TRUE(cleanText(lines)) << "JSON lines are valid UTF-8 without raw controls";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << "one line per message (log-on included)";
+}
+
+TEST_F(ModelProcess, RefusesTextsThatAreNotWholeDecimalsAndNonFiniteValues) {
+  start();
+  struct Case {
+    const char* name;
+    Item sent;
+    Item readBack;
+  };
+  const Case cases[] = {
+      {"count", Item::text(std::string("50\0xyz", 6)), Item::integer(3)},
+      {"count", Item::text("0x10"), Item::integer(3)},
+      {"SetPoint", Item::text("nan"), Item::real(20.0)},
+      {"mode", Item::real(NAN), Item::text("auto")},
+      {"units", Item::real32(INFINITY), Item::textList({"P-1", "V-1"})},
+      {"count", Item::text(" 16 "), Item::integer(16)},
+  };
+  for (const Case& c : cases) {
+    tell(48, {Item::text(c.name), c.sent});
+    EXPECT_EQ(value(c.name).items, std::vector<Item>{c.readBack}) << c.name << " " << describeMessage(message(48, {c.sent}));
+  }
+  EXPECT_EQ(ask(op("step"), {Item::text("0x10")}).items, std::vector<Item>{Item::real(0.0)});
+  EXPECT_EQ(ask(op("speed"), {Item::text(std::string("2\0", 2))}).items, std::vector<Item>{Item::real(1.0)});
+}
+
+// A reply to one of the model's own subjects would come back as a message
+// and act a second time.
+TEST_F(ModelProcess, ARequestActsOnceWhateverItsReplySubject) {
+  start();
+  const std::vector<std::string> own = {platform::typeSubject(inst_, platform::kTypeModel),
+                                        platform::addressSubject(inst_, address_)};
+  double expected = 0.0;
+  for (const std::string& replyTo : own) {
+    std::string bytes = platform::encodeMessage(message(op("step"), {Item::real(1.0)}));
+    ASSERT_EQ(natsConnection_PublishRequest(client_->raw(), platform::addressSubject(inst_, address_).c_str(),
+                                            replyTo.c_str(), bytes.data(), static_cast<int>(bytes.size())),
+              NATS_OK);
+    expected += 1.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for an echo to come round
+    EXPECT_EQ(simTime(), expected) << "reply to " << replyTo;
+  }
+  EXPECT_NE(proc_->errorOutput().find("is one of the model's own"), std::string::npos) << proc_->errorOutput();
+}
+
+constexpr const char* kPushModel = R"(
+[[variable]]
+name = "push"
+value = 0.0
+[[variable]]
+name = "acc"
+value = 1.0
+dynamics = { kind = "rate", inputs = { "push" = 10.0 } }
+)";
+
+TEST_F(ModelProcess, RefusesAbsurdTimesSpeedsAndValuesAndBoundsTheWorkPerMessage) {
+  start({"--step"}, kPushModel);
+  // Two huge steps would make the time infinite, and every value with it.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(op("step"), {Item::real(1e308)}).items, std::vector<Item>{Item::real(0.0)});
+  EXPECT_EQ(ask(op("speed"), {Item::real(1e307)}).items, std::vector<Item>{Item::real(1.0)});
+  tell(48, {Item::text("push"), Item::real(1e308)});
+  ask(op("step"), {Item::real(1.0)});
+  EXPECT_EQ(value("acc").items, std::vector<Item>{Item::real(1.0)}) << "an overflow keeps the last finite value";
+  tell(48, {Item::text("push"), Item::real(0.0)});
+  // A flood of long steps must not hold up everything else for seconds.
+  auto t0 = testsupport::Clock::now();
+  burst(std::vector<WireMessage>(200, message(op("step"), {Item::real(1e5)})));
+  EXPECT_EQ(simTime(), 1.0 + 200 * 1e5);
+  EXPECT_LT(testsupport::msSince(t0), 3000) << "200 steps of 1e5 s";
+  std::string err = proc_->errorOutput();
+  EXPECT_NE(err.find("step ignored"), std::string::npos) << err;
+  EXPECT_NE(err.find("speed ignored"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"acc\" gave a value that is not finite"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << "start-up and one line each: " << err;
+}
+
+TEST_F(ModelProcess, ValuesAndSnapshotsAreBoundedByBytes) {
+  start();
+  // A million empty texts fit one message, and would take 32 MB as a list.
+  tell(48, {Item::text("units"), Item::textList(std::vector<std::string>(1000000))});
+  EXPECT_EQ(value("units").items, (std::vector<Item>{Item::textList({"P-1", "V-1"})}));
+  tell(48, {Item::text("mode"), Item::text(std::string(900000, 'x'))});
+  EXPECT_EQ(std::get<std::string>(value("mode").items.at(0).value).size(), 900000u);
+  int kept = 0;
+  while (kept < 1000 && ask(op("snapshot"), {Item::text(std::to_string(kept))}).items == std::vector<Item>{Item::integer(1)}) {
+    ++kept;
+  }
+  EXPECT_GT(kept, 200);
+  EXPECT_LT(kept, 300) << "900 kB each within 256 MiB";
+  std::string err = proc_->errorOutput();
+  EXPECT_NE(err.find("takes more than 1 MiB"), std::string::npos) << err;
+  EXPECT_NE(err.find("snapshots would take more than 256 MiB"), std::string::npos) << err;
+}
+
+TEST_F(ModelProcess, WarningsStayBoundedAndAreCountedPastTheCap) {
+  start();
+  std::vector<WireMessage> ms;
+  for (int i = 0; i < 1100; ++i) {
+    ms.push_back(message(48, {Item::text(std::to_string(i) + std::string(100000, 'n')), Item::integer(1)}));
+  }
+  burst(ms);
+  EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(3)});
+  std::string err = proc_->errorOutput();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + 1000 + 1) << "start-up, 1000 warnings, the cap";
+  EXPECT_LT(err.size(), 1000u * 500u) << "each warning is cut short";
+  EXPECT_NE(err.find("further ones are only counted"), std::string::npos);
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(5000), 0);
+  EXPECT_NE(proc_->errorOutput().find("100 further warnings not shown"), std::string::npos)
+      << proc_->errorOutput().substr(proc_->errorOutput().size() - 300);
+}
+
+// The client library's default would drop much of such a burst unsaid: the
+// model writes its message log line by line and falls behind.
+TEST_F(ModelProcess, ABurstOfSetValuesAndQueriesIsNotLost) {
+  start({"--step", "--log-messages", dir_ + "/messages.jsonl"});
+  constexpr int kCount = 300000;
+  constexpr int kQueryEvery = 10;
+  const std::string inbox = "_INBOX.burst." + inst_;
+  natsSubscription* replies = client_->subscribe(inbox);
+  ASSERT_NE(replies, nullptr);
+  natsSubscription_SetPendingLimits(replies, -1, -1);
+  const std::string to = platform::typeSubject(inst_, platform::kTypeModel);
+  const std::string query = platform::encodeMessage(message(64, {Item::text("count")}));
+  for (int i = 0; i < kCount; ++i) {
+    std::string bytes = platform::encodeMessage(message(48, {Item::text("count"), Item::integer(i)}));
+    ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
+    if (i % kQueryEvery == 0) {
+      ASSERT_EQ(natsConnection_PublishRequest(client_->raw(), to.c_str(), inbox.c_str(), query.data(),
+                                              static_cast<int>(query.size())),
+                NATS_OK);
+    }
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(client_->raw(), 10000), NATS_OK);
+  int answered = 0;
+  std::optional<WireMessage> last;
+  while (answered < kCount / kQueryEvery) {
+    auto r = RawClient::next(replies, 30000);
+    if (!r) break;
+    last = r;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kCount / kQueryEvery) << proc_->errorOutput();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->items, std::vector<Item>{Item::integer(kCount - kQueryEvery)}) << "the last query sees the write before it";
+  EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(kCount - 1)});
+  EXPECT_EQ(proc_->errorOutput().find("dropped"), std::string::npos) << proc_->errorOutput();
 }
 
 }  // namespace

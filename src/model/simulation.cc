@@ -5,13 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace model {
 
 namespace {
 
 constexpr double kMaxSubStep = 0.1;       // seconds of simulation time
-constexpr double kMaxSubSteps = 1.0e6;    // a huge step uses longer sub-steps instead
+constexpr double kMinSubSteps = 100.0;    // however many variables have dynamics
 constexpr double kPi = 3.14159265358979323846;
 
 std::string lower(std::string_view s) {
@@ -20,19 +21,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// Text sent for a numeric variable: the whole text (blanks around it allowed)
-// must be a number, so that "12abc" is refused rather than read as 12.
-std::optional<double> parseNumber(const std::string& s) {
-  const char* b = s.c_str();
-  while (*b == ' ' || *b == '\t') ++b;
-  if (*b == '\0') return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(b, &end);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0' || !std::isfinite(v)) return std::nullopt;
-  return v;
 }
 
 // A real stored into an integer variable is rounded; beyond the int64 range
@@ -50,6 +38,31 @@ std::string formatFloat(float v) {
 
 }  // namespace
 
+std::optional<double> Simulation::readNumber(std::string_view s) {
+  // Decimal only, on the exact bytes: strtod would stop at an embedded NUL
+  // ("50\0xyz" read as 50) and take hex ("0x10" as 16), inf and nan.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0.0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::size_t Simulation::valueBytes(const Value& v) {
+  std::size_t n = sizeof(Value);
+  if (auto t = std::get_if<std::string>(&v)) n += t->size();
+  if (auto l = std::get_if<std::vector<std::string>>(&v)) {
+    for (const auto& e : *l) n += sizeof(std::string) + e.size();
+  }
+  return n;
+}
+
+std::string Simulation::takeDynamicsProblem() { return std::exchange(dynamicsProblem_, std::string()); }
+
 std::string Simulation::formatNumber(double v) {
   char b[32];
   auto r = std::to_chars(b, b + sizeof b, v);
@@ -61,6 +74,8 @@ Simulation::Simulation(const ModelDefinition& def) : name_(def.name) {
   for (const auto& definition : def.variables) {
     index_.emplace(lower(definition.name), static_cast<int>(vars_.size()));
     vars_.push_back(Variable{definition, definition.initial});
+    valuesBytes_ += valueBytes(definition.initial);
+    if (definition.dynamics.kind != Dynamics::Kind::None) ++dynamicCount_;
   }
   // Resolve references once; the loader has checked that they exist.
   inputIndex_.resize(vars_.size());
@@ -82,15 +97,20 @@ void Simulation::freeze() { status_ = 0; }
 void Simulation::run() { status_ = lastRunStatus_; }
 
 bool Simulation::setSpeed(double factor) {
-  if (!std::isfinite(factor) || factor <= 0.0) return false;
+  if (!std::isfinite(factor) || factor <= 0.0 || factor > kMaxSpeed) return false;
   speed_ = factor;
   return true;
 }
 
 bool Simulation::advance(double seconds) {
-  if (!std::isfinite(seconds) || seconds <= 0.0) return false;
+  if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > kMaxStep || time_ + seconds > kMaxTime) {
+    return false;
+  }
+  // The work of one advance is bounded, so that a peer's huge step cannot
+  // hold up every other message: beyond the budget the sub-steps grow.
   double n = std::ceil(seconds / kMaxSubStep);
-  n = std::min(std::max(n, 1.0), kMaxSubSteps);
+  double most = std::max(kMinSubSteps, std::floor(kWorkPerAdvance / std::max(dynamicCount_, 1)));
+  n = dynamicCount_ == 0 ? 1.0 : std::min(std::max(n, 1.0), most);
   auto count = static_cast<long>(n);
   const double start = time_;
   for (long k = 1; k <= count; ++k) {
@@ -105,7 +125,12 @@ bool Simulation::advance(double seconds) {
 }
 
 void Simulation::advanceWall(double wallSeconds) {
-  if (running() && wallSeconds > 0.0) advance(wallSeconds * speed_);
+  if (!running() || !(wallSeconds > 0.0)) return;
+  // A stalled process or a huge speed must not carry the time beyond what
+  // it can hold; it stands still at the end instead.
+  double span = std::min(wallSeconds * speed_, kMaxStep);
+  span = std::min(span, kMaxTime - time_);
+  if (span > 0.0) advance(span);
 }
 
 double Simulation::numeric(int index) const {
@@ -127,6 +152,7 @@ void Simulation::step(double dt, double timeAfter) {
     const Dynamics& d = v.definition.dynamics;
     if (d.kind == Dynamics::Kind::None) continue;
     double& x = std::get<double>(v.value);
+    const double before = x;
     switch (d.kind) {
       case Dynamics::Kind::Lag: {
         // Exact solution of dx/dt = (target - x) / tau over dt: stable for
@@ -149,6 +175,13 @@ void Simulation::step(double dt, double timeAfter) {
         break;
       case Dynamics::Kind::None:
         break;
+    }
+    // A value beyond the double range (a huge input times a gain) would
+    // turn into NaN for good, and NaN passes every limit: keep the last
+    // finite value and say so.
+    if (!std::isfinite(x)) {
+      x = before;
+      if (dynamicsProblem_.empty()) dynamicsProblem_ = v.definition.name;
     }
     clamp(v);
   }
@@ -185,46 +218,70 @@ Variable* Simulation::findMutable(std::string_view name) {
 Simulation::SetResult Simulation::setValue(std::string_view name, const platform::Item& item) {
   Variable* v = findMutable(name);
   if (!v) return SetResult::UnknownName;
+  Value next;
+  SetResult r = convert(*v, item, next);
+  if (r != SetResult::Applied) return r;
+  const std::size_t oldBytes = valueBytes(v->value);
+  const std::size_t newBytes = valueBytes(next);
+  if (newBytes > oldBytes &&
+      (newBytes > kMaxValueBytes || valuesBytes_ - oldBytes + newBytes > kMaxValuesBytes)) {
+    return SetResult::TooLarge;
+  }
+  valuesBytes_ = valuesBytes_ - oldBytes + newBytes;
+  v->value = std::move(next);
+  return SetResult::Applied;
+}
+
+Simulation::SetResult Simulation::convert(const Variable& var, const platform::Item& item, Value& out) {
+  const Variable* v = &var;
+  // A non-finite number is refused for every type, also where it could be
+  // written as text.
+  if ((item.value.index() == 1 && !std::isfinite(std::get<1>(item.value))) ||
+      (item.value.index() == 2 && !std::isfinite(std::get<2>(item.value)))) {
+    return SetResult::BadValue;
+  }
   // The item as a number, when it is one or reads as one.
   std::optional<double> num;
   switch (item.value.index()) {
     case 0: num = static_cast<double>(std::get<0>(item.value)); break;
     case 1: num = std::get<1>(item.value); break;
     case 2: num = static_cast<double>(std::get<2>(item.value)); break;
-    case 3: num = parseNumber(std::get<3>(item.value)); break;
+    // Text sent for a numeric variable must be a number as a whole, so that
+    // "12abc" is refused rather than read as 12.
+    case 3: num = readNumber(std::get<3>(item.value)); break;
     default: break;
   }
-  if (num && !std::isfinite(*num)) num.reset();
+
   switch (v->definition.type) {
     case VarType::Integer: {
       if (item.value.index() == 0) {
-        v->value = std::get<0>(item.value);
+        out = std::get<0>(item.value);
         return SetResult::Applied;
       }
       std::optional<std::int64_t> i = num ? toInteger(*num) : std::nullopt;
       if (!i) return SetResult::BadValue;
-      v->value = *i;
+      out = *i;
       return SetResult::Applied;
     }
     case VarType::Real:
       if (!num) return SetResult::BadValue;
-      v->value = *num;
+      out = *num;
       return SetResult::Applied;
     case VarType::String:
       switch (item.value.index()) {
-        case 0: v->value = std::to_string(std::get<0>(item.value)); return SetResult::Applied;
-        case 1: v->value = formatNumber(std::get<1>(item.value)); return SetResult::Applied;
-        case 2: v->value = formatFloat(std::get<2>(item.value)); return SetResult::Applied;
-        case 3: v->value = std::get<3>(item.value); return SetResult::Applied;
+        case 0: out = std::to_string(std::get<0>(item.value)); return SetResult::Applied;
+        case 1: out = formatNumber(std::get<1>(item.value)); return SetResult::Applied;
+        case 2: out = formatFloat(std::get<2>(item.value)); return SetResult::Applied;
+        case 3: out = std::get<3>(item.value); return SetResult::Applied;
         default: return SetResult::BadValue;
       }
     case VarType::TextList:
       switch (item.value.index()) {
-        case 0: v->value = std::vector<std::string>{std::to_string(std::get<0>(item.value))}; break;
-        case 1: v->value = std::vector<std::string>{formatNumber(std::get<1>(item.value))}; break;
-        case 2: v->value = std::vector<std::string>{formatFloat(std::get<2>(item.value))}; break;
-        case 3: v->value = std::vector<std::string>{std::get<3>(item.value)}; break;
-        default: v->value = std::get<4>(item.value); break;
+        case 0: out = std::vector<std::string>{std::to_string(std::get<0>(item.value))}; break;
+        case 1: out = std::vector<std::string>{formatNumber(std::get<1>(item.value))}; break;
+        case 2: out = std::vector<std::string>{formatFloat(std::get<2>(item.value))}; break;
+        case 3: out = std::vector<std::string>{std::get<3>(item.value)}; break;
+        default: out = std::get<4>(item.value); break;
       }
       return SetResult::Applied;
   }
@@ -264,11 +321,18 @@ std::optional<std::vector<std::string>> Simulation::listValue(std::string_view n
 }
 
 bool Simulation::snapshot(const std::string& name) {
-  if (snapshots_.size() >= kMaxSnapshots && snapshots_.count(name) == 0) return false;
-  Snapshot s{time_, {}};
+  auto old = snapshots_.find(name);
+  if (snapshots_.size() >= kMaxSnapshots && old == snapshots_.end()) return false;
+  // Counted before anything is copied: the copy itself is what must not
+  // run the process out of memory.
+  std::size_t bytes = sizeof(Snapshot) + name.size() + valuesBytes_;
+  std::size_t others = snapshotBytes_ - (old == snapshots_.end() ? 0 : old->second.bytes);
+  if (others + bytes > kMaxSnapshotBytes) return false;
+  Snapshot s{time_, {}, bytes};
   s.values.reserve(vars_.size());
   for (const auto& v : vars_) s.values.push_back(v.value);
   snapshots_[name] = std::move(s);
+  snapshotBytes_ = others + bytes;
   return true;
 }
 
@@ -276,12 +340,21 @@ bool Simulation::restore(const std::string& name) {
   auto it = snapshots_.find(name);
   if (it == snapshots_.end()) return false;
   time_ = it->second.time;
-  for (std::size_t i = 0; i < vars_.size(); ++i) vars_[i].value = it->second.values[i];
+  valuesBytes_ = 0;
+  for (std::size_t i = 0; i < vars_.size(); ++i) {
+    vars_[i].value = it->second.values[i];
+    valuesBytes_ += valueBytes(vars_[i].value);
+  }
   return true;
 }
 
 bool Simulation::setMalfunction(const std::string& name, double severity) {
-  if (malfunctions_.size() >= kMaxMalfunctions && malfunctions_.count(name) == 0) return false;
+  if (malfunctions_.count(name) == 0) {
+    if (malfunctions_.size() >= kMaxMalfunctions || malfunctionBytes_ + name.size() > kMaxMalfunctionBytes) {
+      return false;
+    }
+    malfunctionBytes_ += name.size();
+  }
   if (!std::isfinite(severity)) severity = 0.0;
   malfunctions_[name] = severity;
   setValue("malf." + name, platform::Item::real(severity));
@@ -290,6 +363,7 @@ bool Simulation::setMalfunction(const std::string& name, double severity) {
 
 bool Simulation::clearMalfunction(const std::string& name) {
   bool wasOn = malfunctions_.erase(name) > 0;
+  if (wasOn) malfunctionBytes_ -= name.size();
   setValue("malf." + name, platform::Item::real(0.0));
   return wasOn;
 }

@@ -135,6 +135,22 @@ TEST(Simulation, SetValueConvertsToTheVariablesType) {
       {"units", Item::textList({"x", "y", "z"}), R::Applied, Item::textList({"x", "y", "z"})},
       {"units", Item::text("one"), R::Applied, Item::textList({"one"})},
       {"nosuch", Item::integer(1), R::UnknownName, Item::integer(0)},
+      // Text is read on its exact bytes, in decimal only.
+      {"sp", Item::text(std::string("50\0xyz", 6)), R::BadValue, Item::real(20.0)},
+      {"sp", Item::text("0x10"), R::BadValue, Item::real(20.0)},
+      {"sp", Item::text("inf"), R::BadValue, Item::real(20.0)},
+      {"sp", Item::text("1e400"), R::BadValue, Item::real(20.0)},
+      {"sp", Item::text("\t+2.5 "), R::Applied, Item::real(2.5)},
+      {"inflow", Item::text("nan"), R::BadValue, Item::integer(4)},
+      // Non-finite numbers are refused also where they could become text.
+      {"mode", Item::real(NAN), R::BadValue, Item::text("auto")},
+      {"mode", Item::real32(INFINITY), R::BadValue, Item::text("auto")},
+      {"units", Item::real(-INFINITY), R::BadValue, Item::textList({"a", "b"})},
+      // Values are bounded by the memory they take, elements counted.
+      {"units", Item::textList(std::vector<std::string>(1000000)), R::TooLarge, Item::textList({"a", "b"})},
+      {"mode", Item::text(std::string(Simulation::kMaxValueBytes, 'x')), R::TooLarge, Item::text("auto")},
+      {"units", Item::textList(std::vector<std::string>(1000, "x")), R::Applied,
+       Item::textList(std::vector<std::string>(1000, "x"))},
   };
   for (const Case& c : cases) {
     Simulation s = make(kPlant);
@@ -195,6 +211,82 @@ TEST(Simulation, KeepsABoundedNumberOfSnapshots) {
   EXPECT_FALSE(s.restore("one more"));
 }
 
+TEST(Simulation, AllValuesAndSnapshotsAreBoundedByBytes) {
+  std::string toml;
+  for (int i = 0; i < 80; ++i) toml += "[[variable]]\nname = \"t" + std::to_string(i) + "\"\nvalue = \"\"\n";
+  Simulation s = make(toml.c_str());
+  const std::string big(Simulation::kMaxValueBytes - 100, 'x');
+  std::size_t taken = 0;
+  for (int i = 0; i < 80; ++i) {
+    if (s.setValue("t" + std::to_string(i), Item::text(big)) == Simulation::SetResult::Applied) ++taken;
+  }
+  EXPECT_GE(taken, Simulation::kMaxValuesBytes / Simulation::kMaxValueBytes - 1);
+  EXPECT_LT(taken, 80u) << "all values together are bounded";
+  EXPECT_EQ(s.setValue("t0", Item::text("small")), Simulation::SetResult::Applied) << "shrinking is always taken";
+
+  // Every snapshot copies the whole model: their bytes are bounded long
+  // before their number.
+  std::size_t kept = 0;
+  while (kept < Simulation::kMaxSnapshots && s.snapshot(std::to_string(kept))) ++kept;
+  EXPECT_LT(kept, Simulation::kMaxSnapshots);
+  EXPECT_GE(kept, Simulation::kMaxSnapshotBytes / Simulation::kMaxValuesBytes);
+  EXPECT_EQ(s.snapshotCount(), kept);
+  EXPECT_TRUE(s.snapshot("0")) << "an existing one can still be replaced";
+  EXPECT_FALSE(s.snapshot("one more"));
+}
+
+TEST(Simulation, RefusesAbsurdTimesAndSpeeds) {
+  struct Case {
+    double step;
+    bool taken;
+  };
+  const Case cases[] = {
+      {1e308, false}, {Simulation::kMaxStep * 2, false}, {Simulation::kMaxStep, true}, {0.5, true},
+  };
+  Simulation s = make(kPlant);
+  double t = 0.0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.advance(c.step), c.taken) << c.step;
+    if (c.taken) t += c.step;
+    EXPECT_EQ(s.time(), t);
+  }
+  // Without dynamics a step is one sub-step, so the end comes quickly.
+  Simulation plain = make("[[variable]]\nname = \"x\"\nvalue = 1\n");
+  while (plain.advance(Simulation::kMaxStep)) {
+  }
+  EXPECT_EQ(plain.time(), Simulation::kMaxTime) << "the time never runs away";
+  EXPECT_FALSE(plain.advance(1.0));
+  for (double bad : {1e307, Simulation::kMaxSpeed * 2}) EXPECT_FALSE(s.setSpeed(bad)) << bad;
+  ASSERT_TRUE(s.setSpeed(Simulation::kMaxSpeed));
+  s.advanceWall(1e9);
+  EXPECT_TRUE(std::isfinite(s.time()));
+  EXPECT_LE(s.time(), Simulation::kMaxTime);
+  EXPECT_TRUE(std::isfinite(real(s, "level")));
+}
+
+TEST(Simulation, DynamicsNeverTurnAValueNonFinite) {
+  Simulation s = make(R"(
+[[variable]]
+name = "push"
+value = 0.0
+[[variable]]
+name = "acc"
+value = 1.0
+min = 0.0
+max = 10.0
+dynamics = { kind = "rate", inputs = { "push" = 10.0 } }
+)");
+  ASSERT_EQ(s.setValue("push", Item::real(1e308)), Simulation::SetResult::Applied);
+  EXPECT_EQ(s.takeDynamicsProblem(), "");
+  ASSERT_TRUE(s.advance(1.0));
+  EXPECT_EQ(real(s, "acc"), 1.0) << "the last finite value is kept";
+  EXPECT_EQ(s.takeDynamicsProblem(), "acc");
+  EXPECT_EQ(s.takeDynamicsProblem(), "") << "told once";
+  ASSERT_EQ(s.setValue("push", Item::real(-1.0)), Simulation::SetResult::Applied);
+  ASSERT_TRUE(s.advance(0.05));
+  EXPECT_NEAR(real(s, "acc"), 0.5, 1e-12) << "and it moves on once the input is sane";
+}
+
 TEST(Simulation, MalfunctionDrivesItsVariable) {
   Simulation s = make(kPlant);
   s.setMalfunction("leak", 0.75);
@@ -204,6 +296,9 @@ TEST(Simulation, MalfunctionDrivesItsVariable) {
   EXPECT_TRUE(s.clearMalfunction("leak"));
   EXPECT_FALSE(s.clearMalfunction("leak"));
   EXPECT_EQ(s.valueItem("malf.leak"), Item::real(0.0));
+  // Peers choose the names: their bytes are bounded too.
+  EXPECT_FALSE(s.setMalfunction(std::string(Simulation::kMaxMalfunctionBytes + 1, 'm'), 1.0));
+  EXPECT_EQ(s.malfunctions().size(), 1u);
 }
 
 }  // namespace
