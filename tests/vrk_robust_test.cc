@@ -261,8 +261,12 @@ TEST(Robust, FloodOfTimeReportsKeepsMemoryBounded) {
   ASSERT_TRUE(fx.waitForModel("48 \"OPS\" s\"x\" i2", 1, 30)) << fx.report();
   long after = vmRssKb(pid);
   peak = std::max(peak, after);
+#if !defined(__SANITIZE_ADDRESS__)
+  // An instrumented build keeps freed memory in quarantine: its resident
+  // size says nothing about what vrk holds.
   EXPECT_LT(peak - before, kBoundKb)
       << "VmRSS " << before << " kB before, peak " << peak << " kB, " << after << " kB after";
+#endif
   ASSERT_TRUE(fx.step(10));
   auto r = fx.finish();
   ASSERT_FALSE(r.timedOut) << fx.report();

@@ -172,7 +172,27 @@ int pmxMsgPort::log_on(int type, int, const char*, bool) {
   return static_cast<int>(reply->sender);
 }
 
-int pmxMsgPort::is_user(int type) { return log_on(type, -1, nullptr, false); }
+int pmxMsgPort::is_user(int type) {
+  // "Gone" must mean gone: a peer that nobody serves any more is told at
+  // once (no responders), but one that is only slow to answer (a busy model,
+  // a loaded machine) gets a second, longer chance before it counts as gone,
+  // since vrk ends a run on this answer.
+  WireMessage q;
+  q.tag = "   ";
+  q.sender = link_->address();
+  q.stamp = stamp;
+  const std::string subject = logonSubject(link_->settings().instance, type);
+  for (int timeoutMs : {1000, 4000}) {
+    bool silent = false;
+    auto reply = link_->ask(subject, encodeMessage(q), timeoutMs, silent);
+    if (reply) {
+      if (reply->sender <= 0 || reply->sender > INT_MAX) return 0;
+      return static_cast<int>(reply->sender);
+    }
+    if (!silent) return 0;
+  }
+  return 0;
+}
 
 int pmxMsgPort::log_off(int address) {
   WireMessage m;

@@ -94,7 +94,9 @@ class pmxMsgPort {
   /// Returns 1 when sent, 0 when there is no network.
   int log_off(int address);
   /// The same question as log_on: the address of a peer of `type`, 0 once
-  /// none is left (a peer that went is noticed within about a second).
+  /// none is left. A peer that left is noticed at once; one that does not
+  /// answer within a second is asked again and counts as gone only after
+  /// five seconds of silence.
   int is_user(int type);
 
   /// Append an integer, a real (always sent as float64) or a copy of a text

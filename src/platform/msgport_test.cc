@@ -89,8 +89,10 @@ TEST_F(NetTest, IsUserTurnsZeroSoonAfterThePeerLeaves) {
   EXPECT_LT(msSince(t0), 1200);
 }
 
-TEST_F(NetTest, APeerThatNoLongerAnswersCountsAsGoneAfterAboutASecond) {
+TEST_F(NetTest, APeerThatNoLongerAnswersCountsAsGoneAfterFiveSecondsOfSilence) {
   // Subscribed on the log-on subject (as a hung process still is) but mute.
+  // A peer that is only slow must not count as gone (vrk ends its run on
+  // it), so the silence has to last the second, longer chance too.
   TestPeer other(server_.url(), instance_, 0x40000);
   natsConnection* nc = nullptr;
   natsConnection_ConnectTo(&nc, server_.url().c_str());
@@ -103,8 +105,8 @@ TEST_F(NetTest, APeerThatNoLongerAnswersCountsAsGoneAfterAboutASecond) {
   natsConnection_Flush(nc);
   auto t0 = Clock::now();
   EXPECT_EQ(vrk_->is_user(0x10000), 0);
-  EXPECT_GE(msSince(t0), 900);
-  EXPECT_LT(msSince(t0), 1500);
+  EXPECT_GE(msSince(t0), 4900);
+  EXPECT_LT(msSince(t0), 6500);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
 }

@@ -116,9 +116,18 @@ std::uint64_t NetworkLink::sendRequest(const std::string& subject, const std::st
 
 std::optional<WireMessage> NetworkLink::ask(const std::string& subject, const std::string& bytes,
                                             int timeoutMs) {
+  bool silent = false;
+  return ask(subject, bytes, timeoutMs, silent);
+}
+
+std::optional<WireMessage> NetworkLink::ask(const std::string& subject, const std::string& bytes,
+                                            int timeoutMs, bool& silent) {
+  silent = false;
   if (!connect()) return std::nullopt;
   std::string reply;
-  if (conn_->request(subject, bytes, timeoutMs, reply) != NatsConnection::RequestStatus::Ok) {
+  const NatsConnection::RequestStatus status = conn_->request(subject, bytes, timeoutMs, reply);
+  if (status != NatsConnection::RequestStatus::Ok) {
+    silent = status == NatsConnection::RequestStatus::TimedOut;
     return std::nullopt;  // time-out, no responders, or no connection
   }
   return decodeMessage(reply.data(), reply.size());

@@ -79,6 +79,11 @@ class NetworkLink {
   /// reply or no connection.
   std::optional<WireMessage> ask(const std::string& subject, const std::string& bytes,
                                  int timeoutMs);
+  /// The same, telling why no answer came: `silent` is set when the
+  /// request timed out (someone may listen but did not answer in time), and
+  /// left false when nobody listens or there is no connection.
+  std::optional<WireMessage> ask(const std::string& subject, const std::string& bytes,
+                                 int timeoutMs, bool& silent);
 
   /// Main thread: takes the oldest handed-over event; false when none.
   bool take(Incoming& out);

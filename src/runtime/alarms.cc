@@ -103,8 +103,10 @@ void AlarmList::clear() {
 }
 
 AlarmList& AlarmList::global() {
-  static AlarmList list;
-  return list;
+  // Never torn down: a run ends from inside callbacks with alarms pending
+  // (a ramp's state among them), which must stay reachable to the end.
+  static AlarmList* list = new AlarmList();
+  return *list;
 }
 
 void addTimedEvent(const TimedEvent& event) { AlarmList::global().add(event); }
