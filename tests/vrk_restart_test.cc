@@ -183,4 +183,29 @@ TEST(ModelRestart, ACrashDuringTheEventPhaseEndsTheRun) {
   EXPECT_EQ(s.net.setValues(), sv("x", "i1"));
 }
 
+// FAULT: a wait on simulation time never ends after the model process was
+// restarted. vrk asks for the time at the address of the model it logged on
+// to at start; the new model has another address, nobody answers there, and
+// vrk's simulation time stays where the old model left it, however far the
+// new model's time moves. The run hangs until a stop message ends it (the
+// set-value after the wait never comes). Expected: vrk finds the model again
+// (the log-on question for the model type that the presence check asks
+// answers with the new address) and the wait ends at the new model's time.
+TEST(ModelRestart, DISABLED_AWaitAfterTheRestartFollowsTheNewModelsTime) {
+  SingleServer s;
+  ASSERT_TRUE(s.net.error().empty()) << s.net.error();
+  ASSERT_TRUE(s.start("{x} = 1\nget(v)\nwait(10)\n{x} = 2\n", true))
+      << s.node.error() << s.net.error();
+  ASSERT_TRUE(s.net.waitForDisplay("508 i2")) << s.net.report();  // waiting in get
+  s.net.model()->stop();
+  ASSERT_TRUE(s.net.startModel(s.at(), kModel, "model2")) << s.net.error();
+  ASSERT_TRUE(s.net.vrk()->input("go\n"));
+  ASSERT_TRUE(s.net.waitForDisplay("508 i3")) << s.net.report();  // the wait has begun
+  ASSERT_TRUE(s.net.step(s.at(), 10));
+  auto r = s.net.finishVrk(30);
+  ASSERT_FALSE(r.timedOut) << "vrk still waits\n" << s.net.report();
+  EXPECT_EQ(r.exitCode, 0) << s.net.report();
+  EXPECT_EQ(s.net.setValues("model2"), sv("x", "i2"));
+}
+
 }  // namespace
