@@ -210,7 +210,15 @@ void appendHex(std::string& out, const char* form, unsigned v) {
 // way to carry raw bytes.
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t n = utf8Sequence(s.substr(i), cp);
     if (n == 0) {
@@ -248,6 +256,16 @@ std::string printableText(std::string_view s, bool escapeQuotes) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII, by far the most common, is copied in runs.
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && (!escapeQuotes || (s[run] != '"' && s[run] != '\\'))) {
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t n = utf8Sequence(s.substr(i), cp);
     if (n == 0) {
