@@ -1,8 +1,13 @@
 // who, listen, send and request.
 #include "pmxctl/network_tool.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -18,6 +23,32 @@ const std::string kBlankTag = "   ";
 
 std::string line(const WireMessage& m, bool json) {
   return (json ? platform::messageToJson(m) : platform::describeMessage(m)) + "\n";
+}
+
+// Writes all of `text` to `fd`, waiting while the reader is slow, but giving
+// up once `stop` is set: a signal must end a listener whose output is
+// blocked, and the delivery thread must never be stuck in a write the close
+// would wait for. Small writes after poll never block for long. False when it
+// gave up or the output failed.
+bool writeAll(int fd, bool regularFile, std::string_view text, const std::atomic<bool>& stop) {
+  constexpr std::size_t kChunk = 4096;  // what a pipe that polls writable takes at once
+  // A file never blocks for good: write it whole.
+  const std::size_t chunk = regularFile ? text.size() : kChunk;
+  while (!text.empty()) {
+    if (stop) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    ssize_t n = ::write(fd, text.data(), std::min(text.size(), chunk));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -76,7 +107,10 @@ int NetworkTool::who(const CommandLine& cl) {
     } else {
       std::snprintf(type, sizeof type, "?");
     }
-    std::fprintf(out_, "%-10lld  %-9s %s\n", static_cast<long long>(p.address), type, p.name.c_str());
+    // The name is the peer's own text: escaped, so it cannot forge lines or
+    // steer the terminal.
+    std::fprintf(out_, "%-10lld  %-9s %s\n", static_cast<long long>(p.address), type,
+                 platform::printableText(p.name).c_str());
   }
   std::fflush(out_);
   if (peers.empty()) {
@@ -90,18 +124,37 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   std::mutex printMutex;  // keeps lines whole should delivery ever use more threads
   long printed = 0;
   std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};       // a signal: give up a blocked write
+  std::atomic<bool> outputLost{false};
+  std::atomic<bool> lost{false};       // the connection is closed for good
+  std::fflush(out_);
+  const int outFd = fileno(out_);
+  struct stat st {};
+  const bool regularFile = ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
   auto print = [&](const platform::NatsConnection::Delivery& d) {
     std::lock_guard<std::mutex> lock(printMutex);
-    if (done) return;
-    std::string text = line(d.message, cl.json);
-    std::fputs(text.c_str(), out_);
-    std::fflush(out_);
+    if (done || stop) return;
+    if (!writeAll(outFd, regularFile, line(d.message, cl.json), stop)) {
+      if (!stop) outputLost = true;
+      done = true;
+      return;
+    }
     if (cl.count > 0 && ++printed >= cl.count) done = true;
   };
   conn_.onMalformed([&](const std::string& subject, std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(printMutex);
     std::fprintf(err_, "pmxctl: dropped a malformed message on %s (%zu bytes)\n", subject.c_str(), bytes);
   });
+  // Nothing may be lost unsaid: drops, a lost server and its return are told.
+  conn_.onDropped([&](const std::string& subject, std::int64_t dropped, std::int64_t total) {
+    std::fprintf(err_, "pmxctl: dropped %lld messages on %s: they came faster than they could be printed (%lld in all)\n",
+                 static_cast<long long>(dropped), subject.c_str(), static_cast<long long>(total));
+  });
+  conn_.onConnectionChange([&](bool connected) {
+    std::fputs(connected ? "pmxctl: reconnected to the NATS server\n"
+                         : "pmxctl: lost the NATS server; messages sent meanwhile are lost; reconnecting\n",
+               err_);
+  });
+  conn_.onClosed([&] { lost = true; });
 
   // Answers log-on and discovery. Declared here, at function scope, because
   // the handlers below keep a reference to it until the connection closes.
@@ -139,11 +192,22 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   int rc = 0;
   for (;;) {
     if (done) break;
+    if (lost) {
+      std::fprintf(err_, "pmxctl: the connection to the NATS server is closed\n");
+      rc = 1;
+      break;
+    }
     timespec ts{0, 50 * 1000000L};
     if (sigtimedwait(&signals, nullptr, &ts) > 0) break;
+    conn_.reportDrops();
   }
+  stop = true;
   // Close here, while the handlers' captures are still alive.
   conn_.close();
+  if (outputLost) {
+    std::fprintf(err_, "pmxctl: the output cannot be written any more\n");
+    rc = 1;
+  }
   return rc;
 }
 

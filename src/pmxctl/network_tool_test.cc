@@ -3,8 +3,19 @@
 #include "network_fixtures.h"
 #include "platform/network_settings.h"
 #include "process.h"
+#include "platform/message_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -149,6 +160,150 @@ TEST_F(Pmxctl, FailuresAndUsageErrorsHaveTheirExitCodes) {
                          "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), "who"});
   EXPECT_EQ(noServer.wait(10000), 1);
   EXPECT_NE(noServer.errorOutput().find("cannot connect"), std::string::npos) << noServer.errorOutput();
+}
+
+// True when `s` holds no byte a terminal would act on (line ends apart) and
+// is well-formed UTF-8.
+bool cleanText(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return false;
+    std::size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;  // C1 controls
+    i += n;
+  }
+  return true;
+}
+
+std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// A line end, a terminal title, a screen clear, a NUL, a byte that is not
+// UTF-8 and a C1 CSI.
+const std::string kEvil = std::string("x\x1b]0;owned\x07\x1b[2J\nforged line\0cut\xff\xc2\x9b", 40);
+
+TEST_F(Pmxctl, NetworkTextsAreEscapedInEveryOutput) {
+  std::int64_t address = startModel();
+  WireMessage evil = message(205, {Item::text(kEvil), Item::textList({kEvil, "ok"})}, kEvil);
+  for (bool json : {false, true}) {
+    std::vector<std::string> args{"listen", "4711", "--count", "1"};
+    if (json) args.push_back("--json");
+    auto listener = spawn(args);
+    ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
+    client_->publish(platform::addressSubject(inst_, 4711), evil);
+    EXPECT_EQ(listener->wait(5000), 0) << listener->errorOutput();
+    std::string out = listener->output();
+    EXPECT_EQ(lines(out), 1u) << out;
+    EXPECT_TRUE(cleanText(out)) << out;
+    EXPECT_EQ(out.find("forged"), out.find("\\nforged") + 2) << out;
+  }
+  // A reply that carries the text (echo gives back its first item).
+  int code;
+  const std::string echo = std::to_string(platform::MessageTable::global().opcode("echo"));
+  auto p = run({"request", std::to_string(address), echo, "s:" + std::string("a\x1b[2J\nb")}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(p->output(), echo + " \"   \" " + std::to_string(address) + " 0 [s\"a\\x1b[2J\\nb\"]\n");
+  // A peer's name in the list of peers.
+  testsupport::TestPeer peer(server_->url(), inst_, platform::kTypeStatusDisplay, kEvil);
+  p = run({"who"}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(lines(p->output()), 2u) << p->output();
+  EXPECT_TRUE(cleanText(p->output())) << p->output();
+}
+
+TEST_F(Pmxctl, ListenPrintsEveryMessageOfAFloodOfLargeOnes) {
+  auto listener = spawn({"listen", "4711", "--count", "200"});
+  ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
+  const std::string to = platform::addressSubject(inst_, 4711);
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes = platform::encodeMessage(message(205, {Item::integer(i), Item::text(std::string(1000000, 'm'))}));
+    ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(client_->raw(), 10000), NATS_OK);
+  int code = listener->wait(60000);
+  std::string err = listener->errorOutput();
+  EXPECT_EQ(code, 0) << err;
+  std::string out = listener->output();
+  // Every message printed, or a loss said on the error stream: never less unsaid.
+  bool told = err.find("dropped") != std::string::npos || err.find("lost") != std::string::npos;
+  EXPECT_TRUE(lines(out) == 200u || told) << lines(out) << " lines; " << err;
+}
+
+// A listener that outlives its server must not go deaf.
+TEST_F(Pmxctl, ListenReconnectsAfterAServerRestart) {
+  const int port = testsupport::freeLoopbackPort();
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  auto startServer = [&] {
+    auto srv = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{testsupport::natsServerBinary(), "-a", "127.0.0.1", "-p", std::to_string(port)});
+    EXPECT_TRUE(testsupport::waitFor([&] { return RawClient(url).ok(); }, 10000));
+    return srv;
+  };
+  auto srv = startServer();
+  auto listener = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+      std::string(VRK_BIN_DIR) + "/pmxctl", "-host", "127.0.0.1:" + std::to_string(port), "-instance", inst_, "listen",
+      "4711"});
+  ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
+  const std::string to = platform::addressSubject(inst_, 4711);
+  WireMessage before = message(205, {Item::text("before")});
+  WireMessage after = message(205, {Item::text("after")});
+  RawClient(url).publish(to, before);
+  ASSERT_TRUE(testsupport::waitFor([&] { return lines(listener->output()) == 1; }, 5000));
+  srv->stop();
+  EXPECT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("lost the NATS server") != std::string::npos; }, 5000))
+      << listener->errorOutput();
+  srv = startServer();
+  EXPECT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("reconnected") != std::string::npos; }, 10000))
+      << listener->errorOutput();
+  RawClient sender(url);
+  // The subscription comes back with the connection; send until it is heard.
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    sender.publish(to, after);
+    return lines(listener->output()) >= 2;
+  }, 5000)) << listener->errorOutput();
+  EXPECT_EQ(listener->output().substr(0, listener->output().find('\n') + 1), platform::describeMessage(before) + "\n");
+  EXPECT_NE(listener->output().find(platform::describeMessage(after)), std::string::npos);
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->wait(5000), 0);
+}
+
+// SIGTERM ends a listener even while nobody reads its output.
+TEST_F(Pmxctl, ListenEndsOnASignalWhileItsOutputIsBlocked) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string errPath = dir_ + "/listen.err";
+  std::vector<std::string> args = pmxctl({"listen", "4711"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readFile(errPath).find("listening") != std::string::npos; }, 10000));
+  const std::string to = platform::addressSubject(inst_, 4711);
+  for (int i = 0; i < 20; ++i) client_->publish(to, message(205, {Item::text(std::string(100000, 'b'))}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe is full, the write blocked
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = testsupport::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(fds[0]);
+  EXPECT_TRUE(ended) << "pmxctl hung on SIGTERM with its output blocked";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << testsupport::readFile(errPath);
 }
 
 }  // namespace

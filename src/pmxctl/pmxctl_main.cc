@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   }
   const pmxctl::CommandLine& cl = *parsed.commandLine;
 
-  // Blocked before nats.c starts its threads: only listen's wait sees them.
+  const bool listen = cl.command == pmxctl::CommandLine::Command::Listen;
+  // listen ends cleanly on a signal: they are blocked before nats.c starts
+  // its threads, so only listen's wait sees them. The other commands are
+  // short and simply end on one, also while their output is blocked.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
   // A shell without job control starts background commands with SIGINT
   // ignored, and an ignored signal never reaches sigtimedwait.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (listen) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   int rc = 1;
   {
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
     client.name = "pmxctl";
     // listen records what it hears; a burst of reports must not be dropped.
     client.unlimitedPending = true;
+    // A listener outlives server restarts instead of going deaf.
+    client.reconnect = listen;
     auto conn = platform::NatsConnection::connect(cl.network, client, error);
     if (!conn) {
       std::fprintf(stderr, "pmxctl: %s\n", error.c_str());
