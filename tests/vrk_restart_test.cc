@@ -132,13 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                           "508 i2", stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM, 3}),
     [](const ::testing::TestParamInfo<ServerRestartCase>& i) { return std::string(i.param.name); });
 
-// FAULT: vrk takes its own lost connection for a lost model. After the main
-// sequence it asks every second whether a model is on the network (a log-on
-// question with a 1 s limit); while the server is away that question cannot
-// be answered, and vrk ends the run with "Model process has terminated -
-// aborting!" and exit code 1, although the model is alive and comes back
-// with the server. A restart that is quick enough to fall between two
-// checks passes (WithAtBlockPending); one that takes three seconds does not.
+// FAULT: after a server restart vrk takes the model for gone. After the main
+// sequence vrk asks every second whether a model is on the network (a log-on
+// question for the model type). While the server is away the question times
+// out and gets a second chance; but vrk and the model reconnect each on its
+// own schedule, and when vrk is back first, the question finds no subscriber
+// for the model's log-on yet: "no responders", which counts as gone at once.
+// vrk then ends the run with "Model process has terminated - aborting!" and
+// exit code 1 although the model comes back a moment later. A server that
+// comes back within a few hundred milliseconds (WithAtBlockPending) lets both
+// reconnect together; one that is away for three seconds does not.
 TEST(SlowServerRestart, DISABLED_WithABlockPendingIsNotALostModel) {
   runServerRestart({"SlowRestartWithAtBlockPending", "{x} = 1\nat (10)\n{x} = 2\nend\n", "511",
                     stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM, 3});
