@@ -343,12 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"TlsWithoutTheCa", Auth::kUsersTls, withoutCa}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
-// FAULT: vrk says nothing when the server refuses its credentials. It
-// echoes its command line and ends with exit code 1, as when no model is on
-// the network, so an operator cannot tell a wrong password from a missing
-// model; pmxctl and simrig-model say "cannot connect to the NATS server at
-// URL: Authentication Violation". Expected: the same line from vrk.
-TEST(RefusedVrk, DISABLED_SaysWhyItCannotConnect) {
+// vrk says why when the server refuses its credentials, in the words
+// pmxctl and simrig-model use, so an operator can tell a wrong password from
+// a missing model (which still ends the run silently).
+TEST(RefusedVrk, SaysWhyItCannotConnect) {
   PeerNetwork net("refused");
   ASSERT_TRUE(net.error().empty()) << net.error();
   SecuredServer server(net, Auth::kUsers);

@@ -145,8 +145,9 @@ TEST_F(VrkCliTest, ParseNeedsNoNetwork) {
     EXPECT_LT(r.seconds, 3.0);
     // A report that was asked for and could not be sent is said, once.
     const bool report = std::find(args.begin(), args.end(), "-npstatus") != args.end();
-    EXPECT_EQ(r.err, report ? "vrk: the parse report could not be sent: the network cannot be "
-                              "reached\n"
+    EXPECT_EQ(r.err, report ? "vrk: the parse report could not be sent: cannot connect to the "
+                              "NATS server at nats://127.0.0.1:1: No server available for "
+                              "connection\n"
                             : "");
   }
 }

@@ -132,17 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "508 i2", stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM, 3}),
     [](const ::testing::TestParamInfo<ServerRestartCase>& i) { return std::string(i.param.name); });
 
-// FAULT: after a server restart vrk takes the model for gone. After the main
-// sequence vrk asks every second whether a model is on the network (a log-on
-// question for the model type). While the server is away the question times
-// out and gets a second chance; but vrk and the model reconnect each on its
-// own schedule, and when vrk is back first, the question finds no subscriber
-// for the model's log-on yet: "no responders", which counts as gone at once.
-// vrk then ends the run with "Model process has terminated - aborting!" and
-// exit code 1 although the model comes back a moment later. A server that
-// comes back within a few hundred milliseconds (WithAtBlockPending) lets both
-// reconnect together; one that is away for three seconds does not.
-TEST(SlowServerRestart, DISABLED_WithABlockPendingIsNotALostModel) {
+// After a server restart vrk and the model reconnect each on its own
+// schedule; when vrk is back first, its presence check finds no model for a
+// moment. One such check must not end the run: the model counts as gone only
+// when it is missing at two checks in a row. A server away for three seconds
+// (rather than a few hundred milliseconds) makes vrk come back first.
+TEST(SlowServerRestart, WithABlockPendingIsNotALostModel) {
   runServerRestart({"SlowRestartWithAtBlockPending", "{x} = 1\nat (10)\n{x} = 2\nend\n", "511",
                     stepTen, sv("x", "i1") + sv("x", "i2"), SIGTERM, 3});
 }
@@ -186,15 +181,10 @@ TEST(ModelRestart, ACrashDuringTheEventPhaseEndsTheRun) {
   EXPECT_EQ(s.net.setValues(), sv("x", "i1"));
 }
 
-// FAULT: a wait on simulation time never ends after the model process was
-// restarted. vrk asks for the time at the address of the model it logged on
-// to at start; the new model has another address, nobody answers there, and
-// vrk's simulation time stays where the old model left it, however far the
-// new model's time moves. The run hangs until a stop message ends it (the
-// set-value after the wait never comes). Expected: vrk finds the model again
-// (the log-on question for the model type that the presence check asks
-// answers with the new address) and the wait ends at the new model's time.
-TEST(ModelRestart, DISABLED_AWaitAfterTheRestartFollowsTheNewModelsTime) {
+// A restarted model has another address. vrk's time queries to the old one
+// go unanswered, so after a few silent seconds vrk looks the model up again
+// and the wait ends at the new model's time.
+TEST(ModelRestart, AWaitAfterTheRestartFollowsTheNewModelsTime) {
   SingleServer s;
   ASSERT_TRUE(s.net.error().empty()) << s.net.error();
   ASSERT_TRUE(s.start("{x} = 1\nget(v)\nwait(10)\n{x} = 2\n", true))

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "app/termination.h"
@@ -36,19 +37,50 @@ constexpr int kListingBuffer = static_cast<int>(simlink::kListingLineMax) + 1;
 // The program lives until the process ends.
 std::unique_ptr<compiler::Program> theProgram;
 
+// A model that restarted has a new address; the time queries to the old one
+// go unanswered and every wait on simulation time would hang. After a few
+// silent seconds the model is looked up again (at most every few seconds:
+// the look-up blocks for up to a second when nobody answers).
+constexpr long long kRelocateAfterSeconds = 3;
+
+void relocateModel() {
+  static long long lastTry = 0;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  if (now - lastTry < kRelocateAfterSeconds) return;
+  lastTry = now;
+  platform::pmxMsgPort port;
+  const int model = port.log_on(platform::kTypeModel, -1, nullptr, false);
+  if (model != 0) simlink::session().modelProcess = model;
+}
+
 void tick() {
   simlink::SimClock& clock = simlink::SimClock::global();
-  if (!clock.timePushed()) clock.requestTimeStatus(false);
+  if (!clock.timePushed()) {
+    if (clock.unansweredSeconds() >= kRelocateAfterSeconds) relocateModel();
+    clock.requestTimeStatus(false);
+  }
   platform::pmxScheduler(0x50000);
   if (clock.takeStatusTurnedOn()) runtime::checkModelVariables();
   platform::kuiAddTimeout(kTickMs, &tick, nullptr);
 }
 
+// The model counts as gone when it is missing at two checks in a row: after
+// a restart of the network's server, vrk may be back on it a moment before
+// the model is, and one check in that moment must not end the run.
+constexpr int kWatchMisses = 2;
+
 void modelWatch() {
+  static int missed = 0;
   platform::pmxMsgPort port;
-  if (port.is_user(platform::kTypeModel) == 0) endRun(RunEnd::kModelGone);
-  if (runtime::pendingTimedBlocks() == 0 && runtime::runningRamps() == 0) {
-    endRun(RunEnd::kRunOver);
+  const int model = port.is_user(platform::kTypeModel);
+  if (model == 0) {
+    if (++missed >= kWatchMisses) endRun(RunEnd::kModelGone);
+  } else {
+    missed = 0;
+    simlink::session().modelProcess = model;  // a restarted model has a new address
+    if (runtime::pendingTimedBlocks() == 0 && runtime::runningRamps() == 0) {
+      endRun(RunEnd::kRunOver);
+    }
   }
   platform::kuiAddTimeout(kWatchMs, &modelWatch, nullptr);
 }
@@ -113,7 +145,16 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
     platform::pmxMsgPort port;
     s.modelProcess = port.log_on(platform::kTypeModel, -1, nullptr, false);
   }
-  if (s.modelProcess == 0) endRun(RunEnd::kNoModel);
+  if (s.modelProcess == 0) {
+    // No model on the network ends the run silently, as start scripts
+    // expect; a network that cannot be reached at all (no server, refused
+    // credentials) is a different fault, and the operator is told which.
+    if (!platform::pmxNetworkUp()) {
+      const std::string why = platform::pmxNetworkError();
+      std::fprintf(stderr, "vrk: %s\n", why.empty() ? "the network cannot be reached" : why.c_str());
+    }
+    endRun(RunEnd::kNoModel);
+  }
 
   platform::kuiInitialize("VRK", nullptr, 4, 0);
   tools::loadStoredEnvironment(0);

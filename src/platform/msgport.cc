@@ -385,6 +385,11 @@ int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
 
 bool pmxNetworkUp() { return currentLink()->connect(); }
 
+std::string pmxNetworkError() {
+  State& s = state();
+  return s.link ? s.link->connectError() : std::string();
+}
+
 bool pmxFlush(int timeoutMs) {
   State& s = state();
   return s.link && s.link->flushBatched(timeoutMs);

@@ -179,6 +179,10 @@ int pmxFindNameOpcode(const char* name);
 /// network can be used (false: the server cannot be reached or refused the
 /// credentials; the outcome is kept, as for every other call).
 bool pmxNetworkUp();
+/// Why the network cannot be used: the server (without credentials) and the
+/// reason, e.g. "cannot connect to the NATS server at nats://h:4222:
+/// Authentication Violation"; "" while it can, or before the first try.
+std::string pmxNetworkError();
 /// Waits, at most `timeoutMs`, until the server has every batched write
 /// made so far (call it before the process ends, and before a log-off that
 /// must not overtake them). False on time-out or without a network.

@@ -50,6 +50,9 @@ class NetworkLink {
   /// be reached or refuses the credentials; that outcome is kept, and every
   /// later call answers false at once.
   bool connect();
+  /// Why the connection could not be made ("" when it was, or before the
+  /// first try): names the server, never its credentials.
+  const std::string& connectError() const { return connectError_; }
   /// Closes the connection now; no network callback of this link runs once
   /// it has returned. The link stays unusable afterwards.
   void close();
@@ -108,6 +111,7 @@ class NetworkLink {
   std::unique_ptr<NatsConnection> batched_;  // made with conn_, for publishBatched
   bool batchedUnflushed_ = false;            // written through batched_ since the last flush
   std::string inbox_;  // prefix of this link's reply subjects
+  std::string connectError_;
   std::uint64_t nextToken_ = 1;
 
   std::mutex mu_;

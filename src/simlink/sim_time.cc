@@ -45,9 +45,16 @@ void SimClock::requestTimeStatus(bool wait) {
   }
   const long long now = wallSeconds_ ? wallSeconds_() : systemSeconds();
   if (requestPending_ && now == lastRequestSecond_) return;
+  if (!requestPending_) pendingSinceSecond_ = now;
   requestPending_ = true;
   lastRequestSecond_ = now;
   simlink::requestTimeStatus(model, &SimClock::onAnswer, this);
+}
+
+long long SimClock::unansweredSeconds() const {
+  if (!requestPending_) return 0;
+  const long long now = wallSeconds_ ? wallSeconds_() : systemSeconds();
+  return now - pendingSinceSecond_;
 }
 
 bool SimClock::onTimeStatus(platform::pmxMsgPort& message) {

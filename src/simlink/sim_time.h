@@ -34,6 +34,10 @@ class SimClock {
   void setTimePushed() { timePushed_ = true; }
   /// A non-blocking query is out and unanswered.
   bool requestPending() const { return requestPending_; }
+  /// Whole wall-clock seconds since the non-blocking queries went
+  /// unanswered (0 while they are answered): a model that restarted under a
+  /// new address answers none of them.
+  long long unansweredSeconds() const;
 
   /// Sends the time-and-status query to the model. With `wait`, blocks until
   /// the answer has been read, at most 120 s, dispatching events meanwhile;
@@ -71,6 +75,7 @@ class SimClock {
   bool requestPending_ = false;
   bool timePushed_ = false;
   long long lastRequestSecond_ = -1;
+  long long pendingSinceSecond_ = -1;  // when the unanswered queries began
   TimeReportHook hook_ = nullptr;
   WallSeconds wallSeconds_ = nullptr;
 };

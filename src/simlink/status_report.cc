@@ -26,7 +26,9 @@ void reportParseResult(bool success, const std::string& scriptName,
     // reached means the report asked for was not delivered: say so (the
     // exit code stays the compile's).
     if (!platform::pmxNetworkUp()) {
-      std::fprintf(stderr, "vrk: the parse report could not be sent: the network cannot be reached\n");
+      std::string why = platform::pmxNetworkError();
+      std::fprintf(stderr, "vrk: the parse report could not be sent: %s\n",
+                   why.empty() ? "the network cannot be reached" : why.c_str());
     }
     return;
   }

@@ -1,0 +1,3 @@
+" VRK scripts and schedule files.
+autocmd BufRead,BufNewFile *.vrk setfiletype vrk
+autocmd BufRead,BufNewFile *.vrf setfiletype vrf
