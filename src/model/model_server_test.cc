@@ -413,7 +413,8 @@ bool cleanText(const std::string& s) {
   return true;
 }
 
-const std::string kEvil = std::string("x\x1b]0;owned\x07\x1b[2J\nsimrig-model: forged\0cut\xff\xc2\x9b", 42);
+constexpr char kEvilBytes[] = "x\x1b]0;owned\x07\x1b[2J\nsimrig-model: forged\0cut\xff\xc2\x9b";
+const std::string kEvil(kEvilBytes, sizeof kEvilBytes - 1);
 
 TEST_F(ModelProcess, PeersTextsReachTheErrorStreamAndTheLogEscaped) {
   std::string log = dir_ + "/messages.jsonl";

@@ -183,7 +183,8 @@ std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::c
 
 // A line end, a terminal title, a screen clear, a NUL, a byte that is not
 // UTF-8 and a C1 CSI.
-const std::string kEvil = std::string("x\x1b]0;owned\x07\x1b[2J\nforged line\0cut\xff\xc2\x9b", 40);
+constexpr char kEvilBytes[] = "x\x1b]0;owned\x07\x1b[2J\nforged line\0cut\xff\xc2\x9b";
+const std::string kEvil(kEvilBytes, sizeof kEvilBytes - 1);
 
 TEST_F(Pmxctl, NetworkTextsAreEscapedInEveryOutput) {
   std::int64_t address = startModel();
