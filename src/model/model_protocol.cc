@@ -42,7 +42,34 @@ std::optional<double> numberAt(const WireMessage& m, std::size_t i) {
 
 // A peer's text in a warning: quoted and escaped, so it can neither forge a
 // line nor steer the operator's terminal.
-std::string show(const std::string& s) { return "\"" + platform::printableText(s, true) + "\""; }
+// Only the start of a long name is shown: the warning line is cut anyway,
+// and a peer's megabyte must not be copied and escaped for nothing.
+constexpr std::size_t kShownBytes = 200;
+constexpr std::size_t kShownElements = 10;
+
+std::string show(const std::string& s) {
+  if (s.size() <= kShownBytes) return "\"" + platform::printableText(s, true) + "\"";
+  return "\"" + platform::printableText(std::string_view(s).substr(0, kShownBytes), true) + "...\"";
+}
+
+// A message as a warning quotes it, long texts and lists cut short.
+std::string brief(const WireMessage& m) {
+  auto cut = [](const std::string& t) { return t.size() <= kShownBytes ? t : t.substr(0, kShownBytes) + "..."; };
+  WireMessage b{m.opcode, cut(m.tag), m.sender, m.stamp, {}};
+  for (const Item& it : m.items) {
+    if (const auto* t = std::get_if<std::string>(&it.value)) {
+      b.items.push_back(Item::text(cut(*t)));
+    } else if (const auto* l = std::get_if<std::vector<std::string>>(&it.value)) {
+      std::vector<std::string> shown;
+      for (std::size_t k = 0; k < l->size() && k < kShownElements; ++k) shown.push_back(cut((*l)[k]));
+      if (l->size() > kShownElements) shown.push_back("... " + std::to_string(l->size()) + " in all");
+      b.items.push_back(Item::textList(std::move(shown)));
+    } else {
+      b.items.push_back(it);
+    }
+  }
+  return platform::describeMessage(b);
+}
 
 }  // namespace
 
@@ -98,7 +125,7 @@ ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
   const std::string* name = textAt(m, 0);
   if (!name || m.items.size() != 2) {
     return {std::nullopt, "set-value ignored: expected a name and one value, got " +
-                              platform::describeMessage(m)};
+                              brief(m)};
   }
   switch (sim_.setValue(*name, m.items[1])) {
     case Simulation::SetResult::Applied: return {};
@@ -111,7 +138,7 @@ ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
                                 std::to_string(Simulation::kMaxValuesBytes >> 20) + " MiB"};
     case Simulation::SetResult::BadValue: {
       const Variable* v = sim_.find(*name);
-      return {std::nullopt, "set-value ignored: " + platform::describeMessage(m) +
+      return {std::nullopt, "set-value ignored: " + brief(m) +
                                 " does not fit the " + typeName(v->definition.type) + " variable " +
                                 show(v->definition.name)};
     }
@@ -183,7 +210,7 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
     auto f = numberAt(m, 0);
     if (!f || !sim_.setSpeed(*f)) {
       out.warning = "speed ignored: expected a factor above 0 and at most " +
-                    Simulation::formatNumber(Simulation::kMaxSpeed) + ", got " + platform::describeMessage(m);
+                    Simulation::formatNumber(Simulation::kMaxSpeed) + ", got " + brief(m);
     }
     reply.push_back(Item::real(sim_.speed()));
   } else if (name == "step") {
@@ -191,13 +218,13 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
     if (!s || !sim_.advance(*s)) {
       out.warning = "step ignored: expected seconds above 0 and at most " +
                     Simulation::formatNumber(Simulation::kMaxStep) + " that keep the time within " +
-                    Simulation::formatNumber(Simulation::kMaxTime) + ", got " + platform::describeMessage(m);
+                    Simulation::formatNumber(Simulation::kMaxTime) + ", got " + brief(m);
     }
     reply.push_back(Item::real(sim_.time()));
   } else if (name == "malfunction") {
     const std::string* id = textAt(m, 0);
     if (!id || id->empty()) {
-      out.warning = "malfunction ignored: expected a name, got " + platform::describeMessage(m);
+      out.warning = "malfunction ignored: expected a name, got " + brief(m);
       reply.push_back(Item::integer(0));
     } else {
       bool ok = sim_.setMalfunction(*id, numberAt(m, 1).value_or(1.0));
