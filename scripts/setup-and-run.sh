@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build
+# Only what a user runs; the tests and benchmarks build in scripts/test.sh.
+ninja -C build vrk vrk-check vrk-status simrig-model pmxctl
 echo
 echo "== build/bin/vrk -parse examples/plant.vrk"
 VRK_EXIT_PAUSE="${VRK_EXIT_PAUSE:-0}" build/bin/vrk -parse examples/plant.vrk
