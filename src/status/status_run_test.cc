@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,11 @@ json lastRun(const StatusProcess& st) {
   return s["runs"].back();
 }
 
-// The first text message a WebSocket gets; `origin` empty: none sent.
-std::string firstSocketMessage(const std::string& url, const std::string& origin, std::string& error) {
+// The first text message a WebSocket gets; `origin` empty: none sent. Once
+// it has come, `reply` (when not empty) is sent back, as the page sends its
+// requests.
+std::string firstSocketMessage(const std::string& url, const std::string& origin, std::string& error,
+                               const std::string& reply = "") {
   std::string wsUrl = "ws" + url.substr(4) + "ws";
   SoupSession* session = soup_session_new();
   SoupMessage* msg = soup_message_new("GET", wsUrl.c_str());
@@ -117,6 +121,10 @@ std::string firstSocketMessage(const std::string& url, const std::string& origin
       &ctx);
   gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   while (!ctx.done && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  if (ctx.conn && !reply.empty() && !ctx.text.empty()) {
+    soup_websocket_connection_send_text(ctx.conn, reply.c_str());
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  }
   if (ctx.conn) {
     g_signal_handlers_disconnect_by_data(ctx.conn, &ctx);
     soup_websocket_connection_close(ctx.conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
@@ -242,6 +250,94 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
       EXPECT_EQ(r2.exitCode, 0) << r2.err;
     }
   }
+}
+
+// The points of the trend plot's line for the first variable: the
+// `points` of the polyline in the trends picture, as x,y pairs.
+std::vector<std::pair<double, double>> trendPoints(const std::string& dom) {
+  std::vector<std::pair<double, double>> out;
+  std::smatch m;
+  if (!std::regex_search(dom, m, std::regex(R"re(<svg id="trends"[^>]*>[\s\S]*?<polyline points="([^"]*)")re"))) return out;
+  std::string pts = m[1];
+  std::regex pair(R"((-?[0-9.]+),(-?[0-9.]+))");
+  for (auto it = std::sregex_iterator(pts.begin(), pts.end(), pair); it != std::sregex_iterator(); ++it) {
+    out.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+  }
+  return out;
+}
+
+// The row of the ramps table for the ramp on `line`, as the page prints it:
+// "line|state|steps".
+std::string rampRow(const std::string& dom, int line) {
+  std::smatch m;
+  std::regex row("<table id=\"ramps\">[\\s\\S]*?<tr class=\"(running|done)\"><td>" + std::to_string(line) +
+                 "</td><td>([a-z]+)</td><td>([0-9]+)</td>");
+  if (!std::regex_search(dom, m, row)) return "";
+  return std::to_string(line) + "|" + std::string(m[2]) + "|" + std::string(m[3]) +
+         (m[1] == m[2] ? "" : " (row class " + std::string(m[1]) + ")");
+}
+
+// A ramp while it runs and after it is done, and the trend of the variable
+// it moves, sampled four times a second while the model is stepped.
+TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  RunFixture fx({.statusDisplay = false});
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  // The trend period is set the way the page sets it: over the WebSocket.
+  std::string error;
+  ASSERT_NE(firstSocketMessage(st.url(), "", error, R"({"type":"trend-period","ms":250})"), "") << error;
+  ASSERT_TRUE(testsupport::waitFor([&] { return state(st)["trendPeriodMs"] == 250; }, 5000))
+      << state(st).dump(1);
+  ASSERT_TRUE(fx.startVrk("ramp({tank.level}, 10, 10, 1)\nwait(30)\nmessage(\"done\")\n"));
+
+  // Samples at several simulation times, with the ramp half-way.
+  auto distinctTimes = [](const json& samples) {
+    std::set<double> t;
+    for (auto& p : samples) t.insert(p[0].get<double>());
+    return t.size();
+  };
+  ASSERT_TRUE(stepUntil(fx, st, [&](const json& r) {
+    return r["ramps"].size() == 1 && r["ramps"][0]["steps"] >= 4 && distinctTimes(r["samples"]["tank.level"]) >= 4;
+  }, 1.0, 20)) << lastRun(st).dump(1) << fx.report() << st.errors();
+  json r = lastRun(st);
+  ASSERT_EQ(r["ramps"][0]["done"], false) << r["ramps"].dump();
+  const int steps = r["ramps"][0]["steps"];
+  const json samples = r["samples"]["tank.level"];
+  auto dom = browse(browser, st.url(), "--dump-dom");
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  EXPECT_EQ(rampRow(dom.out, 1), "1|running|" + std::to_string(steps)) << dom.out;
+  // The listing marks the running ramp with an arrow.
+  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<div class=\"line[^\"]*\" data-line=\"1\"[^>]*><span class=\"no\">1</span><span class=\"mk\">\xe2\x86\x97</span>")))
+      << dom.out;
+  // One plotted point per sample the page was sent, at as many places
+  // along the time axis as there were simulation times, rising with the
+  // ramp.
+  auto pts = trendPoints(dom.out);
+  EXPECT_GE(pts.size(), samples.size()) << dom.out;
+  std::set<double> xs;
+  for (auto& p : pts) xs.insert(p.first);
+  EXPECT_GE(xs.size(), 4u) << dom.out;
+  if (pts.size() >= 2) EXPECT_LT(pts.back().second, pts.front().second) << "the line does not rise: " << dom.out;
+  // The legend shows the newest value.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)"))) << dom.out;
+  EXPECT_NEAR(std::stod(m[1]), lastRun(st)["samples"]["tank.level"].back()[1].get<double>(), 1e-3);
+
+  // The ramp ends with its tenth step, the end value.
+  ASSERT_TRUE(stepUntil(fx, st, [](const json& r) { return r["ramps"][0]["done"] == true; }, 1.0, 15))
+      << lastRun(st).dump(1) << fx.report();
+  EXPECT_EQ(lastRun(st)["ramps"][0]["steps"], 10);
+  dom = browse(browser, st.url(), "--dump-dom");
+  EXPECT_EQ(rampRow(dom.out, 1), "1|done|10") << dom.out;
+  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)"))) << dom.out;
+  EXPECT_EQ(std::string(m[1]), "10") << dom.out;
+
+  ASSERT_TRUE(stepUntil(fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
+      << lastRun(st).dump(1) << fx.report();
+  EXPECT_EQ(fx.finish().exitCode, 0);
 }
 
 // Runs that end without a run end: vrk logs off (stop message), or simply
