@@ -51,7 +51,7 @@ Options:
                        MS milliseconds, unasked (at least 10)
   --multi TAG,TAG...   answer time queries in multi form, one entry per tag
                        (tags kept exactly, blanks included)
-  --log-messages FILE  append every message received to FILE as a JSON line
+  --log-messages FILE  write every message received to FILE (made afresh), one JSON line each
   --name NAME          the model's name (default: the file's name key, else
                        the file name without .toml)
   -v, --verbose        describe every message received on stderr
