@@ -291,6 +291,7 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   ASSERT_NE(firstSocketMessage(st.url(), "", error, R"({"type":"trend-period","ms":250})"), "") << error;
   ASSERT_TRUE(testsupport::waitFor([&] { return state(st)["trendPeriodMs"] == 250; }, 5000))
       << state(st).dump(1);
+  EXPECT_TRUE(state(st)["updatesSent"].is_number_unsigned()) << state(st).dump(1);
   ASSERT_TRUE(fx.startVrk("ramp({tank.level}, 10, 10, 1)\nwait(30)\nmessage(\"done\")\n"));
 
   // Samples at several simulation times, with the ramp half-way.

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <vector>
 
@@ -86,6 +87,7 @@ struct WebServer::Impl {
   SoupServer* server = nullptr;
   std::vector<SoupWebsocketConnection*> clients;
   guint flushSource = 0;
+  std::uint64_t updatesSent = 0;  // update messages sent, over all browsers
 
   Impl(Board& b, bool remote) : board(b), allowRemote(remote) {}
 
@@ -119,7 +121,9 @@ struct WebServer::Impl {
     secureHeaders(msg);
     std::string p = path;
     if (p == "/state.json") {
-      std::string body = dump(impl->board.snapshot());
+      nlohmann::json snap = impl->board.snapshot();
+      snap["updatesSent"] = impl->updatesSent;
+      std::string body = dump(snap);
       soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
       soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
       return;
@@ -207,6 +211,7 @@ struct WebServer::Impl {
     for (auto* c : clients) {
       if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
         soup_websocket_connection_send_text(c, text.c_str());
+        ++updatesSent;
       }
     }
   }

@@ -2,7 +2,8 @@
 //
 // GET /            the page (compiled into the binary, no files at run time)
 // GET /status.css, /status.js
-// GET /state.json  the whole state, as a new browser gets it
+// GET /state.json  the whole state, as a new browser gets it, and how many
+//                  update messages the browsers have been sent (updatesSent)
 // WS  /ws          the whole state on connect, then the changes, at most
 //                  about 20 messages a second; the browser may send
 //                  {"type":"trend-period","ms":N}
