@@ -19,6 +19,14 @@
 
 namespace {
 
+// The fixture's peers without its own status display: vrk-status is the one.
+testsupport::RunOptions noDisplay() {
+  testsupport::RunOptions o;
+  o.statusDisplay = false;
+  return o;
+}
+
+
 using nlohmann::json;
 using testsupport::BackgroundProcess;
 using testsupport::RunFixture;
@@ -180,7 +188,7 @@ const char* kScript =
     "end\n";
 
 TEST(StatusRun, ARunAsTheBrowserSeesIt) {
-  RunFixture fx({.statusDisplay = false});
+  RunFixture fx(noDisplay());
   ASSERT_TRUE(fx.ok()) << fx.error();
   StatusProcess st(fx);
   ASSERT_FALSE(st.url().empty()) << st.errors();
@@ -282,7 +290,7 @@ std::string rampRow(const std::string& dom, int line) {
 TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   std::string browser = chromium();
   if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
-  RunFixture fx({.statusDisplay = false});
+  RunFixture fx(noDisplay());
   ASSERT_TRUE(fx.ok()) << fx.error();
   StatusProcess st(fx);
   ASSERT_FALSE(st.url().empty()) << st.errors();
@@ -321,7 +329,9 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   std::set<double> xs;
   for (auto& p : pts) xs.insert(p.first);
   EXPECT_GE(xs.size(), 4u) << dom.out;
-  if (pts.size() >= 2) EXPECT_LT(pts.back().second, pts.front().second) << "the line does not rise: " << dom.out;
+  if (pts.size() >= 2) {
+    EXPECT_LT(pts.back().second, pts.front().second) << "the line does not rise: " << dom.out;
+  }
   // The legend shows the newest value.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)"))) << dom.out;
@@ -355,7 +365,7 @@ TEST(StatusRun, RunsThatEndAbnormally) {
       {"message(\"x\")\nabort\n", false, "vrk left the network without a run end"},
   };
   for (const auto& c : cases) {
-    RunFixture fx({.statusDisplay = false});
+    RunFixture fx(noDisplay());
     ASSERT_TRUE(fx.ok()) << fx.error();
     StatusProcess st(fx);
     ASSERT_FALSE(st.url().empty()) << st.errors();
