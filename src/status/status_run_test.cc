@@ -288,6 +288,12 @@ std::string rampRow(const std::string& dom, int line) {
 // A ramp while it runs and after it is done, and the trend of the variable
 // it moves, sampled four times a second while the model is stepped.
 TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The page is dumped after a fixed budget of browser time; an instrumented
+  // vrk-status is too slow to have sent the trend by then. The other browser
+  // tests run here too; this one runs in the plain build.
+  GTEST_SKIP() << "timing of the page's updates in an instrumented build";
+#endif
   std::string browser = chromium();
   if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   RunFixture fx(noDisplay());
