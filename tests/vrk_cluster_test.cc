@@ -148,9 +148,16 @@ TEST_P(ClusterRun, EveryWriteArrivesOnceAndInOrder) {
   const ClusterCase& c = GetParam();
   PeerNetwork net("cluster");
   ASSERT_TRUE(net.error().empty()) << net.error();
-  Cluster cluster(net, c.learnsFromCluster);
   std::string why;
-  ASSERT_TRUE(cluster.start(why)) << "cluster did not form: " << why;
+  // The nodes' ports are picked free and then bound by the servers; another
+  // test may take one in between, so a cluster that does not form is tried
+  // once more on fresh ports.
+  auto made = std::make_unique<Cluster>(net, c.learnsFromCluster);
+  if (!made->start(why)) {
+    made = std::make_unique<Cluster>(net, c.learnsFromCluster);
+    ASSERT_TRUE(made->start(why)) << "cluster did not form: " << why;
+  }
+  Cluster& cluster = *made;
 
   const Endpoint modelNode = cluster.at(1);
   ASSERT_TRUE(net.startModel(modelNode, kModel)) << net.error();
