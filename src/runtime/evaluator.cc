@@ -33,35 +33,12 @@ void prefetchModelVariable(const Token& token) {
     modelFetchFailed = true;
     return;
   }
-  simlink::AnswerValue::Kind want = simlink::AnswerValue::kNone;
-  switch (entry->valueKind) {
-    case simlink::ValueKind::kInteger:
-      want = simlink::AnswerValue::kInteger;
-      break;
-    case simlink::ValueKind::kReal:
-      want = simlink::AnswerValue::kReal;
-      break;
-    case simlink::ValueKind::kString:
-      want = simlink::AnswerValue::kText;
-      break;
-    case simlink::ValueKind::kUnknown:
-      break;
+  simlink::AnswerValue a = simlink::readAnswerAs(*answer, answerKindOf(entry->valueKind));
+  if (a.kind == simlink::AnswerValue::kNone) {
+    modelFetchFailed = true;
+    return;
   }
-  simlink::AnswerValue a = simlink::readAnswerAs(*answer, want);
-  switch (a.kind) {
-    case simlink::AnswerValue::kInteger:
-      storeValue(*entry, Value::integer(a.integer));
-      break;
-    case simlink::AnswerValue::kReal:
-      storeValue(*entry, Value::real(a.real));
-      break;
-    case simlink::AnswerValue::kText:
-      storeValue(*entry, Value::string(a.text));
-      break;
-    case simlink::AnswerValue::kNone:
-      modelFetchFailed = true;
-      return;
-  }
+  storeValue(*entry, fromAnswer(a));
   table.markFetched(*entry);
 }
 

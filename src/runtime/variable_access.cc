@@ -35,6 +35,8 @@ void refuseName(std::string_view name, const char* why) {
   std::fprintf(stderr, "vrk: %s: %s\n", why, shown.c_str());
 }
 
+}  // namespace
+
 AnswerValue::Kind answerKindOf(simlink::ValueKind k) {
   switch (k) {
     case simlink::ValueKind::kInteger:
@@ -62,6 +64,8 @@ Value fromAnswer(const AnswerValue& a) {
   }
   return Value::zero();
 }
+
+namespace {
 
 void onCheckAnswer(platform::pmxMsgPort* reply, void* data, int) {
   --outstanding;

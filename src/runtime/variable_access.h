@@ -11,6 +11,7 @@
 
 #include "compiler/token.h"
 #include "runtime/value.h"
+#include "simlink/message_catalogue.h"
 #include "simlink/variable_table.h"
 
 namespace runtime {
@@ -54,6 +55,11 @@ Value cachedValue(const compiler::Token& token);
 /// is longer than kNameMax or the replacements do not come to an end (a
 /// value that holds its own reference).
 std::optional<std::string> expandName(std::string_view name);
+
+/// The answer item kind that reads a value of an entry's kind (unknown:
+/// none), and the Value an answer item carries (none gives zero).
+simlink::AnswerValue::Kind answerKindOf(simlink::ValueKind kind);
+Value fromAnswer(const simlink::AnswerValue& answer);
 
 /// The value an entry holds, by its kind (unknown gives zero).
 Value entryValue(const simlink::ModelVariable& v);
