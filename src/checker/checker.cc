@@ -35,6 +35,16 @@ namespace {
 using compiler::ExprNode;
 using compiler::Token;
 
+// The name the model knows: a sender tag `XYZ|` travels beside it, not in it.
+std::string withoutSenderTag(const std::string& written) {
+  std::string name = written;
+  if (auto bar = name.find('|'); bar != std::string::npos) name.erase(0, bar + 1);
+  return name;
+}
+
+// `{pump<i>.speed}` names a different variable on each use.
+bool builtAtRunTime(const std::string& name) { return name.find('<') != std::string::npos; }
+
 // A finding before filtering: `statementLine` is the line the compiler gives
 // the statement it belongs to, so that a finding inside the statement the
 // compiler rejects can explain that error instead.
@@ -201,9 +211,8 @@ class Checker {
     for (std::size_t i = 0; i < scan_.items.size(); ++i) {
       const ScanItem& it = scan_.items[i];
       if (it.lineEnd || it.token.kind != compiler::kModelName) continue;
-      std::string name = it.token.text;
-      if (auto bar = name.find('|'); bar != std::string::npos) name.erase(0, bar + 1);
-      if (name.find('<') != std::string::npos) {
+      const std::string name = withoutSenderTag(it.token.text);
+      if (builtAtRunTime(name)) {
         add(it.begin, lineOf(i), Severity::kNote,
             "{" + it.token.text + "} is built at run time and not checked against the model", "");
         continue;
@@ -212,7 +221,7 @@ class Checker {
       compiler::lowerAscii(lower);
       if (opt_.modelNames->count(lower)) continue;
       add(it.begin, lineOf(i), Severity::kWarning,
-          "model variable {" + name + "} is not in the model file",
+          "model variable {" + name + "} is not in " + opt_.modelNamesFrom,
           "check the spelling; unknown names read as 0 and writes to them are lost");
     }
   }
@@ -516,26 +525,50 @@ std::vector<Diagnostic> checkSource(std::string_view source, const std::string& 
   return Checker(source, file, options).run();
 }
 
-std::vector<Diagnostic> checkFile(const std::string& path, const CheckOptions& options) {
+std::vector<std::string> checkableModelNames(std::string_view source) {
+  const SourceScan scan = scanSource(source);
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const ScanItem& it : scan.items) {
+    if (it.lineEnd || it.token.kind != compiler::kModelName) continue;
+    std::string name = withoutSenderTag(it.token.text);
+    if (builtAtRunTime(name)) continue;
+    std::string lower = name;
+    compiler::lowerAscii(lower);
+    if (seen.insert(lower).second) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::optional<std::string> loadScript(const std::string& path, Diagnostic* error) {
+  auto fail = [&](std::string message) -> std::optional<std::string> {
+    if (error) *error = fileError(path, std::move(message));
+    return std::nullopt;
+  };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {fileError(path, std::string("cannot read: ") + std::strerror(errno))};
-  if (S_ISDIR(st.st_mode)) return {fileError(path, "cannot read: is a directory")};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::string("cannot read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail("cannot read: is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {fileError(path, std::string("cannot read: ") + std::strerror(errno))};
+  if (!in) return fail(std::string("cannot read: ") + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return {fileError(path, "cannot read: read error")};
+  if (in.bad()) return fail("cannot read: read error");
   std::string source = text.str();
   if (path.ends_with(".vrf")) {
     // Converted in memory: vrk would write the script beside the schedule,
     // a checker must not touch anything.
     std::string script;
-    if (!tools::convertScheduleText(source, script)) {
-      return {fileError(path, "Error reading " + path)};
-    }
+    if (!tools::convertScheduleText(source, script)) return fail("Error reading " + path);
     source = std::move(script);
   }
-  return checkSource(source, path, options);
+  return source;
+}
+
+std::vector<Diagnostic> checkFile(const std::string& path, const CheckOptions& options) {
+  Diagnostic error;
+  std::optional<std::string> source = loadScript(path, &error);
+  if (!source) return {error};
+  return checkSource(*source, path, options);
 }
 
 }  // namespace checker

@@ -2,6 +2,7 @@
 // warnings for what compiles but is almost certainly not meant.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,9 @@ struct Diagnostic {
 struct CheckOptions {
   /// Model variables known to exist, in lower case; null: names not checked.
   const std::unordered_set<std::string>* modelNames = nullptr;
+  /// Where modelNames came from, as the warning names it ("the model file",
+  /// "the running model").
+  std::string modelNamesFrom = "the model file";
   /// Also warn about time constants that depend on the date or CLOCK_PRIORITY.
   bool strict = false;
 };
@@ -37,6 +41,19 @@ struct CheckOptions {
 /// out (the compiler read no further). Results are ordered by line and column.
 std::vector<Diagnostic> checkSource(std::string_view source, const std::string& file,
                                      const CheckOptions& options);
+
+/// The script text of a file: a script as it is, a schedule file (name
+/// ending in ".vrf") converted in memory. A file that cannot be read (a
+/// directory, no permission, missing) or converted gives nullopt and, in
+/// `error` when given, the whole-file kError that checkFile reports.
+std::optional<std::string> loadScript(const std::string& path, Diagnostic* error = nullptr);
+
+/// The model variables a script names that can be checked: each `{name}`
+/// without its sender tag (`XYZ|`), once each (case ignored, first spelling
+/// kept), in order of appearance. Names built at run time with `<...>` are
+/// left out (the check gives them a note). Never fails: source that does not
+/// compile gives the names read before the fault.
+std::vector<std::string> checkableModelNames(std::string_view source);
 
 /// Checks a file: a script, or a schedule file (name ending in ".vrf"),
 /// converted in memory first. A file that cannot be read (a directory, no

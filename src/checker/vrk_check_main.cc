@@ -1,82 +1,75 @@
 // vrk-check: checks scripts and schedule files for their authors.
+#include <nats/nats.h>
+
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "checker/checker.h"
+#include "checker/command_line.h"
+#include "checker/live_model.h"
 #include "checker/report.h"
 #include "compiler/token.h"
 #include "model/model_file.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vrk-check [options] FILE...\n"
-    "\n"
-    "Checks VRK scripts (*.vrk) and schedule files (*.vrf, converted in memory)\n"
-    "with the compiler vrk uses, and warns about what compiles but is almost\n"
-    "certainly not meant.\n"
-    "\n"
-    "options:\n"
-    "  --model FILE.toml  check every {name} against a simrig-model model file\n"
-    "  --strict           also warn about time constants that depend on the date\n"
-    "                     or on CLOCK_PRIORITY\n"
-    "  --format text|json text (default): file:line:col: severity: message;\n"
-    "                     json: one object per line with file, line, col,\n"
-    "                     severity, message, hint\n"
-    "  --werror           exit with 2 when there are warnings but no errors\n"
-    "  --help             this text\n"
-    "  --                 the arguments after it are files\n"
-    "\n"
-    "exit code: 0 clean (warnings alone too, without --werror), 1 errors or a\n"
-    "bad command line, 2 warnings with --werror\n";
-
 int usageError(const std::string& what) {
   std::fprintf(stderr, "vrk-check: %s\n(vrk-check --help lists the options)\n", what.c_str());
   return 1;
 }
 
+// A file as read once: its script, or the whole-file error to report.
+struct Input {
+  std::string path;
+  std::optional<std::string> source;
+  checker::Diagnostic error;
+};
+
+// Asks the running model about every name the scripts use. False (with the
+// reason on stderr) when it cannot be asked: a check that never reached the
+// model must not pass.
+bool askModel(const checker::CommandLine& cl, const std::vector<Input>& inputs,
+              std::unordered_set<std::string>& known) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const Input& in : inputs) {
+    if (!in.source) continue;
+    for (std::string& name : checker::checkableModelNames(*in.source)) {
+      std::string lower = name;
+      compiler::lowerAscii(lower);
+      if (seen.insert(lower).second) names.push_back(std::move(name));
+    }
+  }
+  checker::LiveAnswer answer = checker::askRunningModel(cl.network, names, cl.timeoutMs);
+  // Every connection is closed by now; let nats.c's threads end before exit.
+  nats_CloseAndWait(2000);
+  if (!answer.ok) {
+    std::fprintf(stderr, "vrk-check: %s\n", answer.error.c_str());
+    return false;
+  }
+  known = std::move(answer.known);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  checker::CheckOptions options;
-  std::string modelPath;
-  bool json = false, werror = false, optionsDone = false;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsDone = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--strict") {
-      options.strict = true;
-    } else if (arg == "--werror") {
-      werror = true;
-    } else if (arg == "--model" || arg == "--format") {
-      if (i + 1 >= argc) return usageError(arg + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--model") {
-        modelPath = value;
-      } else if (value == "json" || value == "text") {
-        json = value == "json";
-      } else {
-        return usageError("unknown format '" + value + "' (text or json)");
-      }
-    } else {
-      return usageError("unknown option '" + arg + "'");
-    }
+  const checker::ParsedCommandLine parsed = checker::parseCommandLine(argc, argv);
+  if (parsed.help) {
+    std::fputs(checker::usage(), stdout);
+    return 0;
   }
-  if (files.empty()) return usageError("no file to check");
+  if (!parsed.commandLine) return usageError(parsed.error);
+  const checker::CommandLine& cl = *parsed.commandLine;
 
+  checker::CheckOptions options;
+  options.strict = cl.strict;
   std::unordered_set<std::string> names;
-  if (!modelPath.empty()) {
-    model::LoadResult loaded = model::loadModelFile(modelPath);
+  if (!cl.modelPath.empty()) {
+    model::LoadResult loaded = model::loadModelFile(cl.modelPath);
     if (!loaded.model) {
       std::fprintf(stderr, "vrk-check: %s\n", loaded.error.c_str());
       return 1;
@@ -89,12 +82,27 @@ int main(int argc, char** argv) {
     options.modelNames = &names;
   }
 
+  std::vector<Input> inputs;
+  for (const std::string& file : cl.files) {
+    Input in{file, std::nullopt, {}};
+    in.source = checker::loadScript(file, &in.error);
+    inputs.push_back(std::move(in));
+  }
+  if (cl.live) {
+    if (!askModel(cl, inputs, names)) return 1;
+    options.modelNames = &names;
+    options.modelNamesFrom = "the running model";
+  }
+
   bool errors = false, warnings = false;
-  for (const std::string& file : files) {
-    for (const checker::Diagnostic& d : checker::checkFile(file, options)) {
+  for (const Input& in : inputs) {
+    const std::vector<checker::Diagnostic> found =
+        in.source ? checker::checkSource(*in.source, in.path, options)
+                  : std::vector<checker::Diagnostic>{in.error};
+    for (const checker::Diagnostic& d : found) {
       errors |= d.severity == checker::Severity::kError;
       warnings |= d.severity == checker::Severity::kWarning;
-      const std::string line = json ? checker::formatJson(d) : checker::formatText(d);
+      const std::string line = cl.json ? checker::formatJson(d) : checker::formatText(d);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
     }
@@ -102,6 +110,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (std::ferror(stdout)) return 1;
   if (errors) return 1;
-  if (warnings && werror) return 2;
+  if (warnings && cl.werror) return 2;
   return 0;
 }

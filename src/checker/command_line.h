@@ -1,0 +1,45 @@
+// The command line of vrk-check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/network_settings.h"
+
+namespace checker {
+
+/// The most a --live check may take in all, by default.
+inline constexpr int kDefaultLiveTimeoutMs = 10000;
+
+/// One vrk-check invocation.
+struct CommandLine {
+  std::vector<std::string> files;
+  std::string modelPath;  // --model; "" when not given
+  bool live = false;      // --live: ask the model on the network
+  platform::NetworkSettings network;  // for --live: -host, -instance, environment
+  int timeoutMs = kDefaultLiveTimeoutMs;
+  bool strict = false;
+  bool json = false;
+  bool werror = false;
+};
+
+/// The outcome of parsing: a command line, a request for help, or an error.
+struct ParsedCommandLine {
+  std::optional<CommandLine> commandLine;
+  bool help = false;
+  std::string error;  // usage error, one line without the program name
+};
+
+/// Reads the arguments (argv[0] skipped). Long options take their value as
+/// `--opt value` or `--opt=value`; -host and -instance (also --host,
+/// --instance) are matched without regard to case, as every peer matches
+/// them. An unknown option, a missing or ill-formed value, a value given to
+/// an option that takes none, --model with --live, network options without
+/// --live, and no file at all are errors.
+ParsedCommandLine parseCommandLine(int argc, char* const* argv);
+
+/// The text of --help.
+const char* usage();
+
+}  // namespace checker

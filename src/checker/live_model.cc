@@ -1,0 +1,105 @@
+#include "checker/live_model.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "compiler/token.h"
+#include "platform/nats_connection.h"
+#include "platform/wire.h"
+
+namespace checker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::NatsConnection;
+using platform::WireMessage;
+
+const std::string kBlankTag = "   ";
+
+std::string where(const platform::NetworkSettings& network) {
+  return "instance " + network.instance + " at " + platform::redactUrl(network.url);
+}
+
+}  // namespace
+
+std::string typeQueryText(const std::string& name) {
+  return name.substr(0, name.find("@V_unscaled")) + "@V_type";
+}
+
+LiveAnswer askRunningModel(const platform::NetworkSettings& network,
+                           const std::vector<std::string>& names, int timeoutMs) {
+  LiveAnswer out;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto remainingMs = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  };
+  auto fail = [&](std::string error) {
+    out.ok = false;
+    out.error = std::move(error);
+    out.known.clear();
+    return out;
+  };
+  const std::string limit = " within " + std::to_string(timeoutMs) + " ms (--timeout sets the limit)";
+
+  platform::NatsClientOptions client;
+  client.name = "vrk-check";
+  // The whole check is bounded, the connection included; a refused
+  // connection fails at once anyway.
+  client.connectTimeoutMs = std::max(1, remainingMs());
+  std::string error;
+  std::unique_ptr<NatsConnection> conn = NatsConnection::connect(network, client, error);
+  if (!conn) return fail(error);
+
+  const std::int32_t self = platform::randomAddress();
+  WireMessage reply;
+  int left = remainingMs();
+  if (left <= 0) return fail("no model answered the log-on on " + where(network) + limit);
+  switch (conn->request(platform::logonSubject(network.instance, platform::kTypeModel),
+                        WireMessage{0, kBlankTag, self, 0.0, {}}, left, reply)) {
+    case NatsConnection::RequestStatus::Ok:
+      break;
+    case NatsConnection::RequestStatus::NoResponders:
+      return fail("no model is running on " + where(network));
+    case NatsConnection::RequestStatus::TimedOut:
+      return fail("no model answered the log-on on " + where(network) + limit);
+    case NatsConnection::RequestStatus::Malformed:
+    case NatsConnection::RequestStatus::Failed:
+      return fail("the log-on to the model on " + where(network) + " failed");
+  }
+  if (reply.sender <= 0) return fail("the model on " + where(network) + " gave no address at log-on");
+  const std::string model = platform::addressSubject(network.instance, reply.sender);
+
+  std::size_t answered = 0;
+  for (const std::string& name : names) {
+    left = remainingMs();
+    const std::string progress =
+        " (" + std::to_string(answered) + " of " + std::to_string(names.size()) + " names answered)";
+    if (left <= 0) return fail("the model did not answer every type query" + limit + progress);
+    WireMessage query{64, kBlankTag, self, 0.0, {platform::Item::text(typeQueryText(name))}};
+    switch (conn->request(model, query, left, reply)) {
+      case NatsConnection::RequestStatus::Ok:
+        break;
+      case NatsConnection::RequestStatus::NoResponders:
+        return fail("the model left " + where(network) + " during the check" + progress);
+      case NatsConnection::RequestStatus::TimedOut:
+        return fail("the model did not answer every type query" + limit + progress);
+      case NatsConnection::RequestStatus::Malformed:
+        return fail("the model's answer to the type query for {" + name + "} does not decode");
+      case NatsConnection::RequestStatus::Failed:
+        return fail("the connection to the NATS server at " + platform::redactUrl(network.url) +
+                    " failed during the check" + progress);
+    }
+    ++answered;
+    if (!reply.items.empty()) {
+      std::string lower = name;
+      compiler::lowerAscii(lower);
+      out.known.insert(std::move(lower));
+    }
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace checker
