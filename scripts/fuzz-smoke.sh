@@ -1,41 +1,75 @@
 #!/usr/bin/env bash
-# Builds the compiler fuzzer with clang in its own build directory and runs it
-# for a bounded time. Exits non-zero when the fuzzer finds a crash, a sanitizer
-# report, a leak, a time-out or a disagreement between the two linkers; the
-# input that did it is left in the artifacts directory that is printed.
+# Builds the libFuzzer targets with clang in their own build directory and
+# runs each for a bounded time: the compiler front end, the wire decoder, the
+# schedule-file converter and the model-file reader. Exits non-zero when any
+# of them finds a crash, a sanitizer report, a leak, a time-out or a broken
+# property (see the head of each fuzz/*_fuzz.cc); every target runs even after
+# one has failed, and the inputs that did it are left in the artifacts
+# directory that is printed.
 #
 #   scripts/fuzz-smoke.sh [SECONDS]      default 60, or FUZZ_SECONDS
 #
+# SECONDS is the fuzzing time of the whole run, not of each target: half goes
+# to the compiler, the largest reader, and the rest is shared equally by the
+# three others (60: 30 s for the compiler, 10 s each for the others), at
+# least one second each. Building comes on top.
+#
 # FUZZ_BUILD_DIR overrides the build directory (default build-fuzz). New
-# inputs the fuzzer finds go to a scratch corpus, so the checked-in seeds in
-# fuzz/corpus are never modified.
+# inputs the fuzzers find go to a scratch corpus, so the checked-in seeds in
+# fuzz/corpus/<target> are never modified.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-60}}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+  echo "fuzz-smoke: SECONDS must be a whole number above 0, not '$seconds'" >&2
+  exit 2
+fi
 
+targets=(compiler wire schedule model_file)
+compiler_seconds=$(((seconds + 1) / 2))
+other_seconds=$(((seconds - compiler_seconds) / 3))
+((compiler_seconds >= 1)) || compiler_seconds=1
+((other_seconds >= 1)) || other_seconds=1
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 export CXX=clang++
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRK_FUZZ=ON -DVRK_TESTS=OFF -DVRK_BENCH=OFF >/dev/null
-ninja -C "$build" compiler_fuzz
+ninja -C "$build" "${targets[@]/%/_fuzz}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz-artifacts"
-mkdir -p "$scratch/corpus" "$artifacts"
+mkdir -p "$artifacts"
 
-echo "fuzz-smoke: running compiler_fuzz for ${seconds}s"
-status=0
-"$build/bin/compiler_fuzz" \
-  -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
-  -dict="$root/fuzz/vrk.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$scratch/corpus" "$root/fuzz/corpus" || status=$?
+failed=()
+for t in "${targets[@]}"; do
+  secs=$other_seconds
+  dict=()
+  case $t in
+    compiler) secs=$compiler_seconds; dict=(-dict="$root/fuzz/vrk.dict") ;;
+    *) [[ -f $root/fuzz/$t.dict ]] && dict=(-dict="$root/fuzz/$t.dict") ;;
+  esac
+  mkdir -p "$scratch/$t" "$artifacts/$t"
+  echo "fuzz-smoke: running ${t}_fuzz for ${secs}s"
+  status=0
+  "$build/bin/${t}_fuzz" \
+    -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
+    "${dict[@]}" -artifact_prefix="$artifacts/$t/" -print_final_stats=1 \
+    "$scratch/$t" "$root/fuzz/corpus/$t" || status=$?
+  if ((status != 0)); then
+    echo "fuzz-smoke: ${t}_fuzz FAILED (exit $status); reproducer(s) in $artifacts/$t:" >&2
+    ls -1 "$artifacts/$t" >&2 || true
+    echo "fuzz-smoke: replay one with: $build/bin/${t}_fuzz <file>" >&2
+    failed+=("$t")
+  fi
+done
 
-if ((status != 0)); then
-  echo "fuzz-smoke: FAILED (exit $status); reproducer(s) in $artifacts:" >&2
-  ls -1 "$artifacts" >&2 || true
-  echo "fuzz-smoke: replay one with: $build/bin/compiler_fuzz <file>" >&2
-  exit "$status"
+if ((${#failed[@]})); then
+  echo "fuzz-smoke: FAILED: ${failed[*]}" >&2
+  exit 1
 fi
 echo "fuzz-smoke: no findings in ${seconds}s"
