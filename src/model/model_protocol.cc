@@ -110,6 +110,9 @@ ModelProtocol::Outcome ModelProtocol::handle(const WireMessage& m, bool isReques
     case kOpQuery:
       if (!isRequest) return {};
       return query(m);
+    case kOpVariableList:
+      if (!isRequest) return {};
+      return variableList(m);
     case kOpLogOn:
     case kOpLogOff:
       return {};
@@ -173,6 +176,35 @@ ModelProtocol::Outcome ModelProtocol::query(const WireMessage& m) {
   auto item = sim_.valueItem(key);
   if (!item) return {std::vector<Item>{}, {}};
   return {std::vector<Item>{std::move(*item)}, {}};
+}
+
+ModelProtocol::Outcome ModelProtocol::variableList(const WireMessage& m) {
+  // A list that does not fit one message is read in pages: the asker sends
+  // the position after the last page until it has `total` variables.
+  std::int64_t start = 0;
+  if (m.items.size() == 1) {
+    const auto* n = std::get_if<std::int64_t>(&m.items[0].value);
+    if (!n || *n < 0) return {std::vector<Item>{}, {}};
+    start = *n;
+  } else if (!m.items.empty()) {
+    return {std::vector<Item>{}, {}};
+  }
+  const auto& vars = sim_.variables();
+  std::vector<std::string> names, types;
+  std::size_t bytes = 0;
+  for (std::size_t k = start < static_cast<std::int64_t>(vars.size()) ? static_cast<std::size_t>(start) : vars.size();
+       k < vars.size() && names.size() < kListPageEntries; ++k) {
+    const std::string& name = vars[k].definition.name;
+    std::string type = typeName(vars[k].definition.type);
+    std::size_t more = name.size() + type.size();
+    if (!names.empty() && bytes + more > kListPageBytes) break;
+    bytes += more;
+    names.push_back(name);
+    types.push_back(std::move(type));
+  }
+  return {std::vector<Item>{Item::integer(static_cast<std::int64_t>(vars.size())), Item::textList(std::move(names)),
+                            Item::textList(std::move(types))},
+          {}};
 }
 
 ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireMessage& m,

@@ -10,6 +10,7 @@
 #include "platform/message_table.h"
 #include "platform/wire.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ inline constexpr int kOpLogOff = 1;
 inline constexpr int kOpTimeStatus = 32;
 inline constexpr int kOpSetValue = 48;
 inline constexpr int kOpQuery = 64;
+/// The variable list: asked with an optional integer start (default 0),
+/// answered with [integer total, text list of names, text list of types],
+/// the variables in file order from the start on, one page at a time.
+inline constexpr int kOpVariableList = 65;
+/// A page of the variable list holds at most this many variables and names
+/// and types of at most this many bytes together (always at least one
+/// variable while any remain), far below the server's largest message.
+inline constexpr std::size_t kListPageEntries = 1000;
+inline constexpr std::size_t kListPageBytes = std::size_t{256} << 10;
 
 /// The model's reactions to messages, over one Simulation.
 class ModelProtocol {
@@ -53,6 +63,7 @@ class ModelProtocol {
 
  private:
   Outcome query(const platform::WireMessage& m);
+  Outcome variableList(const platform::WireMessage& m);
   Outcome setValue(const platform::WireMessage& m);
   Outcome named(const std::string& name, const platform::WireMessage& m, bool isRequest);
 

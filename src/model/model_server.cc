@@ -4,6 +4,7 @@
 #include "platform/message_table.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -29,6 +30,9 @@ constexpr auto kSuppressedEvery = std::chrono::seconds(10);
 // them), still bounded. Beyond it drops are counted and reported.
 constexpr int kPendingMessages = 2000000;
 constexpr int kPendingBytes = 512 << 20;
+// How long the start-up check waits for another model to answer log-on.
+// Nobody there gives "no responders" at once; this bounds only a hung peer.
+constexpr int kProbeMs = 1000;
 
 }  // namespace
 
@@ -77,6 +81,7 @@ bool ModelServer::start(std::string& error) {
                  subject.c_str(), bytes);
   });
   const auto& inst = options_.network.instance;
+  warnIfAnotherModel();
   ownSubjects_ = {platform::addressSubject(inst, address_), platform::typeSubject(inst, platform::kTypeModel),
                   "simrig." + inst + ".who", platform::logonSubject(inst, platform::kTypeModel)};
   auto onMsg = [this](const platform::NatsConnection::Delivery& d) { onMessage(d); };
@@ -97,6 +102,28 @@ bool ModelServer::start(std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   lastWall_ = std::chrono::steady_clock::now();
   return true;
+}
+
+void ModelServer::warnIfAnotherModel() {
+  // Two models on one instance split the log-on questions between them and
+  // both take every set-value, so a script talks to whichever answers:
+  // asked before this one answers log-on itself, any answer is another model.
+  // A user kept to the model's own subjects may not ask (the server would
+  // refuse and log it), so users with their own permissions skip this.
+  for (const char* v : {"SIMRIG_NATS_USER", "SIMRIG_NATS_CREDS"}) {
+    const char* set = std::getenv(v);
+    if (set && *set) return;
+  }
+  WireMessage ask{kOpLogOn, kBlankTag, address_, 0.0, {}};
+  WireMessage reply;
+  const auto& inst = options_.network.instance;
+  if (conn_->request(platform::logonSubject(inst, platform::kTypeModel), ask, kProbeMs, reply) ==
+      platform::NatsConnection::RequestStatus::Ok) {
+    std::fprintf(stderr,
+                 "simrig-model: warning: another model (address %lld) already answers on instance %s; peers "
+                 "will reach either of the two\n",
+                 static_cast<long long>(reply.sender), inst.c_str());
+  }
 }
 
 void ModelServer::stop() {

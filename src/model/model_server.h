@@ -33,8 +33,10 @@ class ModelServer {
   ~ModelServer();
 
   /// Opens the message log, connects and subscribes (log-on last, so that a
-  /// peer that finds the model can talk to it at once). False with `error`
-  /// when any of that fails; nothing is left running then.
+  /// peer that finds the model can talk to it at once). Before that it asks
+  /// whether another model already answers log-on on the instance and warns
+  /// on stderr (one line) when one does; the model starts all the same.
+  /// False with `error` when any of that fails; nothing is left running then.
   bool start(std::string& error);
 
   /// Runs on the calling thread until one of `signals` arrives (answer 0) or
@@ -49,6 +51,7 @@ class ModelServer {
   std::int32_t address() const { return address_; }
 
  private:
+  void warnIfAnotherModel();
   void onMessage(const platform::NatsConnection::Delivery& d);
   void onLogOn(const platform::NatsConnection::Delivery& d);
   void onWho(const platform::NatsConnection::Delivery& d);

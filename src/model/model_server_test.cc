@@ -589,3 +589,27 @@ TEST_F(ModelProcess, ABurstOfSetValuesAndQueriesIsNotLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second model on the same instance splits log-on between the two: it says
+// so, once, and runs all the same; a model alone says nothing of the kind.
+TEST_F(ModelProcess, ASecondModelOnTheInstanceWarns) {
+  start();
+  EXPECT_EQ(proc_->errorOutput().find("another model"), std::string::npos) << proc_->errorOutput();
+  BackgroundProcess second({std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption(), "-instance",
+                            inst_, "--step", "--name", "second", dir_ + "/model.toml"});
+  ASSERT_TRUE(testsupport::waitFor([&] { return second.errorOutput().find("model \"second\"") != std::string::npos; },
+                                   10000))
+      << second.errorOutput();
+  const std::string err = second.errorOutput();
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "simrig-model: warning: another model (address " + std::to_string(address_) + ") already answers on "
+            "instance " + inst_ + "; peers will reach either of the two\n");
+  EXPECT_TRUE(second.running());
+  // The first one goes on answering at its address.
+  EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(3)});
+  EXPECT_EQ(proc_->errorOutput().find("another model"), std::string::npos) << proc_->errorOutput();
+}
+
+}  // namespace
