@@ -1,0 +1,305 @@
+#include "nkeys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "process.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr unsigned char kSeedPrefix = 18 << 3;  // 'S'
+
+// The first byte of a public nkey; its top five bits are the letter.
+unsigned char prefixByte(NkeyKind kind) {
+  switch (kind) {
+    case NkeyKind::kOperator:
+      return 14 << 3;  // 'O'
+    case NkeyKind::kAccount:
+      return 0;  // 'A'
+    case NkeyKind::kUser:
+      return 20 << 3;  // 'U'
+  }
+  return 0;
+}
+
+std::optional<NkeyKind> kindOfPrefix(unsigned char b) {
+  for (NkeyKind k : {NkeyKind::kOperator, NkeyKind::kAccount, NkeyKind::kUser}) {
+    if (prefixByte(k) == b) return k;
+  }
+  return std::nullopt;
+}
+
+std::string withChecksum(std::string bytes) {
+  std::uint16_t crc = crc16Xmodem(bytes);
+  bytes += static_cast<char>(crc & 0xff);  // little-endian
+  bytes += static_cast<char>(crc >> 8);
+  return bytes;
+}
+
+// An ed25519 private key in PKCS#8 DER is a fixed header and the raw seed;
+// the public key in SubjectPublicKeyInfo DER a fixed header and the raw key.
+const std::string kPrivateDerHeader("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20",
+                                    16);
+const std::string kPublicDerHeader("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+
+// A file name in `dir` that no other key of this process uses.
+std::string uniquePath(const std::string& dir, const std::string& what) {
+  static std::atomic<int> counter{0};
+  return dir + "/" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + jsonString(items[i]);
+  return out + "]";
+}
+
+std::string claimsJson(const std::string& jti, const std::string& issuer, const JwtClaims& c,
+                       long long issuedAt) {
+  std::string out = "{";
+  if (!jti.empty()) out += "\"jti\":" + jsonString(jti) + ",";
+  out += "\"iat\":" + std::to_string(issuedAt) + ",\"iss\":" + jsonString(issuer) +
+         ",\"name\":" + jsonString(c.name) + ",\"sub\":" + jsonString(c.subject);
+  if (c.expires != 0) out += ",\"exp\":" + std::to_string(c.expires);
+  return out + ",\"nats\":" + c.nats + "}";
+}
+
+}  // namespace
+
+std::string base32(std::string_view bytes) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kBase32Alphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kBase32Alphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
+std::optional<std::string> base32Decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    unsigned v;
+    if (c >= 'A' && c <= 'Z') {
+      v = static_cast<unsigned>(c - 'A');
+    } else if (c >= '2' && c <= '7') {
+      v = static_cast<unsigned>(c - '2' + 26);
+    } else {
+      return std::nullopt;
+    }
+    buffer = (buffer << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      out += static_cast<char>((buffer >> (bits - 8)) & 0xff);
+      bits -= 8;
+    }
+  }
+  if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::uint16_t crc16Xmodem(std::string_view bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char b : bytes) {
+    crc = static_cast<std::uint16_t>(crc ^ (b << 8));
+    for (int i = 0; i < 8; ++i) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+std::string base64Url(std::string_view bytes) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      out += alphabet[(buffer >> (bits - 6)) & 63];
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
+  return out;
+}
+
+std::string encodePublicNkey(NkeyKind kind, std::string_view rawKey) {
+  std::string bytes(1, static_cast<char>(prefixByte(kind)));
+  bytes += rawKey;
+  return base32(withChecksum(bytes));
+}
+
+std::string encodeSeed(NkeyKind kind, std::string_view rawSeed) {
+  // 'S' in the top five bits, the kind's prefix in the next eight.
+  unsigned char type = prefixByte(kind);
+  std::string bytes;
+  bytes += static_cast<char>(kSeedPrefix | (type >> 5));
+  bytes += static_cast<char>((type & 31) << 3);
+  bytes += rawSeed;
+  return base32(withChecksum(bytes));
+}
+
+std::optional<std::pair<NkeyKind, std::string>> decodeSeed(std::string_view seed) {
+  auto raw = base32Decode(seed);
+  if (!raw || raw->size() != 36) return std::nullopt;
+  std::uint16_t crc = crc16Xmodem(std::string_view(*raw).substr(0, 34));
+  auto lo = static_cast<unsigned char>((*raw)[34]), hi = static_cast<unsigned char>((*raw)[35]);
+  if (crc != (lo | (hi << 8))) return std::nullopt;
+  auto b1 = static_cast<unsigned char>((*raw)[0]), b2 = static_cast<unsigned char>((*raw)[1]);
+  if ((b1 & 0xf8) != kSeedPrefix) return std::nullopt;
+  auto kind = kindOfPrefix(static_cast<unsigned char>(((b1 & 7) << 5) | (b2 >> 3)));
+  if (!kind) return std::nullopt;
+  return std::make_pair(*kind, raw->substr(2, 32));
+}
+
+std::string opensslBinary() {
+  for (const char* p : {"/usr/bin/openssl", "/usr/local/bin/openssl"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "openssl";
+}
+
+std::optional<Nkey> Nkey::generate(NkeyKind kind, const std::string& dir, std::string& why) {
+  const std::string path = uniquePath(dir, "genpkey") + ".der";
+  // An empty file of mode 0600 first, so the key is never readable by others.
+  if (!writePrivateFile(path, "")) {
+    why = "cannot write " + path;
+    return std::nullopt;
+  }
+  RunResult r = runProcess({opensslBinary(), "genpkey", "-algorithm", "ed25519", "-outform", "DER",
+                            "-out", path});
+  std::string der = readFile(path);
+  ::unlink(path.c_str());
+  if (r.exitCode != 0 || der.size() != kPrivateDerHeader.size() + 32 ||
+      der.compare(0, kPrivateDerHeader.size(), kPrivateDerHeader) != 0) {
+    why = "openssl genpkey: " + (r.exitCode != 0 ? r.err : "not an ed25519 key");
+    return std::nullopt;
+  }
+  return fromSeed(encodeSeed(kind, der.substr(kPrivateDerHeader.size())), dir, why);
+}
+
+std::optional<Nkey> Nkey::fromSeed(std::string_view seed, const std::string& dir,
+                                   std::string& why) {
+  auto decoded = decodeSeed(seed);
+  if (!decoded) {
+    why = "not a seed nkey";
+    return std::nullopt;
+  }
+  Nkey key;
+  key.kind_ = decoded->first;
+  key.seed_ = std::string(seed);
+  key.dir_ = dir;
+  key.keyFile_ = uniquePath(dir, "key") + ".der";
+  if (!writePrivateFile(key.keyFile_, kPrivateDerHeader + decoded->second)) {
+    why = "cannot write " + key.keyFile_;
+    return std::nullopt;
+  }
+  RunResult r = runProcess({opensslBinary(), "pkey", "-inform", "DER", "-in", key.keyFile_,
+                            "-pubout", "-outform", "DER"});
+  if (r.exitCode != 0 || r.out.size() != kPublicDerHeader.size() + 32 ||
+      r.out.compare(0, kPublicDerHeader.size(), kPublicDerHeader) != 0) {
+    why = "openssl pkey: " + (r.exitCode != 0 ? r.err : "no ed25519 public key");
+    return std::nullopt;
+  }
+  key.public_ = encodePublicNkey(key.kind_, r.out.substr(kPublicDerHeader.size()));
+  return key;
+}
+
+std::string Nkey::sign(std::string_view data, std::string& why) const {
+  // ed25519 signs the message itself (-rawin), not a digest of it.
+  const std::string in = uniquePath(dir_, "tosign");
+  writeFile(in, std::string(data));
+  RunResult r = runProcess({opensslBinary(), "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
+                            "-inkey", keyFile_, "-in", in});
+  ::unlink(in.c_str());
+  if (r.exitCode != 0 || r.out.size() != 64) {
+    why = "openssl pkeyutl: " + (r.exitCode != 0 ? r.err : "no 64-byte signature");
+    return "";
+  }
+  return r.out;
+}
+
+std::string operatorNats() { return R"({"type":"operator","version":2})"; }
+
+std::string accountNats() {
+  return R"({"limits":{"subs":-1,"data":-1,"payload":-1,"imports":-1,"exports":-1,)"
+         R"("wildcards":true,"conn":-1,"leaf":-1},"type":"account","version":2})";
+}
+
+std::string userNats(const UserPermissions& p) {
+  std::string out = "{\"pub\":{\"allow\":" + jsonList(p.publish) + "},\"sub\":{\"allow\":" +
+                    jsonList(p.subscribe) + "}";
+  // One reply per request, for the server's default time.
+  if (p.allowResponses) out += ",\"resp\":{\"max\":1,\"ttl\":0}";
+  return out + R"(,"subs":-1,"data":-1,"payload":-1,"type":"user","version":2})";
+}
+
+std::string signJwt(const Nkey& issuer, const JwtClaims& claims, std::string& why) {
+  const long long iat = claims.issuedAt != 0 ? claims.issuedAt : static_cast<long long>(std::time(nullptr));
+  // The jti is the base32 of a SHA-512/256 hash of the claims without it.
+  RunResult digest = runProcess({opensslBinary(), "dgst", "-sha512-256", "-binary"}, {},
+                                claimsJson("", issuer.publicKey(), claims, iat));
+  if (digest.exitCode != 0 || digest.out.size() != 32) {
+    why = "openssl dgst: " + digest.err;
+    return "";
+  }
+  const std::string header = base64Url(R"({"typ":"JWT","alg":"ed25519-nkey"})");
+  const std::string body = base64Url(claimsJson(base32(digest.out), issuer.publicKey(), claims, iat));
+  std::string signature = issuer.sign(header + "." + body, why);
+  if (signature.empty()) return "";
+  return header + "." + body + "." + base64Url(signature);
+}
+
+std::string credsText(const std::string& userJwt, const std::string& userSeed) {
+  return "-----BEGIN NATS USER JWT-----\n" + userJwt +
+         "\n------END NATS USER JWT------\n\n"
+         "************************* IMPORTANT *************************\n"
+         "NKEY Seed printed below can be used to sign and prove identity.\n"
+         "NKEYs are sensitive and should be treated as secrets.\n\n"
+         "-----BEGIN USER NKEY SEED-----\n" +
+         userSeed +
+         "\n------END USER NKEY SEED------\n\n"
+         "*************************************************************\n";
+}
+
+bool writePrivateFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;  // an existing file keeps its mode otherwise
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace testsupport
