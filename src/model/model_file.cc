@@ -246,8 +246,13 @@ class Loader {
     if (kind == "lag") {
       rejectUnknownKeys(t, {"kind", "target", "tau"}, "lag dynamics");
       const toml::node& target = required("target");
-      if (target.is_string()) d.target.variable = target.as_string()->get();
-      else d.target.constant = number(target, who + "target");
+      if (target.is_string()) {
+        d.target.variable = target.as_string()->get();
+        // An empty name would read as "no variable" and quietly follow 0.
+        if (d.target.variable.empty()) fail(target, who + "target must be a number or a variable name, not \"\"");
+      } else {
+        d.target.constant = number(target, who + "target");
+      }
       d.tau = number(required("tau"), who + "tau");
       if (d.tau <= 0) fail(*t.get("tau"), who + "tau must be above 0 seconds");
       d.kind = Dynamics::Kind::Lag;

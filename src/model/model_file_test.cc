@@ -119,6 +119,16 @@ TEST(ModelFile, ReportsMistakesWithFileAndLine) {
        "m.toml:4", "period must be above 0"},
       {"[[variable]]\nname = \"a\"\nvalue = 1.0\ndynamics = { kind = \"rate\", tau = 1.0 }\n", "m.toml:4",
        "unknown key \"tau\""},
+      // Found by fuzzing: an empty target name used to give a lag towards 0.
+      {"[[variable]]\nname = \"a\"\nvalue = 1.0\ndynamics = { kind = \"lag\", target = \"\", tau = 1.0 }\n",
+       "m.toml:4", "target must be a number or a variable name"},
+      // Found by fuzzing: characters from U+00A1 to U+0499 where the TOML
+      // parser checks for a blank take a path toml++ 3.3 marks unreachable;
+      // they must still end in a located syntax error.
+      {"[[variable]]\nname = \"a\"\nvalue = \xce\xa3\n", "m.toml:3", "could not determine value type"},
+      {"[[variable]]\nname = \"a\"\nvalue = 1.0 \xc2\xa1\n", "m.toml:3", "expected a comment or whitespace"},
+      {"[[variable]]\nname = \"a\" \xd2\x99\nvalue = 1.0\n", "m.toml:2", "expected a comment or whitespace"},
+      {"\xc2\xa0[[variable]]\nname = \"a\"\nvalue = 1.0\n", "m.toml:1", ""},
   };
   for (const Case& c : cases) {
     LoadResult r = parseModelText(c.text, "m.toml");
