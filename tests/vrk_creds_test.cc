@@ -266,6 +266,23 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
   ASSERT_TRUE(server.start(why)) << why;
   ASSERT_TRUE(net.startModel(server.as("model"), kModel)) << net.error();
   ASSERT_TRUE(net.startDisplay(server.as("display"))) << net.error();
+  // The browser status display with the display's creds too, on an
+  // instance of its own: one display per instance gets the run.
+  std::map<std::string, std::string> pageEnv = server.as("display").env;
+  pageEnv.insert({{"SIMRIG_NATS_URL", server.url()}, {"SIMRIG_INSTANCE", "creds-page"},
+                  {"SIMRIG_NATS_TOKEN", ""}, {"SIMRIG_NATS_USER", ""},
+                  {"SIMRIG_NATS_PASSWORD", ""}, {"SIMRIG_NATS_CA", ""}});
+  testsupport::BackgroundProcess page(
+      {testsupport::RunFixture::binary("vrk-status"), "--listen", "127.0.0.1:0"}, pageEnv);
+  ASSERT_TRUE(page.started());
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return page.errorOutput().find("vrk-status: status display at address") !=
+                   std::string::npos ||
+               !page.running();
+      },
+      20000));
+  ASSERT_TRUE(page.running()) << page.errorOutput();
   ASSERT_TRUE(net.startVrk(server.as("vrk"), kScript));
   ASSERT_TRUE(net.waitForDisplay("508 i2")) << net.report();  // vrk waits
 
@@ -312,7 +329,8 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
   // Every role's subscriptions fit its JWT: the server refused none.
   EXPECT_EQ(server.node().log().find("Subscription Violation"), std::string::npos)
       << server.node().log();
-  expectNoSecret(net.allOutput(), server.secrets());
+  page.stop();
+  expectNoSecret(net.allOutput() + page.output() + page.errorOutput(), server.secrets());
 }
 
 // ======================= who cannot connect =======================
