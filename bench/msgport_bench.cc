@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -302,10 +303,72 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> perIteration;
 };
 
+constexpr const char* kUsage =
+    "usage: msgport_bench [--benchmark_OPTION[=VALUE]...]\n"
+    "\n"
+    "What a blocking value query through the port library costs, next to bare\n"
+    "nats.c requests on the same private nats-server; simrig-model on\n"
+    "examples/plant.toml answers the value queries when it is built. The ratios\n"
+    "are printed at the end; the target is PmxValueQuery <= 1.3 x FastBareEcho.\n"
+    "\n"
+    "Google Benchmark's options, value options as --opt=VALUE or --opt VALUE:\n"
+    "  --benchmark_filter REGEX        run only the benchmarks whose name matches\n"
+    "  --benchmark_list_tests          list the benchmarks and stop\n"
+    "  --benchmark_min_time SECONDS    the least time each benchmark runs\n"
+    "  --benchmark_repetitions N       repeat each benchmark N times\n"
+    "  --benchmark_format console|json|csv\n"
+    "  --benchmark_out FILE            also write the results to FILE\n"
+    "  --benchmark_out_format json|console|csv\n"
+    "  --benchmark_report_aggregates_only, --benchmark_display_aggregates_only\n"
+    "  --benchmark_color auto|true|false\n"
+    "  --benchmark_time_unit ns|us|ms|s\n"
+    "and the rest of Google Benchmark's --benchmark_* options.\n"
+    "  -h, --help                      this text\n";
+
+// Google Benchmark reads only --opt=value; every other tool here also takes
+// --opt value, so the value options are joined before it sees them. Its
+// true/false options stay as they are: "--benchmark_list_tests" alone means
+// true, and the word after it may be meant for something else.
+std::vector<std::string> joinOptionValues(int argc, char** argv) {
+  static const char* const kValueOptions[] = {
+      "--benchmark_filter",     "--benchmark_min_time",   "--benchmark_min_warmup_time",
+      "--benchmark_repetitions", "--benchmark_format",    "--benchmark_out",
+      "--benchmark_out_format", "--benchmark_color",      "--benchmark_time_unit",
+      "--benchmark_perf_counters", "--benchmark_context", "--v"};
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i > 0 && i + 1 < argc) {
+      for (const char* o : kValueOptions) {
+        if (a == o) {
+          a += std::string("=") + argv[++i];
+          break;
+        }
+      }
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  std::vector<std::string> args = joinOptionValues(argc, argv);
+  std::vector<char*> joined;
+  for (std::string& a : args) joined.push_back(a.data());
+  joined.push_back(nullptr);
+  int joinedCount = static_cast<int>(args.size());
+  benchmark::Initialize(&joinedCount, joined.data());
+  // A mistyped option would otherwise be ignored and the whole run made
+  // without it.
+  if (benchmark::ReportUnrecognizedArguments(joinedCount, joined.data())) return 1;
   if (!setUp()) {
     std::fprintf(stderr, "msgport_bench: %s\n", world->error.c_str());
     delete world;  // stops the private server and the model

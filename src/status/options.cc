@@ -46,6 +46,10 @@ std::string usage() {
          "                  [--keep-runs N] [--name NAME]\n"
          "\n"
          "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n"
+         "A long option takes its value as --opt VALUE or --opt=VALUE.\n"
+         "  -host H[:P]         NATS server (port 4222 when none); else $SIMRIG_NATS_URL,\n"
+         "                      else nats://127.0.0.1:4222\n"
+         "  -instance P:N       simulator instance N; else $SIMRIG_INSTANCE, else 0\n"
          "  --listen ADDR:PORT  where to serve the page (default 127.0.0.1:8765; port 0: any\n"
          "                      free port, printed at start)\n"
          "  --allow-remote      allow a listen address beyond loopback: everyone who reaches\n"
@@ -84,17 +88,22 @@ ParsedOptions parseOptions(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       r.help = true;
       return r;
-    } else if (strcasecmp(a.c_str(), "-host") == 0) {
+    } else if (strcasecmp(a.c_str(), "-host") == 0 || strcasecmp(a.c_str(), "--host") == 0) {
       std::string v;
       if (!next(v)) return r;
       host = v;
-    } else if (strcasecmp(a.c_str(), "-instance") == 0) {
+    } else if (strcasecmp(a.c_str(), "-instance") == 0 || strcasecmp(a.c_str(), "--instance") == 0) {
       std::string v;
       if (!next(v)) return r;
       instance = v;
     } else if (a == "--listen") {
       if (!next(listen)) return r;
     } else if (a == "--allow-remote") {
+      // "--allow-remote=no" must not quietly open the page to the network.
+      if (hasInline) {
+        r.error = "--allow-remote takes no value";
+        return r;
+      }
       o.allowRemote = true;
     } else if (a == "--keep-runs") {
       std::string v;

@@ -27,9 +27,12 @@ struct ParsedOptions {
 };
 
 /// Reads `vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT]
-/// [--allow-remote] [--keep-runs N] [--name NAME]`. A listen address that is
+/// [--allow-remote] [--keep-runs N] [--name NAME]`. Long options take their
+/// value as `--opt VALUE` or `--opt=VALUE`; -host and -instance (also --host,
+/// --instance) are matched without regard to case. A listen address that is
 /// not loopback without --allow-remote, an address that is not an IP
-/// literal, and numbers out of range are usage errors.
+/// literal, numbers out of range, a missing value and a value given to
+/// --allow-remote are usage errors.
 ParsedOptions parseOptions(int argc, char** argv);
 
 /// Splits "ADDR:PORT" ("[v6]:PORT" for IPv6); false when it does not read.
