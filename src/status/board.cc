@@ -40,6 +40,32 @@ std::optional<std::string> textItem(const WireMessage& m, std::size_t i) {
   return std::nullopt;
 }
 
+// Whether a message carries the items its opcode needs. Checked before a
+// message may open a run: anyone on the network can send, and a malformed
+// message from an unknown sender must not create runs that push the real
+// ones out of the bounded list.
+bool wellFormed(const WireMessage& m, bool stamped) {
+  if (stamped && !std::isfinite(m.stamp)) return false;
+  switch (m.opcode) {
+    case kParseReport:
+      return textItem(m, 0) && intItem(m, 1) && textItem(m, 2);
+    case kListingHeader:
+    case kMessageText:
+      return textItem(m, 0).has_value();
+    case kListingLine:
+      return intItem(m, 0) && textItem(m, 1);
+    case kLineReport:
+    case kTimedStatement:
+      return intItem(m, 0).has_value();
+    case kRampReport: {
+      auto state = intItem(m, 1);
+      return intItem(m, 0) && state && *state >= 1 && *state <= 3;
+    }
+    default:
+      return true;  // the rest carry nothing a display reads
+  }
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -236,6 +262,7 @@ void Board::receive(const WireMessage& m) {
   const int op = m.opcode;
   const bool stamped = op == kMessageText || op == kLineReport || op == kRampReport ||
                        op == kRunStart || op == kRunEnd;
+  if (!wellFormed(m, stamped)) return;
   switch (op) {
     case kListingStart: {
       if (Run* old = runFor(m.sender, false)) endAbnormally(*old, "a new listing came from the same vrk");

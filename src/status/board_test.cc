@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "status/options.h"
 #include "status/web_server.h"
 
@@ -200,6 +203,29 @@ TEST(Board, MessagesFromARunHeardMidway) {
             "  current line 7\n"
             "  output @3 \"late\\n\"\n"
             "  timeline line:7@3\n");
+}
+
+// Anyone on the network can send: malformed reports from strangers must not
+// open runs, or a handful of them would push the real run out of the list.
+TEST(Board, MalformedReportsOpenNoRuns) {
+  BoardLimits lim;
+  lim.keepRuns = 2;
+  Board b(lim);
+  for (auto& m : {msg(515), msg(505, {S("real.vrk")}), msg(507), msg(512, {}, 0), msg(508, {I(1)}, 1)}) b.receive(m);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::int64_t stranger = 9000;
+  for (WireMessage m : {msg(506, {S("1"), S("x")}), msg(506, {I(1)}), msg(508, {S("1")}, 2), msg(508, {I(2)}, inf),
+                  msg(509, {}), msg(510, {I(1), I(4)}, 2), msg(510, {I(1)}, 2), msg(205, {I(5)}, 2),
+                  msg(205, {S("x")}, std::nan("")), msg(505, {I(1)}), msg(513, {}, -inf),
+                  msg(201, {I(1), I(1), S("x")})}) {
+    m.sender = stranger++;
+    b.receive(m);
+  }
+  b.receive(msg(513, {}, 3));
+  EXPECT_EQ(b.describe(),
+            "run 1 \"real.vrk\" ended (run end) sim 0..3\n"
+            "  current line 1\n"
+            "  timeline start@0 line:1@1 end:1@3\n");
 }
 
 TEST(Board, ParseReports) {
