@@ -11,6 +11,8 @@ namespace pmxctl {
 
 namespace {
 
+constexpr const char* kCommands = "who, listen, send, request, names, get, set, vars or watch";
+
 std::optional<std::int64_t> parseInteger(const std::string& s, int base) {
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
@@ -50,6 +52,17 @@ std::string Destination::describe() const {
   char b[32];
   std::snprintf(b, sizeof b, "type 0x%llx", static_cast<unsigned long long>(number));
   return b;
+}
+
+std::optional<int> parseOpcode(const std::string& text, const platform::MessageTable& table) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+    auto n = parseNumber(text);
+    if (!n || *n < 0 || *n > INT32_MAX) return std::nullopt;
+    return static_cast<int>(*n);
+  }
+  int op = table.opcode(text);
+  if (op <= 0) return std::nullopt;
+  return op;
 }
 
 std::optional<Destination> parseDestination(const std::string& text) {
@@ -114,20 +127,34 @@ Commands:
       Send one message, e.g. "pmxctl send 0x800000 514" stops a running vrk.
   request DEST OPCODE [ITEM...] [--tag TAG] [--stamp T] [--timeout MS] [--json]
       Send a request and print the reply, e.g.
-      "pmxctl request 0x10000 64 s:tank.level".
+      "pmxctl request 0x10000 64 s:tank.level" or "pmxctl request 0x10000 freeze".
+  names
+      List the named messages of the message table: name and opcode.
+  get NAME... [--timeout MS]
+      Print the value of each model variable: NAME VALUE, one per line.
+  set NAME VALUE [--tag TAG] [--timeout MS]
+      Set a model variable; VALUE is read in the variable's own type.
+  vars [--timeout MS]
+      List the model's variables: name and type, one per line.
+  watch NAME... [--every MS] [--count N] [--timeout MS]
+      Print the values every MS milliseconds (default 1000), one line per
+      sample led by the simulation time, until SIGINT/SIGTERM or N samples.
 
 DEST is a process type (0x10000 model, 0x40000 status display, 0x400000
-operator station, 0x800000 vrk) or a peer's decimal address.
+operator station, 0x800000 vrk) or a peer's decimal address. OPCODE is a
+number or a name of the message table (see "pmxctl names").
+Long options take their value as "--opt value" or "--opt=value".
 Items: i:INTEGER  r:REAL  f:REAL (float32)  s:TEXT  l:A,B,C (text list).
 The default sender tag is three blanks.
 
 Server: -host, else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222.
 Instance: -instance, else $SIMRIG_INSTANCE, else 0.
-Exit codes: 0 done, 1 failed (no server, no reply), 2 usage error.
+Exit codes: 0 done, 1 failed (no server, no reply, an empty reply, a message
+the server refused, an unknown variable), 2 usage error.
 )";
 }
 
-ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
+ParsedCommandLine parseCommandLine(int argc, char* const* argv, const platform::MessageTable& table) {
   ParsedCommandLine out;
   CommandLine cl;
   auto error = [&](std::string text) {
@@ -139,7 +166,9 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+    // A negative number is a value (pmxctl set x -5), never an option.
+    const bool negativeNumber = arg.size() >= 2 && arg[0] == '-' && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
       positional.push_back(arg);
       continue;
     }
@@ -147,11 +176,24 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
       optionsEnded = true;
       continue;
     }
+    // Long options also take --opt=value, as every peer's do.
+    std::optional<std::string> inlineValue;
+    if (arg.rfind("--", 0) == 0) {
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    }
     auto value = [&](std::string& v) {
+      if (inlineValue) {
+        v = *inlineValue;
+        return true;
+      }
       if (i + 1 >= argc) return false;
       v = argv[++i];
       return true;
     };
+    auto flag = [&] { return !inlineValue; };
     auto intValue = [&](long min, long max, long& v) {
       std::string s;
       if (!value(s)) return false;
@@ -161,7 +203,7 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
       return true;
     };
     long n = 0;
-    if (arg == "-h" || arg == "--help") {
+    if (arg == "-h" || (arg == "--help" && flag())) {
       out.help = true;
       return out;
     } else if (arg == "-host" || arg == "--host" || arg == "-instance" || arg == "--instance") {
@@ -169,6 +211,7 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
       if (!value(v) || v.empty()) return error(arg + " needs a value");
       (arg.find("host") != std::string::npos ? host : instance) = v;
     } else if (arg == "--json") {
+      if (!flag()) return error("--json takes no value");
       cl.json = true;
     } else if (arg == "--count") {
       if (!intValue(1, LONG_MAX, n)) return error("--count needs a number above 0");
@@ -187,15 +230,19 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
       if (!v) return error("--stamp needs a number");
       cl.stamp = *v;
     } else if (arg == "--logon" || arg == "--no-logon") {
+      if (!flag()) return error(arg + " takes no value");
       cl.logon = arg == "--logon";
     } else if (arg == "--name") {
       if (!value(cl.name) || cl.name.empty()) return error("--name needs a name");
+    } else if (arg == "--every") {
+      if (!intValue(10, 3600000, n)) return error("--every needs milliseconds (10 to 3600000)");
+      cl.everyMs = static_cast<int>(n);
     } else {
       return error("unknown option " + arg);
     }
   }
 
-  if (positional.empty()) return error("no command given (who, listen, send or request)");
+  if (positional.empty()) return error("no command given (" + std::string(kCommands) + ")");
   const std::string& cmd = positional[0];
   if (cmd == "help") {
     out.help = true;
@@ -223,9 +270,14 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
     if (!destinationAt(1)) {
       return error(cmd + ": \"" + positional[1] + "\" is neither a process type (0x...) nor an address");
     }
-    auto op = parseNumber(positional[2]);
-    if (!op || *op < 0 || *op > INT32_MAX) return error(cmd + ": bad opcode \"" + positional[2] + "\"");
-    cl.opcode = static_cast<int>(*op);
+    auto op = parseOpcode(positional[2], table);
+    if (!op) {
+      const std::string& o = positional[2];
+      if (!o.empty() && o[0] >= '0' && o[0] <= '9') return error(cmd + ": bad opcode \"" + o + "\"");
+      return error(cmd + ": \"" + o + "\" is neither an opcode nor a name of the message table " +
+                   platform::MessageTable::defaultPath() + " (\"pmxctl names\" lists them)");
+    }
+    cl.opcode = *op;
     for (std::size_t k = 3; k < positional.size(); ++k) {
       auto item = parseItem(positional[k]);
       if (!item) {
@@ -234,8 +286,23 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
       }
       cl.items.push_back(std::move(*item));
     }
+  } else if (cmd == "names") {
+    cl.command = CommandLine::Command::Names;
+    if (positional.size() > 1) return error("names takes no arguments");
+  } else if (cmd == "get" || cmd == "watch") {
+    cl.command = cmd == "get" ? CommandLine::Command::Get : CommandLine::Command::Watch;
+    if (positional.size() < 2) return error(cmd + " needs at least one variable NAME");
+    cl.variables.assign(positional.begin() + 1, positional.end());
+  } else if (cmd == "set") {
+    cl.command = CommandLine::Command::Set;
+    if (positional.size() != 3) return error("set needs a variable NAME and a VALUE");
+    cl.variables = {positional[1]};
+    cl.value = positional[2];
+  } else if (cmd == "vars") {
+    cl.command = CommandLine::Command::Vars;
+    if (positional.size() > 1) return error("vars takes no arguments");
   } else {
-    return error("unknown command \"" + cmd + "\" (who, listen, send or request)");
+    return error("unknown command \"" + cmd + "\" (" + kCommands + ")");
   }
 
   cl.network = platform::resolveNetworkSettings(host, instance);

@@ -1,6 +1,7 @@
 // The command line of pmxctl, the SIMRIG network tool.
 #pragma once
 
+#include "platform/message_table.h"
 #include "platform/network_settings.h"
 #include "platform/wire.h"
 
@@ -32,9 +33,14 @@ std::optional<Destination> parseDestination(const std::string& text);
 /// read whole.
 std::optional<platform::Item> parseItem(const std::string& text);
 
+/// Reads an opcode: a number as for destinations (0 to 2^31-1), or a name
+/// of the message table. nullopt for anything else, an unknown name
+/// included.
+std::optional<int> parseOpcode(const std::string& text, const platform::MessageTable& table);
+
 /// One pmxctl invocation: the command, its arguments and options.
 struct CommandLine {
-  enum class Command { Who, Listen, Send, Request };
+  enum class Command { Who, Listen, Send, Request, Names, Get, Set, Vars, Watch };
   Command command = Command::Who;
   platform::NetworkSettings network;
   Destination destination;               // listen, send, request
@@ -48,6 +54,9 @@ struct CommandLine {
   int timeoutMs = 2000;                  // request
   std::optional<bool> logon;             // listen: answer log-on (default by type)
   std::string name = "pmxctl listen";    // listen: name shown by who
+  std::vector<std::string> variables;    // get, set, watch: model variable names
+  std::string value;                     // set: the value as written
+  int everyMs = 1000;                    // watch: period of the samples
 };
 
 /// The outcome of parsing: a command line, a request for help, or an error.
@@ -58,9 +67,12 @@ struct ParsedCommandLine {
 };
 
 /// Reads the arguments (argv[0] skipped). Options may stand anywhere; "--"
-/// ends them. Unknown commands or options, missing or ill-formed arguments
-/// give the error text and no command line.
-ParsedCommandLine parseCommandLine(int argc, char* const* argv);
+/// ends them; a long option takes its value as "--opt value" or
+/// "--opt=value". Opcodes may be names of `table`. Unknown commands, options
+/// or opcode names, missing or ill-formed arguments give the error text and
+/// no command line.
+ParsedCommandLine parseCommandLine(int argc, char* const* argv,
+                                   const platform::MessageTable& table = platform::MessageTable::global());
 
 /// The text of --help.
 std::string usage();

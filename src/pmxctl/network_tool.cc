@@ -1,5 +1,7 @@
-// who, listen, send and request.
+// pmxctl's commands.
 #include "pmxctl/network_tool.h"
+
+#include "pmxctl/output_format.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -21,8 +25,53 @@ namespace {
 
 const std::string kBlankTag = "   ";
 
+// The core opcodes of the model's protocol that pmxctl speaks itself.
+constexpr int kOpLogOn = 0;
+constexpr int kOpSetValue = 48;
+constexpr int kOpQuery = 64;
+constexpr int kOpVariableList = 65;
+// The type query's answers.
+constexpr std::int64_t kTypeReal = 1;
+constexpr std::int64_t kTypeInteger = 5;
+constexpr std::int64_t kTypeString = 12;
+
 std::string line(const WireMessage& m, bool json) {
-  return (json ? platform::messageToJson(m) : platform::describeMessage(m)) + "\n";
+  return (json ? platform::messageToJson(m) : describe(m)) + "\n";
+}
+
+// A name the user typed, shown back in a message.
+std::string shown(const std::string& name) { return "\"" + platform::printableText(name, true) + "\""; }
+
+// VALUE of `set` in the variable's type: the whole text must read, as the
+// model itself reads texts, so that "12abc" is refused here with a reason
+// instead of quietly on the model's side.
+std::optional<Item> valueInType(const std::string& text, std::int64_t type, std::string& why) {
+  if (type == kTypeString) return Item::text(text);
+  if (text.empty()) {
+    why = "an empty value";
+  } else if (type == kTypeInteger) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end == '\0' && errno != ERANGE) return Item::integer(v);
+    why = "not an integer within 64 bits";
+  } else if (type == kTypeReal) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (*end == '\0' && std::isfinite(v) && (text.find_first_of("xX") == std::string::npos)) return Item::real(v);
+    why = "not a finite decimal number";
+  } else {
+    why = "the model gives its type as " + std::to_string(type) + ", which pmxctl does not know";
+  }
+  return std::nullopt;
+}
+
+const char* typeWord(std::int64_t type) {
+  switch (type) {
+    case kTypeInteger: return "an integer";
+    case kTypeReal: return "a real";
+    default: return "a string";
+  }
 }
 
 // Writes all of `text` to `fd`, waiting while the reader is slow, but giving
@@ -54,7 +103,13 @@ bool writeAll(int fd, bool regularFile, std::string_view text, const std::atomic
 }  // namespace
 
 NetworkTool::NetworkTool(platform::NatsConnection& conn, std::FILE* out, std::FILE* err)
-    : conn_(conn), out_(out), err_(err), address_(platform::randomAddress()) {}
+    : conn_(conn), out_(out), err_(err), address_(platform::randomAddress()) {
+  publish_ = [this](const std::string& subject, const WireMessage& m, std::string& error) {
+    if (conn_.publish(subject, m) && conn_.flush(2000)) return true;
+    error = "the server did not confirm it";
+    return false;
+  };
+}
 
 int NetworkTool::run(const CommandLine& cl, const sigset_t& signals) {
   switch (cl.command) {
@@ -62,8 +117,17 @@ int NetworkTool::run(const CommandLine& cl, const sigset_t& signals) {
     case CommandLine::Command::Listen: return listen(cl, signals);
     case CommandLine::Command::Send: return send(cl);
     case CommandLine::Command::Request: return request(cl);
+    case CommandLine::Command::Names: return names(out_, err_);
+    case CommandLine::Command::Get: return get(cl);
+    case CommandLine::Command::Set: return set(cl);
+    case CommandLine::Command::Vars: return vars(cl);
+    case CommandLine::Command::Watch: return watch(cl, signals);
   }
   return 1;
+}
+
+WireMessage NetworkTool::ask(int opcode, const std::string& tag, std::vector<Item> items) const {
+  return WireMessage{opcode, tag, address_, 0.0, std::move(items)};
 }
 
 WireMessage NetworkTool::compose(const CommandLine& cl) const {
@@ -212,9 +276,10 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
 }
 
 int NetworkTool::send(const CommandLine& cl) {
-  if (!conn_.publish(cl.destination.subject(cl.network.instance), compose(cl)) || !conn_.flush(2000)) {
-    std::fprintf(err_, "pmxctl: the message to %s could not be delivered to the server\n",
-                 cl.destination.describe().c_str());
+  std::string error;
+  if (!publish_(cl.destination.subject(cl.network.instance), compose(cl), error)) {
+    std::fprintf(err_, "pmxctl: the message to %s was not delivered: %s\n", cl.destination.describe().c_str(),
+                 error.c_str());
     return 1;
   }
   return 0;
@@ -226,6 +291,12 @@ int NetworkTool::request(const CommandLine& cl) {
     case platform::NatsConnection::RequestStatus::Ok:
       std::fputs(line(reply, cl.json).c_str(), out_);
       std::fflush(out_);
+      // The model answers an unknown name with no items: an answer that
+      // carries nothing is not a success.
+      if (reply.items.empty()) {
+        std::fprintf(err_, "pmxctl: the reply from %s is empty (no items)\n", cl.destination.describe().c_str());
+        return 1;
+      }
       return 0;
     case platform::NatsConnection::RequestStatus::NoResponders:
       std::fprintf(err_, "pmxctl: nobody answers requests to %s on instance %s\n",
@@ -243,6 +314,201 @@ int NetworkTool::request(const CommandLine& cl) {
   }
   std::fprintf(err_, "pmxctl: the request to %s failed\n", cl.destination.describe().c_str());
   return 1;
+}
+
+int NetworkTool::names(std::FILE* out, std::FILE* err) {
+  const auto& table = platform::MessageTable::global();
+  if (!table.ok()) {
+    std::fprintf(err, "pmxctl: cannot read the message table %s\n", platform::MessageTable::defaultPath().c_str());
+    return 1;
+  }
+  std::vector<std::pair<int, std::string>> byOpcode;
+  for (const auto& [name, op] : table.entries()) byOpcode.emplace_back(op, name);
+  std::sort(byOpcode.begin(), byOpcode.end());
+  for (const auto& [op, name] : byOpcode) {
+    std::fprintf(out, "%-16s %d\n", platform::printableText(name).c_str(), op);
+  }
+  std::fflush(out);
+  return 0;
+}
+
+std::optional<std::int64_t> NetworkTool::findModel(const CommandLine& cl, bool quiet) {
+  // Log-on picks exactly one model, as vrk's does; a request to the model
+  // type would be answered by every model on the instance.
+  WireMessage reply;
+  auto st = conn_.request(platform::logonSubject(cl.network.instance, platform::kTypeModel),
+                          ask(kOpLogOn, kBlankTag, {}), cl.timeoutMs, reply);
+  if (st == platform::NatsConnection::RequestStatus::Ok && reply.sender > 0) return reply.sender;
+  if (!quiet) {
+    std::fprintf(err_, "pmxctl: no model (type 0x10000) answers log-on on instance %s\n",
+                 cl.network.instance.c_str());
+  }
+  return std::nullopt;
+}
+
+platform::NatsConnection::RequestStatus NetworkTool::askModel(const CommandLine& cl, std::int64_t model,
+                                                              const WireMessage& m, WireMessage& reply, bool quiet) {
+  auto st = conn_.request(platform::addressSubject(cl.network.instance, model), m, cl.timeoutMs, reply);
+  if (st != platform::NatsConnection::RequestStatus::Ok && !quiet) {
+    const char* why = st == platform::NatsConnection::RequestStatus::TimedOut    ? "no reply in time"
+                      : st == platform::NatsConnection::RequestStatus::Malformed ? "a malformed reply"
+                                                                                 : "it is gone";
+    std::fprintf(err_, "pmxctl: the model at address %lld did not answer: %s\n", static_cast<long long>(model), why);
+  }
+  return st;
+}
+
+int NetworkTool::get(const CommandLine& cl) {
+  auto model = findModel(cl);
+  if (!model) return 1;
+  int rc = 0;
+  for (const auto& name : cl.variables) {
+    WireMessage reply;
+    if (askModel(cl, *model, ask(kOpQuery, cl.tag, {Item::text(name)}), reply) !=
+        platform::NatsConnection::RequestStatus::Ok) {
+      return 1;
+    }
+    if (reply.items.empty()) {
+      std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply)\n", shown(name).c_str());
+      rc = 1;
+      continue;
+    }
+    std::fprintf(out_, "%s %s\n", platform::printableText(name).c_str(), formatValue(reply.items[0]).c_str());
+    std::fflush(out_);
+  }
+  return rc;
+}
+
+int NetworkTool::set(const CommandLine& cl) {
+  const std::string& name = cl.variables.at(0);
+  auto model = findModel(cl);
+  if (!model) return 1;
+  WireMessage reply;
+  if (askModel(cl, *model, ask(kOpQuery, cl.tag, {Item::text(name + "@V_type")}), reply) !=
+      platform::NatsConnection::RequestStatus::Ok) {
+    return 1;
+  }
+  const std::int64_t* type = reply.items.empty() ? nullptr : std::get_if<std::int64_t>(&reply.items[0].value);
+  if (!type) {
+    std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply to the type query)\n", shown(name).c_str());
+    return 1;
+  }
+  std::string why;
+  auto value = valueInType(cl.value, *type, why);
+  if (!value) {
+    std::fprintf(err_, "pmxctl: %s is %s variable, and %s is %s\n", shown(name).c_str(), typeWord(*type),
+                 shown(cl.value).c_str(), why.c_str());
+    return 1;
+  }
+  // To the model type, as vrk sends set-values: the model handles it before
+  // any question asked after it.
+  Destination to{platform::kTypeModel, true};
+  std::string error;
+  if (!publish_(to.subject(cl.network.instance), ask(kOpSetValue, cl.tag, {Item::text(name), *value}), error)) {
+    std::fprintf(err_, "pmxctl: the set-value for %s was not delivered: %s\n", shown(name).c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int NetworkTool::vars(const CommandLine& cl) {
+  auto model = findModel(cl);
+  if (!model) return 1;
+  std::vector<std::pair<std::string, std::string>> all;
+  // Page by page: each answer says the total and carries the next names.
+  for (;;) {
+    WireMessage reply;
+    if (askModel(cl, *model, ask(kOpVariableList, kBlankTag, {Item::integer(static_cast<std::int64_t>(all.size()))}),
+                 reply) != platform::NatsConnection::RequestStatus::Ok) {
+      return 1;
+    }
+    const std::int64_t* total = nullptr;
+    const std::vector<std::string>* names = nullptr;
+    const std::vector<std::string>* types = nullptr;
+    if (reply.items.size() == 3) {
+      total = std::get_if<std::int64_t>(&reply.items[0].value);
+      names = std::get_if<std::vector<std::string>>(&reply.items[1].value);
+      types = std::get_if<std::vector<std::string>>(&reply.items[2].value);
+    }
+    if (!total || !names || !types || names->size() != types->size()) {
+      std::fprintf(err_, "pmxctl: the model's variable list does not read: %s\n", describe(reply).c_str());
+      return 1;
+    }
+    for (std::size_t k = 0; k < names->size(); ++k) all.emplace_back((*names)[k], (*types)[k]);
+    // An empty page ends it too: a model that lost variables meanwhile must
+    // not keep pmxctl asking for ever.
+    if (names->empty() || static_cast<std::int64_t>(all.size()) >= *total) break;
+  }
+  std::size_t width = 0;
+  std::vector<std::pair<std::string, std::string>> printed;
+  for (const auto& [name, type] : all) {
+    printed.emplace_back(platform::printableText(name), platform::printableText(type));
+    width = std::max(width, std::min<std::size_t>(printed.back().first.size(), 40));
+  }
+  for (const auto& [name, type] : printed) {
+    std::fprintf(out_, "%-*s  %s\n", static_cast<int>(width), name.c_str(), type.c_str());
+  }
+  std::fflush(out_);
+  return 0;
+}
+
+int NetworkTool::watch(const CommandLine& cl, const sigset_t& signals) {
+  auto found = findModel(cl);
+  if (!found) return 1;
+  std::int64_t model = *found;  // 0 while the model does not answer
+  // Every name must exist before the first sample: a misspelt one would
+  // otherwise only show as "?" for ever.
+  for (const auto& name : cl.variables) {
+    WireMessage reply;
+    if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name + "@V_type")}), reply) !=
+        platform::NatsConnection::RequestStatus::Ok) {
+      return 1;
+    }
+    if (reply.items.empty()) {
+      std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply to the type query)\n", shown(name).c_str());
+      return 1;
+    }
+  }
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now();
+  bool silent = false;  // the model stopped answering, and that was said
+  long samples = 0;
+  for (;;) {
+    std::string text;
+    double time = 0;
+    bool answered = true;
+    if (model == 0) model = findModel(cl, true).value_or(0);
+    for (std::size_t k = 0; model != 0 && k < cl.variables.size(); ++k) {
+      const std::string& name = cl.variables[k];
+      WireMessage reply;
+      if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name)}), reply, true) !=
+          platform::NatsConnection::RequestStatus::Ok) {
+        answered = false;
+        break;
+      }
+      if (k == 0) time = reply.stamp;
+      text += " " + platform::printableText(name) + "=" + (reply.items.empty() ? "?" : formatValue(reply.items[0]));
+    }
+    if (model != 0 && answered) {
+      if (silent) std::fprintf(err_, "pmxctl: the model answers again (address %lld)\n", static_cast<long long>(model));
+      silent = false;
+      std::fprintf(out_, "%s%s\n", formatReal(time).c_str(), text.c_str());
+      std::fflush(out_);
+      if (cl.count > 0 && ++samples >= cl.count) return 0;
+    } else {
+      if (!silent) std::fputs("pmxctl: the model does not answer; asking again at every sample\n", err_);
+      silent = true;
+      model = 0;  // a model that comes back has a new address: log on again
+    }
+    next += std::chrono::milliseconds(cl.everyMs);
+    auto now = clock::now();
+    if (next < now) next = now;  // after a slow round, keep the period, do not catch up
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000L};
+    // A signal that came while a question was out is pending: this returns
+    // at once then.
+    if (sigtimedwait(&signals, nullptr, &ts) > 0) return 0;
+  }
 }
 
 }  // namespace pmxctl

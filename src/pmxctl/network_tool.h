@@ -1,4 +1,4 @@
-// The four pmxctl commands over one connection.
+// pmxctl's commands over one connection.
 #pragma once
 
 #include "platform/nats_connection.h"
@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <signal.h>
 
 namespace pmxctl {
@@ -17,9 +19,17 @@ class NetworkTool {
   /// once), problems to `err`. `conn` must stay open while commands run.
   NetworkTool(platform::NatsConnection& conn, std::FILE* out, std::FILE* err);
 
+  /// Sends a plain message and waits until the server has it; false with a
+  /// one-line reason when it could not, or the server refused it.
+  using Publisher = std::function<bool(const std::string& subject, const platform::WireMessage& m,
+                                       std::string& error)>;
+  /// Replaces how plain messages go out (default: publish on the connection
+  /// and flush, which cannot tell a refused message from a delivered one).
+  void setPublisher(Publisher p) { publish_ = std::move(p); }
+
   /// Runs the command of `cl`; answers the exit code (0 done, 1 failed).
-  /// listen runs until one of `signals` arrives (blocked in every thread) or
-  /// its --count is reached.
+  /// listen and watch run until one of `signals` arrives (blocked in every
+  /// thread) or their --count is reached.
   int run(const CommandLine& cl, const sigset_t& signals);
 
   /// Lists the peers that answer discovery within the wait: "ADDRESS 0xTYPE
@@ -28,19 +38,44 @@ class NetworkTool {
   /// Prints every message to a type or address. Failure: a subscription the
   /// server refuses.
   int listen(const CommandLine& cl, const sigset_t& signals);
-  /// Sends one message. Failure: the server does not confirm it.
+  /// Sends one message. Failure: the server does not confirm it or refuses
+  /// it.
   int send(const CommandLine& cl);
   /// Sends a request and prints the reply. Failure: nobody listens, no reply
-  /// within the time-out, or a reply that does not decode.
+  /// within the time-out, a reply that does not decode, or one without items
+  /// (printed all the same, and said on the error stream).
   int request(const CommandLine& cl);
+  /// Lists the message table: "NAME OPCODE" lines by opcode. Needs no
+  /// connection. Failure: the table cannot be read.
+  static int names(std::FILE* out, std::FILE* err);
+  /// Prints "NAME VALUE" for each variable. Failure: no model, or a name the
+  /// model does not have (the others are printed all the same).
+  int get(const CommandLine& cl);
+  /// Sets a variable to a value read in its type (type query first).
+  /// Failure: no model, an unknown name, a value that does not read in the
+  /// type, a refused message.
+  int set(const CommandLine& cl);
+  /// Prints "NAME TYPE" for every model variable, in the model's order.
+  /// Failure: no model, or a model without the variable-list query.
+  int vars(const CommandLine& cl);
+  /// Prints "TIME NAME=VALUE..." every --every ms until a signal or --count
+  /// samples. An unknown name fails at once; a model that stops answering
+  /// is said on the error stream and asked again at the next sample.
+  int watch(const CommandLine& cl, const sigset_t& signals);
 
  private:
   platform::WireMessage compose(const CommandLine& cl) const;
+  platform::WireMessage ask(int opcode, const std::string& tag, std::vector<platform::Item> items) const;
+  std::optional<std::int64_t> findModel(const CommandLine& cl, bool quiet = false);
+  platform::NatsConnection::RequestStatus askModel(const CommandLine& cl, std::int64_t model,
+                                                   const platform::WireMessage& m, platform::WireMessage& reply,
+                                                   bool quiet = false);
 
   platform::NatsConnection& conn_;
   std::FILE* out_;
   std::FILE* err_;
   std::int32_t address_;
+  Publisher publish_;
 };
 
 }  // namespace pmxctl
