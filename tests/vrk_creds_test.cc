@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,20 @@ const char* kScript = "{x} = 1\nwait(10)\n{x} = 2\n";
 
 const std::vector<std::string> kRoles = {"vrk", "model", "display", "operator", "monitor"};
 
+// A private directory for keys, removed with everything in it at the end.
+class KeyDir {
+ public:
+  KeyDir() : path_(testsupport::makeTempDir("vrk-nkeys")) {}
+  ~KeyDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // ======================= the encodings =======================
 
 TEST(Nkeys, EncodingsMatchTheirPublishedVectors) {
@@ -68,7 +83,8 @@ TEST(Nkeys, EncodingsMatchTheirPublishedVectors) {
 // key that openssl derives from the seed, encoded here, must be the one
 // published with it.
 TEST(Nkeys, KnownSeedGivesItsPublishedPublicKey) {
-  const std::string dir = testsupport::makeTempDir("vrk-nkeys");
+  KeyDir keys;
+  const std::string& dir = keys.path();
   ASSERT_FALSE(dir.empty());
   std::string why;
   auto key = Nkey::fromSeed("SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY", dir, why);
@@ -80,7 +96,8 @@ TEST(Nkeys, KnownSeedGivesItsPublishedPublicKey) {
 }
 
 TEST(Nkeys, FreshKeysRoundTripThroughTheirSeeds) {
-  const std::string dir = testsupport::makeTempDir("vrk-nkeys");
+  KeyDir keys;
+  const std::string& dir = keys.path();
   ASSERT_FALSE(dir.empty());
   const std::vector<std::pair<NkeyKind, std::string>> kinds = {
       {NkeyKind::kOperator, "O"}, {NkeyKind::kAccount, "A"}, {NkeyKind::kUser, "U"}};
