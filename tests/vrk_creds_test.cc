@@ -4,12 +4,11 @@
 // key, JWT and creds file itself with openssl (tests/support/nkeys.h). A run
 // completes with each role's own creds file; a status display cannot stop
 // vrk or write to the model; a user the server cannot trace to its operator,
-// a JWT changed after signing and a seed that does not match the JWT are
-// refused; no binary prints a seed or a JWT.
+// a JWT changed after signing or expired, and a seed that does not match the
+// JWT are refused, each peer saying so in one line; a creds setting that
+// leads to no file stops every binary; no binary prints a seed or a JWT.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
