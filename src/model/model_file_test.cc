@@ -119,7 +119,7 @@ TEST(ModelFile, ReportsMistakesWithFileAndLine) {
        "m.toml:4", "period must be above 0"},
       {"[[variable]]\nname = \"a\"\nvalue = 1.0\ndynamics = { kind = \"rate\", tau = 1.0 }\n", "m.toml:4",
        "unknown key \"tau\""},
-      // Found by fuzzing: an empty target name used to give a lag towards 0.
+      // An empty target name used to give a lag towards 0.
       {"[[variable]]\nname = \"a\"\nvalue = 1.0\ndynamics = { kind = \"lag\", target = \"\", tau = 1.0 }\n",
        "m.toml:4", "target must be a number or a variable name"},
       // Found by fuzzing: characters from U+00A1 to U+0499 where the TOML
