@@ -362,13 +362,13 @@ TEST(RefusedVrk, SaysWhyItCannotConnect) {
   EXPECT_EQ((r.out + r.err).find(secret), std::string::npos);
 }
 
-// FAULT: `pmxctl send` reports success for a message the server refused.
+// `pmxctl send` must not report success for a message the server refused.
 // The server answers a publish outside the user's permissions with a
-// permissions violation and drops the message, but pmxctl exits 0 and prints
-// nothing, so a station script that stops vrk with the wrong user believes
-// the run was stopped. Expected: exit code 1 and a line that says the
-// server refused the message (no secret).
-TEST(RefusedSend, DISABLED_PmxctlSaysWhenTheServerRefusesAMessage) {
+// permissions violation and drops the message. pmxctl must not pass that
+// for sent, or a station script that stops vrk with the wrong user believes
+// the run was stopped: exit code 1 and one line that says the server
+// refused the message (no secret).
+TEST(RefusedSend, PmxctlSaysWhenTheServerRefusesAMessage) {
   PeerNetwork net("refused");
   ASSERT_TRUE(net.error().empty()) << net.error();
   SecuredServer server(net, Auth::kUsers);
@@ -377,7 +377,10 @@ TEST(RefusedSend, DISABLED_PmxctlSaysWhenTheServerRefusesAMessage) {
   RunResult r = net.pmxctl(server.as("display"), {"send", "0x800000", "514"});
   ASSERT_TRUE(testsupport::waitFor([&] { return server.refusals("display") == 1; }, 20000));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find(": the server refused it: ")),
+            "pmxctl: the message to type 0x800000 was not delivered")
+      << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   expectNoSecret(r.out + r.err, server.secrets());
 }
 

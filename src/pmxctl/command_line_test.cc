@@ -104,7 +104,16 @@ TEST(PmxctlCommandLine, ExplainsUsageErrors) {
       {{"listen"}, "listen needs one TYPE or ADDRESS"},
       {{"listen", "tank"}, "neither a process type"},
       {{"send", "0x10000"}, "send needs DEST and OPCODE"},
-      {{"send", "0x10000", "opc"}, "bad opcode \"opc\""},
+      {{"send", "0x10000", "opc"}, "\"opc\" is neither an opcode nor a name of the message table"},
+      {{"send", "0x10000", "0x-1"}, "bad opcode \"0x-1\""},
+      {{"request", "0x10000", "Freeze"}, "(\"pmxctl names\" lists them)"},
+      {{"who", "--json=yes"}, "--json takes no value"},
+      {{"watch", "x", "--every=5"}, "--every needs milliseconds (10 to 3600000)"},
+      {{"watch"}, "watch needs at least one variable NAME"},
+      {{"get"}, "get needs at least one variable NAME"},
+      {{"set", "x"}, "set needs a variable NAME and a VALUE"},
+      {{"vars", "x"}, "vars takes no arguments"},
+      {{"names", "x"}, "names takes no arguments"},
       {{"request", "0x10000", "64", "tank.level"}, "bad item \"tank.level\""},
       {{"who", "--wait"}, "--wait needs milliseconds"},
       {{"listen", "0x40000", "--count", "0"}, "--count needs a number above 0"},
@@ -115,6 +124,69 @@ TEST(PmxctlCommandLine, ExplainsUsageErrors) {
     EXPECT_FALSE(p.commandLine);
     EXPECT_NE(p.error.find(c.says), std::string::npos) << p.error;
   }
+}
+
+}  // namespace
+}  // namespace pmxctl
+
+namespace pmxctl {
+namespace {
+
+TEST(PmxctlCommandLine, ReadsOpcodesAsNumbersOrNames) {
+  const auto table = platform::MessageTable::parse("freeze 1001\nstep 1006\n");
+  struct Case {
+    const char* text;
+    std::optional<int> opcode;
+  };
+  const Case cases[] = {
+      {"64", 64},           {"0x40", 64},          {"0", 0},
+      {"freeze", 1001},     {"step", 1006},        {"Freeze", std::nullopt},  // names keep their case
+      {"frez", std::nullopt}, {"-1", std::nullopt}, {"2147483648", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseOpcode(c.text, table), c.opcode) << c.text;
+
+  ParsedCommandLine p = parse({"request", "0x10000", "step", "r:60"});
+  ASSERT_TRUE(p.commandLine) << p.error;
+  EXPECT_EQ(p.commandLine->opcode, platform::MessageTable::global().opcode("step"));
+}
+
+TEST(PmxctlCommandLine, LongOptionsTakeTheirValueEitherWay) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"watch", "a", "b", "--every", "250", "--count", "4", "--timeout", "900", "--host", "h2:5000"},
+           {"watch", "a", "--every=250", "--count=4", "b", "--timeout=900", "--host=h2:5000"}}) {
+    ParsedCommandLine p = parse(args);
+    ASSERT_TRUE(p.commandLine) << p.error;
+    const CommandLine& cl = *p.commandLine;
+    EXPECT_EQ(cl.command, CommandLine::Command::Watch);
+    EXPECT_EQ(cl.variables, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(cl.everyMs, 250);
+    EXPECT_EQ(cl.count, 4);
+    EXPECT_EQ(cl.timeoutMs, 900);
+    EXPECT_EQ(cl.network.url, "nats://h2:5000");
+  }
+  // "--tag=" is the empty tag, and a value may hold "=" itself.
+  ParsedCommandLine t = parse({"send", "0x10000", "48", "--tag=", "s:a=b"});
+  ASSERT_TRUE(t.commandLine) << t.error;
+  EXPECT_EQ(t.commandLine->tag, "");
+  EXPECT_EQ(t.commandLine->items, std::vector<Item>{Item::text("a=b")});
+}
+
+TEST(PmxctlCommandLine, ReadsTheModelCommands) {
+  ParsedCommandLine s = parse({"set", "tank.level", "-2.5"});
+  ASSERT_TRUE(s.commandLine) << s.error;
+  EXPECT_EQ(s.commandLine->command, CommandLine::Command::Set);
+  EXPECT_EQ(s.commandLine->variables, std::vector<std::string>{"tank.level"});
+  EXPECT_EQ(s.commandLine->value, "-2.5") << "a negative number is a value, not an option";
+
+  ParsedCommandLine g = parse({"get", "a", "b"});
+  ASSERT_TRUE(g.commandLine) << g.error;
+  EXPECT_EQ(g.commandLine->command, CommandLine::Command::Get);
+  EXPECT_EQ(g.commandLine->variables, (std::vector<std::string>{"a", "b"}));
+
+  ParsedCommandLine v = parse({"vars"});
+  ASSERT_TRUE(v.commandLine) << v.error;
+  EXPECT_EQ(v.commandLine->command, CommandLine::Command::Vars);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -43,8 +44,8 @@ class Pmxctl : public testsupport::PeerTest {
     return std::make_unique<BackgroundProcess>(pmxctl(std::move(args)));
   }
 
-  std::int64_t startModel() {
-    testsupport::writeFile(dir_ + "/m.toml", "name = \"tiny\"\n[[variable]]\nname = \"count\"\nvalue = 3\n");
+  std::int64_t startModel(const std::string& toml = "name = \"tiny\"\n[[variable]]\nname = \"count\"\nvalue = 3\n") {
+    testsupport::writeFile(dir_ + "/m.toml", toml);
     model_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption(),
                                  "-instance", inst_, "--step", dir_ + "/m.toml"});
@@ -305,6 +306,154 @@ TEST_F(Pmxctl, ListenEndsOnASignalWhileItsOutputIsBlocked) {
   ::close(fds[0]);
   EXPECT_TRUE(ended) << "pmxctl hung on SIGTERM with its output blocked";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << testsupport::readFile(errPath);
+}
+
+// A model with a variable of every type, the first with dynamics.
+constexpr const char* kPlant = R"(name = "plant"
+[[variable]]
+name = "level"
+value = 2.0
+dynamics = { kind = "rate", rate = 0.1 }
+[[variable]]
+name = "count"
+value = 3
+[[variable]]
+name = "mode"
+value = "auto"
+[[variable]]
+name = "units"
+value = ["P-1", "V-1"]
+)";
+
+TEST_F(Pmxctl, VarsGetAndSetSpeakTheModelsTypes) {
+  startModel(kPlant);
+  int code;
+  auto p = run({"vars"}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(p->output(), "level  real\ncount  integer\nmode   string\nunits  list\n");
+
+  p = run({"get", "level", "count", "mode", "units"}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(p->output(), "level 2\ncount 3\nmode \"auto\"\nunits [\"P-1\" \"V-1\"]\n");
+
+  // Each value is read in the variable's own type, found by the type query:
+  // "7" becomes the real 7 for level and the integer 7 for count.
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;  // on the error stream; "" for nothing
+  };
+  const Case cases[] = {
+      {{"set", "level", "0.1"}, 0, ""},
+      {{"set", "count", "-7"}, 0, ""},
+      {{"set", "mode", "two words"}, 0, ""},
+      {{"set", "count", "2.5"}, 1, "pmxctl: \"count\" is an integer variable, and \"2.5\" is not an integer within 64 bits\n"},
+      {{"set", "count", "99999999999999999999"}, 1, "not an integer within 64 bits"},
+      {{"set", "level", "12abc"}, 1, "pmxctl: \"level\" is a real variable, and \"12abc\" is not a finite decimal number\n"},
+      {{"set", "level", "0x10"}, 1, "not a finite decimal number"},
+      {{"set", "level", "inf"}, 1, "not a finite decimal number"},
+      {{"set", "nosuch", "1"}, 1, "pmxctl: the model has no variable \"nosuch\" (empty reply to the type query)\n"},
+  };
+  for (const Case& c : cases) {
+    p = run(c.args, &code);
+    EXPECT_EQ(code, c.code) << c.args[1] << " " << c.args[2];
+    if (*c.says == '\0' || c.says[std::strlen(c.says) - 1] != '\n') {
+      EXPECT_NE(p->errorOutput().find(c.says), std::string::npos) << p->errorOutput();
+      if (*c.says == '\0') {
+        EXPECT_EQ(p->errorOutput(), "");
+      }
+    } else {
+      EXPECT_EQ(p->errorOutput(), c.says);
+    }
+    EXPECT_EQ(p->output(), "");
+  }
+  // The refused ones changed nothing.
+  p = run({"get", "level", "count", "mode", "nosuch"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(p->output(), "level 0.1\ncount -7\nmode \"two words\"\n");
+  EXPECT_EQ(p->errorOutput(), "pmxctl: the model has no variable \"nosuch\" (empty reply)\n");
+}
+
+TEST_F(Pmxctl, VarsReadsAListLongerThanOnePage) {
+  std::string toml;
+  std::string expected;
+  for (int k = 0; k < 2500; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "v%04d", k);
+    toml += std::string("[[variable]]\nname = \"") + name + "\"\nvalue = " + (k % 2 ? "1" : "1.0") + "\n";
+    expected += std::string(name) + "  " + (k % 2 ? "integer" : "real") + "\n";
+  }
+  startModel(toml);
+  int code;
+  auto p = run({"vars"}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(p->output(), expected);
+}
+
+TEST_F(Pmxctl, WatchPrintsOneLineASampleWithTheSimulationTime) {
+  std::int64_t address = startModel(kPlant);
+  int code;
+  auto p = run({"watch", "level", "mode", "--every=10", "--count", "2"}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(p->output(), "0 level=2 mode=\"auto\"\n0 level=2 mode=\"auto\"\n");
+
+  // Between two samples count is set and the model steps 2.5 s: a later
+  // line shows both.
+  auto watcher = spawn({"watch", "count", "--every", "50"});
+  ASSERT_TRUE(testsupport::waitFor([&] { return !watcher->output().empty(); }, 10000)) << watcher->errorOutput();
+  client_->publish(platform::typeSubject(inst_, platform::kTypeModel), message(48, {Item::text("count"), Item::integer(9)}));
+  WireMessage reply;
+  ASSERT_EQ(client_->request(platform::addressSubject(inst_, address),
+                             message(platform::MessageTable::global().opcode("step"), {Item::real(2.5)}), 5000, &reply),
+            NATS_OK);
+  ASSERT_TRUE(testsupport::waitFor([&] { return watcher->output().find("2.5 count=9\n") != std::string::npos; }, 10000))
+      << watcher->output();
+  watcher->signal(SIGINT);
+  EXPECT_EQ(watcher->wait(10000), 0) << watcher->errorOutput();
+  const std::string out = watcher->output();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "0 count=3\n");
+  EXPECT_EQ(out.back(), '\n') << "the last line is whole";
+
+  // A name the model does not have fails at once.
+  p = run({"watch", "level", "nosuch"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(p->output(), "");
+  EXPECT_EQ(p->errorOutput(), "pmxctl: the model has no variable \"nosuch\" (empty reply to the type query)\n");
+}
+
+TEST_F(Pmxctl, OpcodesMayBeNamesAndRepliesPrintShortestReals) {
+  std::int64_t address = startModel();
+  const std::string from = " \"   \" " + std::to_string(address) + " 0 ";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"request", "0x10000", "get_model"}, 0, "1021" + from + "[s\"tiny\"]\n", ""},
+      {{"request", "0x10000", "echo", "r:0.1"}, 0, "1030" + from + "[r0.1]\n", ""},
+      {{"request", "0x10000", "echo", "f:0.1"}, 0, "1030" + from + "[f0.1]\n", ""},
+      {{"request", "0x10000", "echo", "r:4.0952941599999999"}, 0, "1030" + from + "[r4.09529416]\n", ""},
+      // An empty reply is printed, and said, and fails.
+      {{"request", "0x10000", "64", "s:nosuch"}, 1, "64" + from + "[]\n",
+       "pmxctl: the reply from type 0x10000 is empty (no items)\n"},
+      {{"request", "0x10000", "echo"}, 1, "1030" + from + "[]\n",
+       "pmxctl: the reply from type 0x10000 is empty (no items)\n"},
+      {{"send", "0x10000", "frez"}, 2, "",
+       "pmxctl: send: \"frez\" is neither an opcode nor a name of the message table "},
+  };
+  for (const Case& c : cases) {
+    int code;
+    auto p = run(c.args, &code);
+    EXPECT_EQ(code, c.code) << c.args[2];
+    EXPECT_EQ(p->output(), c.out);
+    EXPECT_EQ(p->errorOutput().substr(0, std::strlen(c.err)), c.err);
+  }
+  int code;
+  auto p = run({"names"}, &code);
+  EXPECT_EQ(code, 0) << p->errorOutput();
+  EXPECT_EQ(p->output().substr(0, p->output().find('\n') + 1), "freeze           1001\n");
 }
 
 }  // namespace
