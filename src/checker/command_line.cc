@@ -9,6 +9,7 @@ namespace checker {
 
 const char* usage() {
   return "usage: vrk-check [options] FILE...\n"
+         "       vrk-check --lsp [--model FILE.toml] [--strict]\n"
          "\n"
          "Checks VRK scripts (*.vrk) and schedule files (*.vrf, converted in memory)\n"
          "with the compiler vrk uses, and warns about what compiles but is almost\n"
@@ -23,6 +24,9 @@ const char* usage() {
          "  -instance P:N      --live: simulator instance N; else $SIMRIG_INSTANCE, else 0\n"
          "  --timeout MS       --live: the most the check may take in all, connecting\n"
          "                     included (default 10000)\n"
+         "  --lsp              serve the findings to an editor over the Language Server\n"
+         "                     Protocol on standard input and output (no FILE; with\n"
+         "                     --model and --strict as given)\n"
          "  --strict           also warn about time constants that depend on the date\n"
          "                     or on CLOCK_PRIORITY\n"
          "  --format text|json text (default): file:line:col: severity: message;\n"
@@ -85,8 +89,8 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
     if (arg == "--help" || arg == "-h") {
       out.help = true;
       return out;
-    } else if (arg == "--strict" || arg == "--werror" || arg == "--live") {
-      bool& f = arg == "--strict" ? cl.strict : arg == "--werror" ? cl.werror : cl.live;
+    } else if (arg == "--strict" || arg == "--werror" || arg == "--live" || arg == "--lsp") {
+      bool& f = arg == "--strict" ? cl.strict : arg == "--werror" ? cl.werror : arg == "--live" ? cl.live : cl.lsp;
       if (!flag(f)) return error(arg + " takes no value");
     } else if (arg == "--model") {
       if (!value(cl.modelPath) || cl.modelPath.empty()) return error("--model needs a file");
@@ -118,7 +122,14 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
   if (!cl.live && (host || instance || timeoutGiven)) {
     return error("-host, -instance and --timeout are for --live");
   }
-  if (cl.files.empty()) return error("no file to check");
+  if (cl.lsp) {
+    // An editor asks about one document at a time, and often: the network is
+    // not asked on every key stroke.
+    if (cl.live) return error("--lsp cannot be used with --live (use --model)");
+    if (!cl.files.empty()) return error("--lsp takes no files: the editor sends them");
+  } else if (cl.files.empty()) {
+    return error("no file to check");
+  }
   cl.network = platform::resolveNetworkSettings(host, instance);
   out.commandLine = std::move(cl);
   return out;

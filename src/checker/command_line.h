@@ -17,6 +17,7 @@ struct CommandLine {
   std::vector<std::string> files;
   std::string modelPath;  // --model; "" when not given
   bool live = false;      // --live: ask the model on the network
+  bool lsp = false;       // --lsp: serve an editor on stdin/stdout, no files
   platform::NetworkSettings network;  // for --live: -host, -instance, environment
   int timeoutMs = kDefaultLiveTimeoutMs;
   bool strict = false;
@@ -36,7 +37,8 @@ struct ParsedCommandLine {
 /// --instance) are matched without regard to case, as every peer matches
 /// them. An unknown option, a missing or ill-formed value, a value given to
 /// an option that takes none, --model with --live, network options without
-/// --live, and no file at all are errors.
+/// --live, and no file at all (files with --lsp, or --lsp with --live) are
+/// errors.
 ParsedCommandLine parseCommandLine(int argc, char* const* argv);
 
 /// The text of --help.

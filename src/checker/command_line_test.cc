@@ -25,6 +25,7 @@ std::string describe(std::vector<std::string> args) {
   if (c.live) {
     out += "; live " + c.network.url + " " + c.network.instance + " " + std::to_string(c.timeoutMs);
   }
+  if (c.lsp) out += "; lsp";
   if (c.strict) out += "; strict";
   if (c.json) out += "; json";
   if (c.werror) out += "; werror";
@@ -60,6 +61,7 @@ TEST_F(CheckerCommandLine, ReadsEveryOptionInBothForms) {
       {{"--live", "--timeout", "600000", "a.vrk"}, "files a.vrk; live nats://127.0.0.1:4222 0 600000"},
       // An "=" in a file name is the file's, and "--" ends the options.
       {{"x=1.vrk", "--", "--live", "-"}, "files x=1.vrk --live -"},
+      {{"--lsp", "--model=m.toml", "--strict"}, "files; model m.toml; lsp; strict"},
       {{"a.vrk", "--help"}, "help"},
       {{"-h"}, "help"},
   };
@@ -90,6 +92,8 @@ TEST_F(CheckerCommandLine, RefusesWhatCannotBeMeant) {
       {{"--live", "--host=", "a.vrk"}, "error: --host needs a value"},
       {{"--live", "a.vrk", "-instance"}, "error: -instance needs a value"},
       {{"--frobnicate=1", "a.vrk"}, "error: unknown option '--frobnicate'"},
+      {{"--lsp", "a.vrk"}, "error: --lsp takes no files: the editor sends them"},
+      {{"--lsp", "--live"}, "error: --lsp cannot be used with --live (use --model)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

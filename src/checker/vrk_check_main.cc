@@ -2,6 +2,7 @@
 #include <nats/nats.h>
 
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "checker/checker.h"
 #include "checker/command_line.h"
 #include "checker/live_model.h"
+#include "checker/lsp_server.h"
 #include "checker/report.h"
 #include "compiler/token.h"
 #include "model/model_file.h"
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
       names.insert(lower);
     }
     options.modelNames = &names;
+  }
+
+  if (cl.lsp) {
+    checker::LspServer server(options);
+    return server.serve(std::cin, std::cout, std::cerr);
   }
 
   std::vector<Input> inputs;

@@ -1,0 +1,286 @@
+#include "checker/lsp_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "tools/schedule_converter.h"
+
+namespace checker {
+
+namespace {
+
+using nlohmann::json;
+
+// Larger bodies are not scripts: refused rather than allocated.
+constexpr std::size_t kMaxBody = 64u << 20;
+
+// JSON-RPC error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+void send(std::ostream& out, const json& message) {
+  // Script text may hold bytes that are not UTF-8; they must not end the
+  // session.
+  const std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  out << "Content-Length: " << body.size() << "\r\n\r\n" << body;
+  out.flush();
+}
+
+void reply(std::ostream& out, const json& id, json result) {
+  send(out, {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void replyError(std::ostream& out, const json& id, int code, const std::string& message) {
+  send(out, {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+// Reads one framed body; false at the end of input (`error` empty) or on
+// framing that cannot be read (`error` says what).
+bool readMessage(std::istream& in, std::string& body, std::string& error) {
+  std::size_t length = 0;
+  bool haveLength = false;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    any = true;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!haveLength) {
+        error = "a message without Content-Length";
+        return false;
+      }
+      if (length > kMaxBody) {
+        error = "a message of " + std::to_string(length) + " bytes, more than the 64 MiB taken";
+        return false;
+      }
+      body.assign(length, '\0');
+      if (length > 0 && !in.read(body.data(), static_cast<std::streamsize>(length))) {
+        error = "the input ended inside a message";
+        return false;
+      }
+      return true;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+      error = "a header line without ':'";
+      return false;
+    }
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") {
+      std::string v = line.substr(colon + 1);
+      const auto first = v.find_first_not_of(' ');
+      v = first == std::string::npos ? "" : v.substr(first);
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) ||
+          (*end != '\0' && *end != ' ')) {
+        error = "a Content-Length that is not a number";
+        return false;
+      }
+      length = static_cast<std::size_t>(n);
+      haveLength = true;
+    }
+  }
+  if (any) error = "the input ended inside a message header";
+  return false;
+}
+
+int lspSeverity(Severity s) {
+  switch (s) {
+    case Severity::kError: return 1;
+    case Severity::kWarning: return 2;
+    case Severity::kNote: return 3;
+  }
+  return 3;
+}
+
+std::string_view lineOf(std::string_view text, int line) {
+  std::size_t start = 0;
+  for (int i = 1; i < line; ++i) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  const auto nl = text.find('\n', start);
+  return text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+}
+
+}  // namespace
+
+std::string uriToPath(std::string_view uri) {
+  constexpr std::string_view kFile = "file://";
+  if (!uri.starts_with(kFile)) return std::string(uri);
+  std::string_view rest = uri.substr(kFile.size());
+  // file://host/path: the host part is not part of the path.
+  if (!rest.starts_with("/")) {
+    const auto slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += rest[i];
+    }
+  }
+  return out;
+}
+
+int utf16Column(std::string_view line, int byteColumn) {
+  const std::size_t end = std::min<std::size_t>(line.size(), byteColumn > 1 ? byteColumn - 1 : 0);
+  int units = 0;
+  for (std::size_t i = 0; i < end;) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool whole = len > 0 && i + len <= line.size();
+    for (std::size_t k = 1; whole && k < len; ++k) {
+      whole = (static_cast<unsigned char>(line[i + k]) & 0xC0) == 0x80;
+    }
+    if (!whole) {
+      ++units;
+      ++i;
+      continue;
+    }
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+int LspServer::serve(std::istream& in, std::ostream& out, std::ostream& log) {
+  std::string body, error;
+  while (!exit_) {
+    if (!readMessage(in, body, error)) {
+      if (!error.empty()) log << "vrk-check: --lsp: " << error << "\n";
+      return 1;
+    }
+    handle(body, out);
+  }
+  return shutdown_ ? 0 : 1;
+}
+
+void LspServer::handle(const std::string& body, std::ostream& out) {
+  json msg = json::parse(body, nullptr, false);
+  try {
+    dispatch(msg, out);
+  } catch (const json::exception&) {
+    // A field of the wrong type: the request is refused, the session goes on.
+    if (msg.is_object() && msg.contains("id")) {
+      replyError(out, msg["id"], kInvalidParams, "a field of the message has the wrong type");
+    }
+  }
+}
+
+void LspServer::dispatch(const nlohmann::json& msg, std::ostream& out) {
+  if (msg.is_discarded() || !msg.is_object()) {
+    replyError(out, nullptr, msg.is_discarded() ? kParseError : kInvalidRequest,
+               msg.is_discarded() ? "the message is not JSON" : "the message is not a JSON object");
+    return;
+  }
+  const bool isRequest = msg.contains("id");
+  const json id = isRequest ? msg["id"] : json();
+  const std::string method =
+      msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
+  const json params =
+      msg.contains("params") && msg["params"].is_object() ? msg["params"] : json::object();
+  auto textDocument = [&]() -> json {
+    return params.contains("textDocument") && params["textDocument"].is_object()
+               ? params["textDocument"]
+               : json::object();
+  };
+
+  if (shutdown_ && method != "exit") {
+    if (isRequest) replyError(out, id, kInvalidRequest, "the server is shutting down");
+    return;
+  }
+  if (method == "initialize") {
+    reply(out, id,
+          {{"capabilities",
+            {{"textDocumentSync", {{"openClose", true}, {"change", 1}}}}},
+           {"serverInfo", {{"name", "vrk-check"}}}});
+  } else if (method == "initialized") {
+  } else if (method == "shutdown") {
+    shutdown_ = true;
+    reply(out, id, nullptr);
+  } else if (method == "exit") {
+    exit_ = true;
+  } else if (method == "textDocument/didOpen") {
+    const json doc = textDocument();
+    if (!doc.contains("uri") || !doc["uri"].is_string() || !doc.contains("text") || !doc["text"].is_string()) return;
+    const std::string uri = doc["uri"];
+    documents_[uri] = doc["text"];
+    publish(uri, out);
+  } else if (method == "textDocument/didChange") {
+    const json doc = textDocument();
+    if (!doc.contains("uri") || !doc["uri"].is_string()) return;
+    const std::string uri = doc["uri"];
+    const json changes = params.value("contentChanges", json::array());
+    // Full sync: the last change holds the whole text.
+    if (!changes.is_array() || changes.empty() || !changes.back().is_object()) return;
+    const json& last = changes.back();
+    if (!last.contains("text") || !last["text"].is_string()) return;
+    documents_[uri] = last["text"];
+    publish(uri, out);
+  } else if (method == "textDocument/didClose") {
+    const json doc = textDocument();
+    if (!doc.contains("uri") || !doc["uri"].is_string()) return;
+    const std::string uri = doc["uri"];
+    documents_.erase(uri);
+    send(out, {{"jsonrpc", "2.0"},
+               {"method", "textDocument/publishDiagnostics"},
+               {"params", {{"uri", uri}, {"diagnostics", json::array()}}}});
+  } else if (isRequest) {
+    replyError(out, id, kMethodNotFound, "vrk-check does not serve " + method);
+  }
+}
+
+void LspServer::publish(const std::string& uri, std::ostream& out) {
+  const std::string path = uriToPath(uri);
+  std::string script = documents_[uri];
+  std::vector<Diagnostic> found;
+  if (path.ends_with(".vrf")) {
+    std::string converted;
+    if (!tools::convertScheduleText(script, converted)) {
+      found.push_back(Diagnostic{path, 0, 0, Severity::kError, "Error reading " + path, ""});
+    } else {
+      script = std::move(converted);
+    }
+  }
+  if (found.empty()) found = checkSource(script, path, options_);
+  json list = json::array();
+  for (const Diagnostic& d : found) {
+    json start = {{"line", 0}, {"character", 0}}, end = start;
+    if (d.line > 0) {
+      const std::string_view text = lineOf(script, d.line);
+      const int from = utf16Column(text, d.col);
+      // One character is marked (none at a line end).
+      std::size_t width = 1;
+      if (d.col >= 1 && static_cast<std::size_t>(d.col) <= text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[d.col - 1]);
+        width = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      }
+      const int to = utf16Column(text, d.col + static_cast<int>(width));
+      start = {{"line", d.line - 1}, {"character", from}};
+      end = {{"line", d.line - 1}, {"character", std::max(from, to)}};
+    }
+    std::string message = d.message;
+    if (!d.hint.empty()) message += "\nhint: " + d.hint;
+    list.push_back({{"range", {{"start", start}, {"end", end}}},
+                    {"severity", lspSeverity(d.severity)},
+                    {"source", "vrk-check"},
+                    {"message", message}});
+  }
+  send(out, {{"jsonrpc", "2.0"},
+             {"method", "textDocument/publishDiagnostics"},
+             {"params", {{"uri", uri}, {"diagnostics", list}}}});
+}
+
+}  // namespace checker
