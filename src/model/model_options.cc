@@ -36,8 +36,9 @@ std::string modelUsage() {
 
 A stand-in SIMRIG model process (process type 0x10000) for dry runs of VRK
 scripts: it loads typed variables with simple dynamics from MODEL.toml and
-answers time-and-status, value, type and list queries, set-value messages and
-the named messages of the message table (freeze, run, step, speed, snapshot,
+answers time-and-status, value, type and list queries, the variable list
+(opcode 65, for "pmxctl vars"), set-value messages and the named messages of
+the message table (freeze, run, step, speed, snapshot,
 restore, malfunction, clear_malf, get_speed, get_model, get_count, echo).
 
 Options:
