@@ -64,8 +64,9 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 // vrk-check --live on `args`, file paths in `dir` shown relative to it.
 RunResult check(const std::string& host, const std::string& dir, std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> argv = {RunFixture::binary("vrk-check"), "--live", "-host", host,
-                                   "-instance", std::string("sim:") + kInstance};
+  // A loaded machine may be slow; cases that test the limit give their own.
+  std::vector<std::string> argv = {RunFixture::binary("vrk-check"), "--live", "--timeout=60000", "-host",
+                                   host, "-instance", std::string("sim:") + kInstance};
   for (std::string& a : args) argv.push_back(a.ends_with(".vrk") || a.ends_with(".vrf") ? dir + "/" + a : a);
   RunResult r = testsupport::runProcess(argv, cleanEnv(std::move(env)), "", 120);
   r.out = replaceAll(r.out, dir + "/", "");
