@@ -111,7 +111,8 @@ TEST_F(VrkCheckCli, ExitCodesAndOutput) {
 TEST_F(VrkCheckCli, HelpListsEveryOption) {
   const Outcome r = runCheck(dir_, "--help");
   EXPECT_EQ(r.code, 0);
-  for (const char* option : {"--model", "--strict", "--format", "--werror", "--help"}) {
+  for (const char* option : {"--model", "--live", "-host", "-instance", "--timeout", "--lsp", "--strict",
+                             "--format", "--werror", "--help", "--opt=VALUE"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
