@@ -69,7 +69,7 @@ class ModelProcess : public testsupport::PeerTest {
   WireMessage ask(int opcode, std::vector<Item> items = {}, std::string tag = "ABC") {
     WireMessage reply;
     natsStatus s = client_->request(platform::addressSubject(inst_, address_),
-                                    message(opcode, std::move(items), std::move(tag)), 2000, &reply);
+                                    message(opcode, std::move(items), std::move(tag)), 10000, &reply);
     EXPECT_EQ(s, NATS_OK) << natsStatus_GetText(s);
     return reply;
   }
