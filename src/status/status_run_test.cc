@@ -395,3 +395,26 @@ TEST(StatusRun, ListensOnLoopbackUnlessToldOtherwise) {
 }
 
 }  // namespace
+
+// A page reloaded all day, or a script that polls state.json, opens a
+// connection per request: memory must not grow with their number.
+TEST(StatusRun, ManyRequestsDoNotGrowMemory) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  const int pid = st.process().pid();
+  auto poll = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(httpGet(st.url() + "state.json").first, 200);
+  };
+  poll(300);  // the allocator's pools fill up first
+  long before = testsupport::vmRssKb(pid);
+  poll(3000);
+  long after = testsupport::vmRssKb(pid);
+  ASSERT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // A leak of one socket object per connection (about 350 bytes) shows as
+  // about 1 MB here.
+  EXPECT_LT(after - before, 400) << "VmRSS " << before << " kB, " << after << " kB after 3000 requests";
+#endif
+}

@@ -109,6 +109,9 @@ struct WebServer::Impl {
     soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
     soup_message_headers_replace(h, "Cache-Control", "no-store");
+    // Each plain request has a connection of its own (see onIncoming); say
+    // so, so that a client does not try to send a second one on it.
+    soup_message_headers_replace(h, "Connection", "close");
   }
 
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
@@ -234,8 +237,32 @@ WebServer::~WebServer() {
     g_object_unref(c);
   }
   impl_->clients.clear();
+  if (service_) {
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_signal_handlers_disconnect_by_data(service_, this);
+    g_object_unref(service_);
+  }
   soup_server_disconnect(impl_->server);
   g_object_unref(impl_->server);
+}
+
+// Connections are accepted by a socket service of our own and handed to the
+// server as streams: libsoup 3.2's own listener leaks the socket of every
+// connection it accepts (about 350 bytes each), which a poller of
+// state.json or a page reloaded all day would turn into unbounded growth.
+gboolean WebServer::onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
+  auto* server = static_cast<WebServer*>(self);
+  GError* err = nullptr;
+  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+  if (local && remote &&
+      !soup_server_accept_iostream(server->impl_->server, G_IO_STREAM(connection), local, remote, &err)) {
+    if (err) g_error_free(err);
+  }
+  if (local) g_object_unref(local);
+  if (remote) g_object_unref(remote);
+  return TRUE;
 }
 
 bool WebServer::listen(const std::string& host, int port, std::string& error) {
@@ -244,8 +271,14 @@ bool WebServer::listen(const std::string& host, int port, std::string& error) {
     error = "not an IP address: " + host;
     return false;
   }
+  if (!service_) {
+    service_ = g_socket_service_new();
+    g_signal_connect(service_, "incoming", G_CALLBACK(&WebServer::onIncoming), this);
+  }
   GError* err = nullptr;
-  bool ok = soup_server_listen(impl_->server, addr, static_cast<SoupServerListenOptions>(0), &err);
+  GSocketAddress* bound = nullptr;
+  bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), addr, G_SOCKET_TYPE_STREAM,
+                                          G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
   g_object_unref(addr);
   if (!ok) {
     error = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " +
@@ -253,21 +286,20 @@ bool WebServer::listen(const std::string& host, int port, std::string& error) {
     if (err) g_error_free(err);
     return false;
   }
+  if (url_.empty() && bound) {
+    GInetAddress* ip = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(bound));
+    gchar* text = g_inet_address_to_string(ip);
+    std::string h = text;
+    g_free(text);
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    url_ = "http://" + h + ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound))) + "/";
+  }
+  if (bound) g_object_unref(bound);
+  g_socket_service_start(service_);
   return true;
 }
 
-std::string WebServer::url() const {
-  GSList* uris = soup_server_get_uris(impl_->server);
-  std::string out;
-  if (uris) {
-    GUri* uri = static_cast<GUri*>(uris->data);
-    std::string host = g_uri_get_host(uri);
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    out = "http://" + host + ":" + std::to_string(g_uri_get_port(uri)) + "/";
-  }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return out;
-}
+std::string WebServer::url() const { return url_; }
 
 void WebServer::boardChanged() { impl_->changed(); }
 

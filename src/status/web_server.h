@@ -15,6 +15,7 @@
 // runs.
 #pragma once
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <memory>
@@ -47,7 +48,11 @@ class WebServer {
   struct Impl;
 
  private:
+  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source,
+                             gpointer self);
   std::unique_ptr<Impl> impl_;
+  GSocketService* service_ = nullptr;
+  std::string url_;
 };
 
 /// The page's file at `path` ("/", "/status.js", ...), nullptr when there is
