@@ -32,6 +32,7 @@
 #include "process.h"
 #include "raw_peer.h"
 #include "run_fixture.h"
+#include "run_table.h"
 
 namespace {
 
@@ -59,159 +60,12 @@ name = "s"
 type = "string"
 )";
 
-std::string sv(const std::string& name, const std::string& value, const std::string& tag = "   ") {
-  return "48 \"" + tag + "\" s\"" + name + "\" " + value + "\n";
-}
-
-std::string st(const std::string& seconds) {
-  return "1006 \"   \" r" + seconds + "\n";
-}
-
-std::string text(const std::string& s) {
-  testsupport::RecordedItem item;
-  item.kind = 's';
-  item.text = s;
-  return testsupport::renderItem(item);
-}
-
-std::string listing(const std::string& name, const std::string& script) {
-  std::string out = "515\n505 " + text(name) + "\n";
-  int n = 0;
-  for (std::size_t start = 0; start < script.size();) {
-    std::size_t nl = script.find('\n', start);
-    if (nl == std::string::npos) nl = script.size();
-    out += "506 i" + std::to_string(++n) + " " + text(script.substr(start, nl - start)) + "\n";
-    start = nl + 1;
-  }
-  return out + "507\n";
-}
-
-// ---- what a test does while vrk runs ----
-
-struct Action {
-  enum Kind { Display, Model, Step, Settle, Checks, Alive, Pause } kind;
-  std::string text = "";
-  int count = 1;
-  double seconds = 0;
-};
-
-std::string withoutLineEnd(const std::string& line) {
-  return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-}
-
-Action display(const std::string& line, int count = 1) {
-  return {Action::Display, withoutLineEnd(line), count};
-}
-Action model(const std::string& line, int count = 1) {
-  return {Action::Model, withoutLineEnd(line), count};
-}
-Action step(double seconds) {
-  return {Action::Step, "", 1, seconds};
-}
-Action settle() {
-  return {Action::Settle};
-}
-Action checks(int n) {
-  return {Action::Checks, "", n};
-}
-// vrk must still be running after `seconds` of wall-clock time (longer than
-// the model watch's period, which would end a run that has nothing left).
-Action alive(double seconds) {
-  return {Action::Alive, "", 1, seconds};
-}
-
-void perform(RunFixture& fx, const Action& a) {
-  switch (a.kind) {
-    case Action::Display:
-      ASSERT_TRUE(fx.waitForDisplay(a.text, a.count)) << "waiting for " << a.text << "\n"
-                                                      << fx.report();
-      break;
-    case Action::Model:
-      ASSERT_TRUE(fx.waitForModel(a.text, a.count)) << "waiting for " << a.text << "\n"
-                                                    << fx.report();
-      break;
-    case Action::Step:
-      ASSERT_TRUE(fx.step(a.seconds)) << fx.report();
-      break;
-    case Action::Settle:
-      ASSERT_TRUE(fx.waitForTimeQuery()) << fx.report();
-      break;
-    case Action::Checks: {
-      auto count = [](const std::vector<RecordedMessage>& ms) {
-        return std::count_if(ms.begin(), ms.end(),
-                             [](const RecordedMessage& m) { return m.opcode == 511; });
-      };
-      auto seen = count(fx.displayMessages());
-      ASSERT_TRUE(fx.waitForDisplay([&](const std::vector<RecordedMessage>& ms) {
-        return count(ms) >= seen + a.count;
-      })) << fx.report();
-      break;
-    }
-    case Action::Alive:
-    case Action::Pause:
-      std::this_thread::sleep_for(std::chrono::duration<double>(a.seconds));
-      if (a.kind == Action::Alive) {
-        ASSERT_TRUE(fx.vrkRunning()) << fx.report();
-      }
-      break;
-  }
-}
-
-struct RunCase {
-  std::string name;
-  std::string script;
-  std::vector<std::string> options = {};
-  std::vector<Action> actions = {};
-  // What the display receives after the listing; nullopt: not compared.
-  std::optional<std::string> display = std::nullopt;
-  std::string model = "";
-  std::string out = "";
-  std::string err = "";
-  int exitCode = 0;
-  std::optional<std::string> station = std::nullopt;
-  std::map<std::string, std::string> env = {};
-  std::string input = "";
-  // The opcodes `model` shows; empty: set-values and steps.
-  std::set<long long> modelOpcodes = {};
-  // Files in the run's directory and what they must hold afterwards.
-  std::map<std::string, std::string> files = {};
-};
-
-void run(const RunCase& c) {
-  SCOPED_TRACE(c.name);
-  RunOptions options;
-  options.modelToml = kModel;
-  options.operatorStation = c.station.has_value();
-  RunFixture fx(options);
-  ASSERT_TRUE(fx.ok()) << fx.error();
-  testsupport::VrkStart start;
-  start.script = c.script;
-  start.options = c.options;
-  start.input = c.input;
-  start.env = c.env;
-  ASSERT_TRUE(fx.startVrk(start));
-  for (const auto& a : c.actions) {
-    perform(fx, a);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  auto r = fx.finish();
-  ASSERT_FALSE(r.timedOut) << fx.report();
-  EXPECT_EQ(r.exitCode, c.exitCode) << fx.report();
-  EXPECT_EQ(r.out, fx.echoLine() + c.out);
-  EXPECT_EQ(r.err, c.err);
-  if (c.display) {
-    EXPECT_EQ(fx.displayTranscript(), listing("s.vrk", c.script) + *c.display);
-  }
-  EXPECT_EQ(c.modelOpcodes.empty() ? fx.modelTranscript() : fx.modelTranscript(c.modelOpcodes),
-            c.model);
-  if (c.station) {
-    EXPECT_EQ(fx.operatorTranscript(), *c.station);
-  }
-  for (const auto& [name, content] : c.files) EXPECT_EQ(fx.readFile(name), content) << name;
-}
+using namespace testsupport;  // the run tables
 
 void runAll(const std::vector<RunCase>& cases) {
-  for (const auto& c : cases) run(c);
+  RunOptions options;
+  options.modelToml = kModel;
+  runCases(cases, options);
 }
 
 // ======================= the status display's view =======================

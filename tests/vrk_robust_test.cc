@@ -4,7 +4,6 @@
 // must still serve while a statement waits (time reports, ramp steps, the
 // stop message). Each test checks the run's outcome through the real model's
 // message log or a raw model peer, never through vrk's internals.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,39 +62,10 @@ long long vrkAddress(const RunFixture& fx) {
 // The pid of the vrk that runs on this fixture's server (its -host names the
 // server's port, which no other process shares).
 int vrkPid(const RunFixture& fx) {
-  const std::string host = "-host " + fx.hostOption() + " ";
-  int found = 0;
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string pid = e->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string cmd = ss.str();
-    for (char& c : cmd) {
-      if (c == '\0') c = ' ';
-    }
-    std::string argv0 = cmd.substr(0, cmd.find(' '));
-    if (argv0.size() >= 3 && argv0.compare(argv0.size() - 3, 3, "vrk") == 0 &&
-        cmd.find(host) != std::string::npos) {
-      found = std::stoi(pid);
-    }
-  }
-  ::closedir(d);
-  return found;
+  return testsupport::findProcess("vrk", "-host " + fx.hostOption() + " ");
 }
 
-// Resident set size in kB, from /proc/<pid>/status; -1 when unreadable.
-long vmRssKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testsupport::vmRssKb;
 
 WireMessage msg(int opcode, std::vector<Item> items, std::string tag = "   ") {
   return WireMessage{opcode, std::move(tag), 4242, 0.0, std::move(items)};

@@ -42,6 +42,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  /// The process id; -1 when it could not be started.
+  pid_t pid() const { return pid_; }
   /// True until the process has ended.
   bool running();
   /// Sends a signal while it runs.
@@ -65,6 +67,15 @@ class BackgroundProcess {
   int code_ = -1;
   std::string dir_;  // holds the two output files
 };
+
+/// The pid of a running process whose program name ends in `program` and
+/// whose command line (arguments joined by blanks) contains `needle`; 0 when
+/// there is none. With several, the highest pid.
+int findProcess(const std::string& program, const std::string& needle);
+
+/// Resident set size of a process in kB, from /proc; -1 when it cannot be
+/// read (the process has ended).
+long vmRssKb(int pid);
 
 /// Polls `condition` every 10 ms until it holds or `timeoutMs` passed;
 /// answers whether it held.
