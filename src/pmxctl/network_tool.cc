@@ -34,6 +34,8 @@ constexpr int kOpVariableList = 65;
 constexpr std::int64_t kTypeReal = 1;
 constexpr std::int64_t kTypeInteger = 5;
 constexpr std::int64_t kTypeString = 12;
+// More variables than any model has; `vars` stops there.
+constexpr std::size_t kMaxListed = 10'000'000;
 
 std::string line(const WireMessage& m, bool json) {
   return (json ? platform::messageToJson(m) : describe(m)) + "\n";
@@ -60,8 +62,6 @@ std::optional<Item> valueInType(const std::string& text, std::int64_t type, std:
     double v = std::strtod(text.c_str(), &end);
     if (*end == '\0' && std::isfinite(v) && (text.find_first_of("xX") == std::string::npos)) return Item::real(v);
     why = "not a finite decimal number";
-  } else {
-    why = "the model gives its type as " + std::to_string(type) + ", which pmxctl does not know";
   }
   return std::nullopt;
 }
@@ -393,6 +393,11 @@ int NetworkTool::set(const CommandLine& cl) {
     std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply to the type query)\n", shown(name).c_str());
     return 1;
   }
+  if (*type != kTypeInteger && *type != kTypeReal && *type != kTypeString) {
+    std::fprintf(err_, "pmxctl: the model gives the type of %s as %lld, which pmxctl does not know\n",
+                 shown(name).c_str(), static_cast<long long>(*type));
+    return 1;
+  }
   std::string why;
   auto value = valueInType(cl.value, *type, why);
   if (!value) {
@@ -435,6 +440,11 @@ int NetworkTool::vars(const CommandLine& cl) {
       return 1;
     }
     for (std::size_t k = 0; k < names->size(); ++k) all.emplace_back((*names)[k], (*types)[k]);
+    // A peer that keeps sending pages must not grow pmxctl without bound.
+    if (all.size() > kMaxListed) {
+      std::fprintf(err_, "pmxctl: the model lists more than %zu variables; giving up\n", kMaxListed);
+      return 1;
+    }
     // An empty page ends it too: a model that lost variables meanwhile must
     // not keep pmxctl asking for ever.
     if (names->empty() || static_cast<std::int64_t>(all.size()) >= *total) break;
