@@ -556,26 +556,20 @@ INSTANTIATE_TEST_SUITE_P(
     Creds, BadCredsPath, ::testing::Values(BadPathCase{"MissingFile", missingFile, kCannotUse}),
     [](const ::testing::TestParamInfo<BadPathCase>& i) { return std::string(i.param.name); });
 
-// FAULT: a SIMRIG_NATS_CREDS that names something other than a creds file
-// is not reported as a bad setting. The peers check only that the path can
-// be read (platform::applyCredentials); nats.c then ignores a directory or
-// an empty file (the server refuses the connection as "Authentication
-// Violation", and a server without authorization lets the peer in without
-// the identity it was given), and refuses a file without a seed with a bare
-// "Error". Expected: each binary says that the credentials setting cannot be
-// used, as for a missing file, and does not connect.
+// A SIMRIG_NATS_CREDS that names something other than a creds file is a bad
+// setting like a missing file: nats.c on its own ignores a directory or an
+// empty file (and a server without authorization would let the peer in
+// without the identity it was given) and refuses a file without a seed with
+// a bare "Error".
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_NotACredsFile, BadCredsPath,
+    NotACredsFile, BadCredsPath,
     ::testing::Values(BadPathCase{"Directory", aDirectory, kCannotUse},
                       BadPathCase{"EmptyFile", emptyFile, kCannotUse},
                       BadPathCase{"JwtWithoutSeed", jwtWithoutSeed, kCannotUse}),
     [](const ::testing::TestParamInfo<BadPathCase>& i) { return std::string(i.param.name); });
 
-// FAULT: vrk reports a creds file it cannot read twice, in two wordings: the
-// port library prints "simrig: the network credentials from the environment
-// cannot be used" and vrk then its own line. Expected: the one line the
-// other binaries print.
-TEST(BadCredsPathVrk, DISABLED_SaysItOnce) {
+// vrk says it once, in the words the other binaries use.
+TEST(BadCredsPathVrk, SaysItOnce) {
   PeerNetwork net("badpath");
   ASSERT_TRUE(net.error().empty()) << net.error();
   OperatorServer server(net);

@@ -107,24 +107,7 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(const NetworkSettings& s
   if (natsOptions_Create(&opts) != NATS_OK) return fail(ConnectError::kSetup, "cannot set up the NATS client");
   // A comma-separated list names several servers of one cluster: the
   // client connects to one and moves to another when it goes away.
-  if (settings.url.find(',') == std::string::npos) {
-    natsOptions_SetURL(opts, settings.url.c_str());
-  } else {
-    std::vector<std::string> urls;
-    std::size_t from = 0;
-    while (from <= settings.url.size()) {
-      std::size_t comma = settings.url.find(',', from);
-      if (comma == std::string::npos) comma = settings.url.size();
-      std::string one = settings.url.substr(from, comma - from);
-      while (!one.empty() && one.front() == ' ') one.erase(one.begin());
-      while (!one.empty() && one.back() == ' ') one.pop_back();
-      if (!one.empty()) urls.push_back(one);
-      from = comma + 1;
-    }
-    std::vector<const char*> servers;
-    for (const auto& u : urls) servers.push_back(u.c_str());
-    natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-  }
+  applyServers(opts, settings.url);
   natsOptions_SetName(opts, options.name.c_str());
   natsOptions_SetTimeout(opts, options.connectTimeoutMs);
   natsOptions_SetSendAsap(opts, options.sendAsap);

@@ -29,11 +29,9 @@ bool NetworkLink::connect() {
   NatsConnection::ConnectError why = NatsConnection::ConnectError::kNone;
   conn_ = NatsConnection::connect(settings_, options, error, &why);
   if (!conn_) {
-    connectError_ = error;  // names the server without credentials, and the reason
-    if (why == NatsConnection::ConnectError::kCredentials) {
-      // The secret itself is never repeated, only that the setting failed.
-      std::fprintf(stderr, "simrig: the network credentials from the environment cannot be used\n");
-    }
+    // Names the server without credentials, and the reason; the caller says
+    // it once, in its own name.
+    connectError_ = error;
     return false;
   }
   inbox_ = conn_->newInbox();

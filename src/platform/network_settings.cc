@@ -2,12 +2,16 @@
 #include "platform/network_settings.h"
 
 #include <nats/nats.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
-#include <strings.h>
-#include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -75,12 +79,49 @@ NetworkSettings resolveNetworkSettings(int argc, char* const* argv) {
   return resolveNetworkSettings(host, instance);
 }
 
+void applyServers(natsOptions* opts, const std::string& urls) {
+  if (urls.find(',') == std::string::npos) {
+    natsOptions_SetURL(opts, urls.c_str());
+    return;
+  }
+  std::vector<std::string> list;
+  for (std::size_t from = 0; from <= urls.size();) {
+    std::size_t comma = urls.find(',', from);
+    if (comma == std::string::npos) comma = urls.size();
+    std::string one = urls.substr(from, comma - from);
+    while (!one.empty() && one.front() == ' ') one.erase(one.begin());
+    while (!one.empty() && one.back() == ' ') one.pop_back();
+    if (!one.empty()) list.push_back(one);
+    from = comma + 1;
+  }
+  std::vector<const char*> servers;
+  for (const auto& u : list) servers.push_back(u.c_str());
+  natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+}
+
+bool looksLikeCredsFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A creds file is a JWT and a seed of some hundred bytes; anything much
+  // larger is not one, and is not read whole.
+  constexpr off_t kMaxCredsBytes = 64 * 1024;
+  if (st.st_size <= 0 || st.st_size > kMaxCredsBytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("-----BEGIN NATS USER JWT-----") != std::string::npos &&
+         text.find("NKEY SEED-----") != std::string::npos;
+}
+
 bool applyCredentials(natsOptions* opts) {
   bool ok = true;
   if (const char* creds = envOrNull("SIMRIG_NATS_CREDS")) {
-    // nats.c reads the file only while connecting and then reports a bare
-    // "Error"; checking it here lets the caller say which setting is wrong.
-    ok &= ::access(creds, R_OK) == 0;
+    // nats.c reads the file only while connecting, then reports a bare
+    // "Error", or quietly connects without any identity when the file has
+    // no JWT in it (a directory, an empty file) and the server lets anyone
+    // in. Checking it here keeps a peer from going on as nobody and lets the
+    // caller say which setting is wrong.
+    ok &= looksLikeCredsFile(creds);
     ok &= natsOptions_SetUserCredentialsFromFiles(opts, creds, nullptr) == NATS_OK;
   }
   if (const char* token = envOrNull("SIMRIG_NATS_TOKEN")) {

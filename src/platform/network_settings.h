@@ -54,6 +54,16 @@ std::string instanceFromOption(const std::string& value);
 /// without repeating the secret.
 bool applyCredentials(natsOptions* opts);
 
+/// Sets the server or servers of `urls` on `opts`: one URL, or a
+/// comma-separated list of the servers of one cluster (blanks around each
+/// are ignored). nats.c reports a bad URL when connecting.
+void applyServers(natsOptions* opts, const std::string& urls);
+
+/// Whether `path` is a regular file of at most 64 KiB holding a user JWT and
+/// a seed, as a creds file does. False for a directory, an empty or unreadable
+/// file, or one without both parts; the content is never shown.
+bool looksLikeCredsFile(const std::string& path);
+
 /// simrig.<inst>.addr.<address>
 std::string addressSubject(const std::string& instance, std::int64_t address);
 /// simrig.<inst>.type.<type in lower-case hex>

@@ -26,20 +26,7 @@ std::unique_ptr<CheckedSender> CheckedSender::connect(const platform::NetworkSet
     error = "cannot set up the NATS client";
     return nullptr;
   }
-  // A comma-separated list names several servers of one cluster.
-  std::vector<std::string> urls;
-  for (std::size_t from = 0; from <= settings.url.size();) {
-    std::size_t comma = settings.url.find(',', from);
-    if (comma == std::string::npos) comma = settings.url.size();
-    std::string one = settings.url.substr(from, comma - from);
-    while (!one.empty() && one.front() == ' ') one.erase(one.begin());
-    while (!one.empty() && one.back() == ' ') one.pop_back();
-    if (!one.empty()) urls.push_back(one);
-    from = comma + 1;
-  }
-  std::vector<const char*> servers;
-  for (const auto& u : urls) servers.push_back(u.c_str());
-  natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  platform::applyServers(opts, settings.url);
   natsOptions_SetName(opts, "pmxctl");
   natsOptions_SetTimeout(opts, 2000);
   natsOptions_SetAllowReconnect(opts, false);
