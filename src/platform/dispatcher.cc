@@ -79,7 +79,9 @@ int Dispatcher::addTimer(std::int64_t delayMs, TimerCallback cb, void* data) {
     id = nextId_;
     nextId_ = nextId_ == INT_MAX ? 1 : nextId_ + 1;
   } while (byId_.count(id));  // after wrap-around, skip ids still armed
-  Key key{monotonicMicros() + delayMs * 1000, nextSeq_++};
+  const std::int64_t now = monotonicMicros();
+  learnCoarseLag(now);
+  Key key{now + delayMs * 1000, nextSeq_++};
   timers_.emplace(key, Timer{id, cb, data});
   byId_.emplace(id, key);
   refreshEarliest();
@@ -93,6 +95,12 @@ bool Dispatcher::cancelTimer(int id) {
   byId_.erase(it);
   refreshEarliest();
   return true;
+}
+
+void Dispatcher::learnCoarseLag(std::int64_t now) { learnCoarseLag(now, coarseMicros()); }
+
+void Dispatcher::learnCoarseLag(std::int64_t now, std::int64_t coarse) {
+  coarseLag_ = std::max(coarseLag_, now - coarse + coarseResolutionMicros());
 }
 
 void Dispatcher::refreshEarliest() {
@@ -188,12 +196,16 @@ void Dispatcher::flush() {
   // The common case after a statement: nothing handed over, no timer due.
   // The coarse clock answers that from memory the kernel keeps up to date,
   // without reading the hardware clock (which on some virtual machines costs
-  // more than a whole statement); its lag is bounded by its resolution, so
-  // only a deadline beyond that bound is taken as not due.
+  // more than a whole statement). It lags the precise clock by about its
+  // resolution, on some machines by two ticks or more, so only a deadline
+  // beyond the largest lag seen so far is taken as not due.
   if (!pending_.load(std::memory_order_acquire)) {
     if (earliest_ == INT64_MAX) return;
-    if (coarseMicros() + coarseResolutionMicros() < earliest_) return;
-    if (monotonicMicros() < earliest_) return;
+    const std::int64_t coarse = coarseMicros();
+    if (coarse + coarseLag_ < earliest_) return;
+    const std::int64_t now = monotonicMicros();
+    learnCoarseLag(now, coarse);
+    if (now < earliest_) return;
   }
   dispatchDue();
 }
