@@ -21,7 +21,7 @@ the model.
 
 Usage: bench/run_bench.py [BUILD_DIR]   (default build/; use a Release build)
 """
-import os, shutil, socket, statistics, subprocess, sys, tempfile, time
+import os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
@@ -56,6 +56,22 @@ def wait_port(port, seconds=10):
         except OSError:
             time.sleep(0.05)
     raise SystemExit("nats-server did not start")
+
+
+def start_status(bin_dir, host, env, work, wrap=()):
+    """Starts vrk-status on a free loopback port; answers the process and the
+    page's address once it has printed it."""
+    err = os.path.join(work, "status.err")
+    proc = subprocess.Popen(list(wrap) + [os.path.join(bin_dir, "vrk-status"), "-host", host,
+                                          "--listen", "127.0.0.1:0"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=open(err, "w"))
+    for _ in range(200):
+        m = re.search(r"page at (http://\S+)", open(err).read())
+        if m:
+            return proc, m.group(1)
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("vrk-status did not start: " + open(err).read())
 
 
 CPU = False  # set while measuring CPU-bound loops: then the child's CPU time counts

@@ -20,10 +20,10 @@ Usage: bench/soak.py [BUILD_DIR]     (default build/; use an optimised build)
        STATUS_WRAP="heaptrack -o /tmp/ht" bench/soak.py build   (vrk-status under a tool;
        its resident size is then the tool's)
 """
-import json, os, subprocess, sys, tempfile, time, urllib.request, re, shutil
+import json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_bench import free_port, nats_server, wait_port  # noqa: E402
+from run_bench import free_port, nats_server, start_status, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
@@ -103,20 +103,8 @@ def main():
                                 "--push-time", "10", model],
                                env=env, stdout=subprocess.DEVNULL, stderr=model_err)
         procs.append(sim)
-        status_err = os.path.join(work, "status.err")
-        wrap = os.environ.get("STATUS_WRAP", "").split()
-        status = subprocess.Popen(wrap + [os.path.join(BIN, "vrk-status"), "-host", host, "--listen", "127.0.0.1:0"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=open(status_err, "w"))
+        status, url = start_status(BIN, host, env, work, os.environ.get("STATUS_WRAP", "").split())
         procs.append(status)
-        url = None
-        for _ in range(200):
-            m = re.search(r"page at (http://\S+)", open(status_err).read())
-            if m:
-                url = m.group(1)
-                break
-            time.sleep(0.05)
-        if not url:
-            raise SystemExit("vrk-status did not start: " + open(status_err).read())
         time.sleep(1.0)  # the model is on the network
         vrk_out = open(os.path.join(work, "vrk.out"), "w")
         vrk_err = open(os.path.join(work, "vrk.err"), "w")

@@ -16,10 +16,10 @@ without a page.
 
 Usage: bench/status_bench.py [BUILD_DIR]   (default build/; use an optimised build)
 """
-import json, os, re, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
+import json, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_bench import free_port, nats_server, wait_port  # noqa: E402
+from run_bench import free_port, nats_server, start_status, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
@@ -66,18 +66,7 @@ def main():
         time.sleep(1.0)
 
         # vrk-status, with a page open on it for the whole measurement.
-        status_err = os.path.join(work, "status.err")
-        status = subprocess.Popen([os.path.join(BIN, "vrk-status"), "-host", host, "--listen", "127.0.0.1:0"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=open(status_err, "w"))
-        url = None
-        for _ in range(200):
-            m = re.search(r"page at (http://\S+)", open(status_err).read())
-            if m:
-                url = m.group(1)
-                break
-            time.sleep(0.05)
-        if not url:
-            raise SystemExit("vrk-status did not start: " + open(status_err).read())
+        status, url = start_status(BIN, host, env, work)
         browser = None
         chromium = shutil.which("chromium") or ("/usr/bin/chromium" if os.path.exists("/usr/bin/chromium") else None)
         if chromium:

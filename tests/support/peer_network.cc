@@ -139,7 +139,13 @@ bool NatsNode::start() {
   auto argvC = cstrings(argv);
   auto envC = cstrings(envs);
   const std::string errPath = dir_ + "/" + name_ + ".stderr";
+  // The port was free when it was picked, but another test's server may have
+  // taken it since: only this node's own log saying it is ready, written
+  // after this start, counts, never just a server answering on the port.
+  const std::string logPath = dir_ + "/" + name_ + ".log";
+  std::size_t logFrom = 0;
   auto spawn = [&] {
+    logFrom = readFile(logPath).size();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -158,7 +164,10 @@ bool NatsNode::start() {
   // bound again, and the server gives up at once: a failed start is retried.
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    if (canConnect(port_)) return true;
+    if (canConnect(port_) && running() &&
+        readFile(logPath).find("Server is ready", logFrom) != std::string::npos) {
+      return true;
+    }
     if (!running() && !spawn()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
