@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds and runs every test,
 # then the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a short fuzzing run of the compiler.
+# then a short fuzzing run of the four input readers (compiler, wire decoder,
+# schedule files, model files).
 #   VRK_SKIP_SANITIZE=1  skip the sanitizer pass
 #   VRK_SKIP_FUZZ=1      skip the fuzzing run
 #   VRK_FUZZ_SECONDS=N   length of the fuzzing run (default 60)
@@ -29,7 +30,7 @@ if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 if [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ]; then
-  echo "== fuzzing the compiler for ${VRK_FUZZ_SECONDS:-60} s"
+  echo "== fuzzing the input readers for ${VRK_FUZZ_SECONDS:-60} s in all"
   ./scripts/fuzz-smoke.sh "${VRK_FUZZ_SECONDS:-60}"
 fi
 echo "== all tests passed"
