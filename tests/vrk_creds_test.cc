@@ -46,6 +46,29 @@ const char* kScript = "{x} = 1\nwait(10)\n{x} = 2\n";
 
 const std::vector<std::string> kRoles = {"vrk", "model", "display", "operator", "monitor"};
 
+// nats-server 2.9.10 with nats.c 3.4.1 now and then refuses a valid user JWT
+// at connect ("authentication error" in the server's log): seen a few times
+// in some hundreds of connections on a loaded machine, the same creds file
+// connecting just before and after. Where the creds are valid, a refused
+// connect is tried again, so that these tests check permissions and
+// refusals, not that.
+bool startModelWithValidCreds(PeerNetwork& net, const Endpoint& at) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (net.startModel(at, kModel)) return true;
+    if (net.error().find("Authentication Violation") == std::string::npos) return false;
+  }
+  return false;
+}
+
+RunResult pmxctlWithValidCreds(PeerNetwork& net, const Endpoint& at, const std::vector<std::string>& args) {
+  RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = net.pmxctl(at, args);
+    if (r.err.find("Authentication Violation") == std::string::npos) break;
+  }
+  return r;
+}
+
 // A private directory for keys, removed with everything in it at the end.
 class KeyDir {
  public:
@@ -280,7 +303,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
   OperatorServer server(net);
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
-  ASSERT_TRUE(net.startModel(server.as("model"), kModel)) << net.error();
+  ASSERT_TRUE(startModelWithValidCreds(net, server.as("model"))) << net.error();
   ASSERT_TRUE(net.startDisplay(server.as("display"))) << net.error();
   // The browser status display with the display's creds too, on an
   // instance of its own: one display per instance gets the run.
@@ -303,7 +326,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
   ASSERT_TRUE(net.waitForDisplay("508 i2")) << net.report();  // vrk waits
 
   // The read-only user sees everyone.
-  RunResult who = net.pmxctl(server.as("monitor"), {"who"});
+  RunResult who = pmxctlWithValidCreds(net, server.as("monitor"), {"who"});
   EXPECT_EQ(who.exitCode, 0) << who.err;
   for (const char* type : {" 0x10000 ", " 0x40000 ", " 0x800000 "}) {
     EXPECT_NE(who.out.find(type), std::string::npos) << who.out;
@@ -323,7 +346,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
       {"monitor", {"send", "0x800000", "514"}},
       {"monitor", {"send", "0x10000", "48", "s:x", "i:99"}},
   };
-  for (const auto& [user, args] : refused) (void)net.pmxctl(server.as(user), args);
+  for (const auto& [user, args] : refused) (void)pmxctlWithValidCreds(net, server.as(user), args);
   const std::string expected = "display simrig.creds.addr." + std::to_string(vrkAddress) +
                                "\n"
                                "display simrig.creds.type.10000\n"
@@ -439,7 +462,7 @@ TEST_P(RefusedCreds, NoPeerConnectsAndEachSaysSoInOneLine) {
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
   // A model with the right creds, so that vrk's failure is its own.
-  ASSERT_TRUE(net.startModel(server.as("model"), kModel)) << net.error();
+  ASSERT_TRUE(startModelWithValidCreds(net, server.as("model"))) << net.error();
   const std::string creds = c.creds(server, why);
   ASSERT_FALSE(creds.empty()) << why;
   Endpoint intruder{server.url(), {{"SIMRIG_NATS_CREDS", creds}}};
