@@ -80,23 +80,28 @@ std::string claimsJson(const std::string& jti, const std::string& issuer, const 
   return out + ",\"nats\":" + c.nats + "}";
 }
 
-}  // namespace
-
-std::string base32(std::string_view bytes) {
+// Base32 and base64url without padding: `width` bits per character of
+// `alphabet`, the last one filled with zero bits.
+std::string packBits(std::string_view bytes, int width, const char* alphabet) {
   std::string out;
   unsigned buffer = 0;
   int bits = 0;
+  const unsigned mask = (1u << width) - 1;
   for (unsigned char b : bytes) {
     buffer = (buffer << 8) | b;
     bits += 8;
-    while (bits >= 5) {
-      out += kBase32Alphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
+    while (bits >= width) {
+      out += alphabet[(buffer >> (bits - width)) & mask];
+      bits -= width;
     }
   }
-  if (bits > 0) out += kBase32Alphabet[(buffer << (5 - bits)) & 31];
+  if (bits > 0) out += alphabet[(buffer << (width - bits)) & mask];
   return out;
 }
+
+}  // namespace
+
+std::string base32(std::string_view bytes) { return packBits(bytes, 5, kBase32Alphabet); }
 
 std::optional<std::string> base32Decode(std::string_view text) {
   std::string out;
@@ -134,21 +139,7 @@ std::uint16_t crc16Xmodem(std::string_view bytes) {
 }
 
 std::string base64Url(std::string_view bytes) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      out += alphabet[(buffer >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-  return out;
+  return packBits(bytes, 6, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
 std::string encodePublicNkey(NkeyKind kind, std::string_view rawKey) {
