@@ -19,15 +19,6 @@ std::int64_t coarseMicros() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-std::int64_t coarseResolutionMicros() {
-  static const std::int64_t resolution = [] {
-    timespec ts{};
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::int64_t{1'000'000};
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000 + 1;
-  }();
-  return resolution;
-}
-
 }  // namespace
 
 std::int64_t monotonicMicros() {
@@ -79,10 +70,8 @@ int Dispatcher::addTimer(std::int64_t delayMs, TimerCallback cb, void* data) {
     id = nextId_;
     nextId_ = nextId_ == INT_MAX ? 1 : nextId_ + 1;
   } while (byId_.count(id));  // after wrap-around, skip ids still armed
-  const std::int64_t now = monotonicMicros();
-  learnCoarseLag(now);
-  Key key{now + delayMs * 1000, nextSeq_++};
-  timers_.emplace(key, Timer{id, cb, data});
+  Key key{monotonicMicros() + delayMs * 1000, nextSeq_++};
+  timers_.emplace(key, Timer{id, cb, data, coarseMicros() + delayMs * 1000});
   byId_.emplace(id, key);
   refreshEarliest();
   return id;
@@ -97,14 +86,9 @@ bool Dispatcher::cancelTimer(int id) {
   return true;
 }
 
-void Dispatcher::learnCoarseLag(std::int64_t now) { learnCoarseLag(now, coarseMicros()); }
-
-void Dispatcher::learnCoarseLag(std::int64_t now, std::int64_t coarse) {
-  coarseLag_ = std::max(coarseLag_, now - coarse + coarseResolutionMicros());
-}
-
 void Dispatcher::refreshEarliest() {
   earliest_ = timers_.empty() ? INT64_MAX : timers_.begin()->first.deadline;
+  coarseEarliest_ = timers_.empty() ? INT64_MAX : timers_.begin()->second.coarseDeadline;
 }
 
 bool Dispatcher::due(std::int64_t now) const {
@@ -196,16 +180,13 @@ void Dispatcher::flush() {
   // The common case after a statement: nothing handed over, no timer due.
   // The coarse clock answers that from memory the kernel keeps up to date,
   // without reading the hardware clock (which on some virtual machines costs
-  // more than a whole statement). It lags the precise clock by about its
-  // resolution, on some machines by two ticks or more, so only a deadline
-  // beyond the largest lag seen so far is taken as not due.
+  // more than a whole statement). It lags the precise clock by a tick or
+  // more, by how much varies between machines, so each deadline is also kept
+  // on the coarse clock's own timeline, read when the timer is armed: a timer
+  // counts as not due only while the coarse clock has not reached that.
   if (!pending_.load(std::memory_order_acquire)) {
-    if (earliest_ == INT64_MAX) return;
-    const std::int64_t coarse = coarseMicros();
-    if (coarse + coarseLag_ < earliest_) return;
-    const std::int64_t now = monotonicMicros();
-    learnCoarseLag(now, coarse);
-    if (now < earliest_) return;
+    if (coarseMicros() < coarseEarliest_) return;
+    if (monotonicMicros() < earliest_) return;
   }
   dispatchDue();
 }

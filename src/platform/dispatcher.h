@@ -99,6 +99,7 @@ class Dispatcher {
     int id;
     TimerCallback cb;
     void* data;
+    std::int64_t coarseDeadline;  // the deadline on the coarse clock
   };
 
   bool due(std::int64_t now) const;
@@ -116,12 +117,7 @@ class Dispatcher {
   std::map<Key, Timer> timers_;
   std::unordered_map<int, Key> byId_;
   std::int64_t earliest_ = INT64_MAX;  // cached deadline of timers_.begin()
-  // How far the coarse clock may be behind the precise one: its resolution
-  // at first, then the largest lag seen (plus the resolution) whenever both
-  // are read.
-  std::int64_t coarseLag_ = 0;
-  void learnCoarseLag(std::int64_t now);
-  void learnCoarseLag(std::int64_t now, std::int64_t coarse);
+  std::int64_t coarseEarliest_ = INT64_MAX;  // and its deadline on the coarse clock
   std::uint64_t nextSeq_ = 1;
   int nextId_ = 1;
   bool gui_ = false;
