@@ -5,6 +5,8 @@
 #   scripts/run-model.sh                       # examples/plant.toml, real time
 #   scripts/run-model.sh --speed 10 --step     # extra options go to simrig-model
 #   scripts/run-model.sh my-model.toml         # a .toml argument replaces the example
+#   scripts/run-model.sh --speed 10 -- -x.toml # "--": the next argument is the model file
+#   scripts/run-model.sh --help                # usage; starts nothing
 #
 # The server is the one of SIMRIG_NATS_URL (default nats://127.0.0.1:4222).
 # A server is only ever started on loopback, and only when nothing answers
@@ -17,21 +19,45 @@ build="${SIMRIG_BUILD_DIR:-$root/build}"
 model_bin="$build/bin/simrig-model"
 model_file="$root/examples/plant.toml"
 
+usage() {
+  cat <<'USAGE'
+usage: scripts/run-model.sh [SIMRIG-MODEL OPTIONS] [MODEL.toml]
+       scripts/run-model.sh [SIMRIG-MODEL OPTIONS] -- MODEL-FILE
+
+Runs simrig-model on MODEL.toml (default examples/plant.toml) on the NATS
+server of SIMRIG_NATS_URL (default nats://127.0.0.1:4222). When nothing
+answers there and the address is on loopback, a private nats-server is
+started on it first and stopped again when the model ends.
+
+An argument ending in .toml is the model file; after "--" the next argument
+is, whatever its name (-x.toml). Every other argument goes to simrig-model
+(build/bin/simrig-model --help lists them: --speed F, --step, ...).
+-h, --help prints this text and starts nothing. SIMRIG_BUILD_DIR selects
+another build tree than build/.
+USAGE
+}
+
+args=()
+own_host=0
+while (($#)); do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --) shift
+        (($# == 1)) || { echo "run-model: one model file after --" >&2; usage >&2; exit 2; }
+        model_file="$1"; shift ;;
+    *.toml) model_file="$1"; shift ;;
+    -host|--host|-host=*|--host=*) own_host=1; args+=("$1"); shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+# A file name that simrig-model cannot take for an option.
+[[ "$model_file" == -* ]] && model_file="./$model_file"
+
 if [[ ! -x "$model_bin" ]]; then
   echo "run-model: $model_bin is missing; build it first:" >&2
   echo "  cmake -S $root -B $build -G Ninja && ninja -C $build simrig-model" >&2
   exit 1
 fi
-
-args=()
-own_host=0
-for a in "$@"; do
-  case "$a" in
-    *.toml) model_file="$a" ;;
-    -host|--host|-host=*|--host=*) own_host=1; args+=("$a") ;;
-    *) args+=("$a") ;;
-  esac
-done
 
 # host and port of the server, without any credentials in the URL
 url="${SIMRIG_NATS_URL:-nats://127.0.0.1:4222}"
