@@ -252,16 +252,18 @@ class Run:
         self.host = ""
         self.server = self.model = self.page = self.vrk = None
 
-    def spawn(self, argv, stderr_file=None):
-        err = open(os.path.join(self.work, stderr_file), "wb") if stderr_file else None
-        try:
-            # A group of its own: Ctrl-C at the terminal reaches the dry run
-            # only, which then stops everything in order.
-            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stderr=err, env=self.env,
-                                    **new_group())
-        finally:
-            if err:
-                err.close()
+    def spawn(self, argv, output_file=None):
+        """Starts a program of the run. With `output_file` (the server, the
+        model, the page) its output goes there and it runs in a process group
+        of its own, out of reach of the terminal's Ctrl-C: the dry run ends it
+        in its turn. vrk writes to the terminal and stays in the dry run's
+        group, ignoring the keys (see keys_ignored)."""
+        if output_file is None:
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=self.env,
+                                    preexec_fn=keys_ignored)
+        with open(os.path.join(self.work, output_file), "wb") as out:
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, env=self.env, preexec_fn=os.setpgrp)
 
     def pmxctl(self, *args, timeout=10):
         cmd = [os.path.join(self.bin, "pmxctl"), "-host", self.host] + list(args)
@@ -282,10 +284,7 @@ class Run:
         log = "nats.log"
         # Port -1: the server binds a free loopback port itself and logs
         # which, so no other program can take the port in between.
-        self.server = subprocess.Popen(
-            [self.server_bin, "-a", "127.0.0.1", "-p", "-1"], stdin=subprocess.DEVNULL,
-            stdout=open(os.path.join(self.work, log), "wb"), stderr=subprocess.STDOUT,
-            env=self.env, **new_group())
+        self.server = self.spawn([self.server_bin, "-a", "127.0.0.1", "-p", "-1"], log)
         listen = re.compile(r"Listening for client connections on 127\.0\.0\.1:([0-9]+)")
         for _ in range(200):
             m = listen.search(self.read_file(log))
@@ -500,10 +499,14 @@ def read_environ(pid):
         return b""
 
 
-def new_group():
-    if sys.version_info >= (3, 11):
-        return {"process_group": 0}
-    return {"preexec_fn": os.setpgrp}
+def keys_ignored():
+    """Ctrl-C and Ctrl-\\ at the terminal reach vrk too (it shares the dry
+    run's process group); it ignores them, as a child started in the
+    background by a shell script does, so that the dry run alone decides the
+    order in which everything ends. (vrk's sub-interpreters may take Ctrl-C
+    all the same; they end with the run either way.)"""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
 
 
 def stop_child(p):
