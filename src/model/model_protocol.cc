@@ -12,6 +12,7 @@ using platform::WireMessage;
 namespace {
 
 constexpr const char* kTypeSuffix = "@V_type";
+constexpr const char* kLimitsSuffix = "@V_limits";
 
 const std::string* textAt(const WireMessage& m, std::size_t i) {
   if (i >= m.items.size()) return nullptr;
@@ -25,16 +26,23 @@ std::optional<double> numberAt(const WireMessage& m, std::size_t i) {
   const auto& v = m.items[i].value;
   double d;
   switch (v.index()) {
-    case 0: d = static_cast<double>(std::get<0>(v)); break;
-    case 1: d = std::get<1>(v); break;
-    case 2: d = static_cast<double>(std::get<2>(v)); break;
+    case 0:
+      d = static_cast<double>(std::get<0>(v));
+      break;
+    case 1:
+      d = std::get<1>(v);
+      break;
+    case 2:
+      d = static_cast<double>(std::get<2>(v));
+      break;
     case 3: {
       auto n = Simulation::readNumber(std::get<3>(v));
       if (!n) return std::nullopt;
       d = *n;
       break;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   if (!std::isfinite(d)) return std::nullopt;
   return d;
@@ -54,15 +62,19 @@ std::string show(const std::string& s) {
 
 // A message as a warning quotes it, long texts and lists cut short.
 std::string brief(const WireMessage& m) {
-  auto cut = [](const std::string& t) { return t.size() <= kShownBytes ? t : t.substr(0, kShownBytes) + "..."; };
+  auto cut = [](const std::string& t) {
+    return t.size() <= kShownBytes ? t : t.substr(0, kShownBytes) + "...";
+  };
   WireMessage b{m.opcode, cut(m.tag), m.sender, m.stamp, {}};
   for (const Item& it : m.items) {
     if (const auto* t = std::get_if<std::string>(&it.value)) {
       b.items.push_back(Item::text(cut(*t)));
     } else if (const auto* l = std::get_if<std::vector<std::string>>(&it.value)) {
       std::vector<std::string> shown;
-      for (std::size_t k = 0; k < l->size() && k < kShownElements; ++k) shown.push_back(cut((*l)[k]));
-      if (l->size() > kShownElements) shown.push_back("... " + std::to_string(l->size()) + " in all");
+      for (std::size_t k = 0; k < l->size() && k < kShownElements; ++k)
+        shown.push_back(cut((*l)[k]));
+      if (l->size() > kShownElements)
+        shown.push_back("... " + std::to_string(l->size()) + " in all");
       b.items.push_back(Item::textList(std::move(shown)));
     } else {
       b.items.push_back(it);
@@ -127,22 +139,23 @@ ModelProtocol::Outcome ModelProtocol::handle(const WireMessage& m, bool isReques
 ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
   const std::string* name = textAt(m, 0);
   if (!name || m.items.size() != 2) {
-    return {std::nullopt, "set-value ignored: expected a name and one value, got " +
-                              brief(m)};
+    return {std::nullopt, "set-value ignored: expected a name and one value, got " + brief(m)};
   }
   switch (sim_.setValue(*name, m.items[1])) {
-    case Simulation::SetResult::Applied: return {};
+    case Simulation::SetResult::Applied:
+      return {};
     case Simulation::SetResult::UnknownName:
       return {std::nullopt, "set-value ignored: no variable " + show(*name)};
     case Simulation::SetResult::TooLarge:
-      return {std::nullopt, "set-value ignored: the value for " + show(*name) + " takes more than " +
+      return {std::nullopt, "set-value ignored: the value for " + show(*name) +
+                                " takes more than " +
                                 std::to_string(Simulation::kMaxValueBytes >> 20) +
                                 " MiB, or all values together would take more than " +
                                 std::to_string(Simulation::kMaxValuesBytes >> 20) + " MiB"};
     case Simulation::SetResult::BadValue: {
       const Variable* v = sim_.find(*name);
-      return {std::nullopt, "set-value ignored: " + brief(m) +
-                                " does not fit the " + typeName(v->definition.type) + " variable " +
+      return {std::nullopt, "set-value ignored: " + brief(m) + " does not fit the " +
+                                typeName(v->definition.type) + " variable " +
                                 show(v->definition.name)};
     }
   }
@@ -173,6 +186,16 @@ ModelProtocol::Outcome ModelProtocol::query(const WireMessage& m) {
     if (!code) return {std::vector<Item>{}, {}};
     return {std::vector<Item>{Item::integer(*code)}, {}};
   }
+  if (auto at = key.find(kLimitsSuffix); at != std::string_view::npos) {
+    // For tools: a numeric variable's min and max, each a real, or the
+    // empty text where that side has no limit.
+    const Variable* v = sim_.find(key.substr(0, at));
+    if (!v || (v->definition.type != VarType::Integer && v->definition.type != VarType::Real)) {
+      return {std::vector<Item>{}, {}};
+    }
+    auto side = [](const std::optional<double>& b) { return b ? Item::real(*b) : Item::text(""); };
+    return {std::vector<Item>{side(v->definition.min), side(v->definition.max)}, {}};
+  }
   auto item = sim_.valueItem(key);
   if (!item) return {std::vector<Item>{}, {}};
   return {std::vector<Item>{std::move(*item)}, {}};
@@ -192,7 +215,9 @@ ModelProtocol::Outcome ModelProtocol::variableList(const WireMessage& m) {
   const auto& vars = sim_.variables();
   std::vector<std::string> names, types;
   std::size_t bytes = 0;
-  for (std::size_t k = start < static_cast<std::int64_t>(vars.size()) ? static_cast<std::size_t>(start) : vars.size();
+  for (std::size_t k = start < static_cast<std::int64_t>(vars.size())
+                           ? static_cast<std::size_t>(start)
+                           : vars.size();
        k < vars.size() && names.size() < kListPageEntries; ++k) {
     const std::string& name = vars[k].definition.name;
     std::string type = typeName(vars[k].definition.type);
@@ -202,8 +227,8 @@ ModelProtocol::Outcome ModelProtocol::variableList(const WireMessage& m) {
     names.push_back(name);
     types.push_back(std::move(type));
   }
-  return {std::vector<Item>{Item::integer(static_cast<std::int64_t>(vars.size())), Item::textList(std::move(names)),
-                            Item::textList(std::move(types))},
+  return {std::vector<Item>{Item::integer(static_cast<std::int64_t>(vars.size())),
+                            Item::textList(std::move(names)), Item::textList(std::move(types))},
           {}};
 }
 
@@ -227,7 +252,8 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
     const std::string* id = textAt(m, 0);
     bool ok = sim_.snapshot(id ? *id : std::string());
     if (!ok && sim_.snapshotCount() >= Simulation::kMaxSnapshots) {
-      out.warning = "snapshot ignored: already " + std::to_string(Simulation::kMaxSnapshots) + " snapshots";
+      out.warning =
+          "snapshot ignored: already " + std::to_string(Simulation::kMaxSnapshots) + " snapshots";
     } else if (!ok) {
       out.warning = "snapshot ignored: the snapshots would take more than " +
                     std::to_string(Simulation::kMaxSnapshotBytes >> 20) + " MiB";
@@ -261,7 +287,8 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
     } else {
       bool ok = sim_.setMalfunction(*id, numberAt(m, 1).value_or(1.0));
       if (!ok) {
-        out.warning = "malfunction ignored: already " + std::to_string(Simulation::kMaxMalfunctions) +
+        out.warning = "malfunction ignored: already " +
+                      std::to_string(Simulation::kMaxMalfunctions) +
                       " on, or their names would take more than " +
                       std::to_string(Simulation::kMaxMalfunctionBytes >> 10) + " KiB";
       }

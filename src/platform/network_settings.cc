@@ -22,6 +22,29 @@ const char* envOrNull(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
+// The instance becomes one segment of every subject. Built by appending
+// rather than by assigning literals: GCC 12 at -O3 warns falsely about
+// overlapping copies (-Wrestrict) when a short literal is assigned to a
+// string that may already hold text.
+std::string chooseInstance(const std::optional<std::string>& option) {
+  std::string name;
+  if (option) {
+    name = instanceFromOption(*option);
+  } else if (const char* e = envOrNull("SIMRIG_INSTANCE")) {
+    name.append(e);
+  }
+  // A subject segment may not be empty or hold separators or wildcards:
+  // anything else would let one instance listen to another's traffic.
+  auto bad = [](char c) {
+    return c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  for (char& c : name) {
+    if (bad(c)) c = '_';
+  }
+  if (name.empty()) name.push_back('0');
+  return name;
+}
+
 }  // namespace
 
 std::string hostToUrl(const std::string& host) {
@@ -51,22 +74,7 @@ NetworkSettings resolveNetworkSettings(const std::optional<std::string>& host,
   } else {
     s.url = "nats://127.0.0.1:4222";
   }
-  if (instance) {
-    s.instance = instanceFromOption(*instance);
-  } else if (const char* e = envOrNull("SIMRIG_INSTANCE")) {
-    s.instance = e;
-  } else {
-    s.instance = "0";
-  }
-  // A subject segment may not be empty or hold separators or wildcards:
-  // anything else would let one instance listen to another's traffic.
-  auto bad = [](char c) {
-    return c == '.' || c == '*' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  for (char& c : s.instance) {
-    if (bad(c)) c = '_';
-  }
-  if (s.instance.empty()) s.instance = "0";
+  s.instance = chooseInstance(instance);
   return s;
 }
 

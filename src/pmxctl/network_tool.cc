@@ -1,8 +1,6 @@
 // pmxctl's commands.
 #include "pmxctl/network_tool.h"
 
-#include "pmxctl/output_format.h"
-
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "pmxctl/output_format.h"
 
 namespace pmxctl {
 
@@ -42,7 +42,9 @@ std::string line(const WireMessage& m, bool json) {
 }
 
 // A name the user typed, shown back in a message.
-std::string shown(const std::string& name) { return "\"" + platform::printableText(name, true) + "\""; }
+std::string shown(const std::string& name) {
+  return "\"" + platform::printableText(name, true) + "\"";
+}
 
 // VALUE of `set` in the variable's type: the whole text must read, as the
 // model itself reads texts, so that "12abc" is refused here with a reason
@@ -60,7 +62,8 @@ std::optional<Item> valueInType(const std::string& text, std::int64_t type, std:
   } else if (type == kTypeReal) {
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (*end == '\0' && std::isfinite(v) && (text.find_first_of("xX") == std::string::npos)) return Item::real(v);
+    if (*end == '\0' && std::isfinite(v) && (text.find_first_of("xX") == std::string::npos))
+      return Item::real(v);
     why = "not a finite decimal number";
   }
   return std::nullopt;
@@ -68,9 +71,12 @@ std::optional<Item> valueInType(const std::string& text, std::int64_t type, std:
 
 const char* typeWord(std::int64_t type) {
   switch (type) {
-    case kTypeInteger: return "an integer";
-    case kTypeReal: return "a real";
-    default: return "a string";
+    case kTypeInteger:
+      return "an integer";
+    case kTypeReal:
+      return "a real";
+    default:
+      return "a string";
   }
 }
 
@@ -113,15 +119,24 @@ NetworkTool::NetworkTool(platform::NatsConnection& conn, std::FILE* out, std::FI
 
 int NetworkTool::run(const CommandLine& cl, const sigset_t& signals) {
   switch (cl.command) {
-    case CommandLine::Command::Who: return who(cl);
-    case CommandLine::Command::Listen: return listen(cl, signals);
-    case CommandLine::Command::Send: return send(cl);
-    case CommandLine::Command::Request: return request(cl);
-    case CommandLine::Command::Names: return names(out_, err_);
-    case CommandLine::Command::Get: return get(cl);
-    case CommandLine::Command::Set: return set(cl);
-    case CommandLine::Command::Vars: return vars(cl);
-    case CommandLine::Command::Watch: return watch(cl, signals);
+    case CommandLine::Command::Who:
+      return who(cl);
+    case CommandLine::Command::Listen:
+      return listen(cl, signals);
+    case CommandLine::Command::Send:
+      return send(cl);
+    case CommandLine::Command::Request:
+      return request(cl);
+    case CommandLine::Command::Names:
+      return names(out_, err_);
+    case CommandLine::Command::Get:
+      return get(cl);
+    case CommandLine::Command::Set:
+      return set(cl);
+    case CommandLine::Command::Vars:
+      return vars(cl);
+    case CommandLine::Command::Watch:
+      return watch(cl, signals);
   }
   return 1;
 }
@@ -178,7 +193,13 @@ int NetworkTool::who(const CommandLine& cl) {
   }
   std::fflush(out_);
   if (peers.empty()) {
-    std::fprintf(err_, "pmxctl: no peers answered on instance %s\n", cl.network.instance.c_str());
+    // Most often the peers run on another instance: say which one was asked
+    // and how to ask another, so the empty list is not taken for a dead network.
+    std::fprintf(err_,
+                 "pmxctl: no peers answered on instance %s within %d ms; "
+                 "choose another instance with -instance simrig:NN or SIMRIG_INSTANCE\n",
+                 platform::printableText(cl.network.instance).c_str(), cl.waitMs);
+    return 1;
   }
   return 0;
 }
@@ -188,9 +209,9 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   std::mutex printMutex;  // keeps lines whole should delivery ever use more threads
   long printed = 0;
   std::atomic<bool> done{false};
-  std::atomic<bool> stop{false};       // a signal: give up a blocked write
+  std::atomic<bool> stop{false};  // a signal: give up a blocked write
   std::atomic<bool> outputLost{false};
-  std::atomic<bool> lost{false};       // the connection is closed for good
+  std::atomic<bool> lost{false};  // the connection is closed for good
   std::fflush(out_);
   const int outFd = fileno(out_);
   struct stat st {};
@@ -206,17 +227,22 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
     if (cl.count > 0 && ++printed >= cl.count) done = true;
   };
   conn_.onMalformed([&](const std::string& subject, std::size_t bytes) {
-    std::fprintf(err_, "pmxctl: dropped a malformed message on %s (%zu bytes)\n", subject.c_str(), bytes);
+    std::fprintf(err_, "pmxctl: dropped a malformed message on %s (%zu bytes)\n", subject.c_str(),
+                 bytes);
   });
   // Nothing may be lost unsaid: drops, a lost server and its return are told.
   conn_.onDropped([&](const std::string& subject, std::int64_t dropped, std::int64_t total) {
-    std::fprintf(err_, "pmxctl: dropped %lld messages on %s: they came faster than they could be printed (%lld in all)\n",
+    std::fprintf(err_,
+                 "pmxctl: dropped %lld messages on %s: they came faster than they could be printed "
+                 "(%lld in all)\n",
                  static_cast<long long>(dropped), subject.c_str(), static_cast<long long>(total));
   });
   conn_.onConnectionChange([&](bool connected) {
-    std::fputs(connected ? "pmxctl: reconnected to the NATS server\n"
-                         : "pmxctl: lost the NATS server; messages sent meanwhile are lost; reconnecting\n",
-               err_);
+    std::fputs(
+        connected
+            ? "pmxctl: reconnected to the NATS server\n"
+            : "pmxctl: lost the NATS server; messages sent meanwhile are lost; reconnecting\n",
+        err_);
   });
   conn_.onClosed([&] { lost = true; });
 
@@ -235,24 +261,30 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
     int type = static_cast<int>(cl.destination.number);
     ok = conn_.subscribe(platform::addressSubject(inst, address_), "", print, error);
     if (ok) {
-      ok = conn_.subscribe("simrig." + inst + ".who", "",
-                           [&, type](const auto& d) { answer(d, {Item::integer(type), Item::text(cl.name)}); },
-                           error);
+      ok = conn_.subscribe(
+          "simrig." + inst + ".who", "",
+          [&, type](const auto& d) {
+            answer(d, {Item::integer(type), Item::text(cl.name)});
+          },
+          error);
     }
     // Posing as the model would make vrk log on to a peer that cannot
     // answer its queries, so that one needs --logon.
     bool logon = cl.logon.value_or(type != platform::kTypeModel);
     if (ok && logon) {
-      ok = conn_.subscribe(platform::logonSubject(inst, type), "logon",
-                           [&](const auto& d) { answer(d, {}); }, error);
+      ok = conn_.subscribe(
+          platform::logonSubject(inst, type), "logon", [&](const auto& d) { answer(d, {}); },
+          error);
     }
   }
   if (!ok || !conn_.flush(2000)) {
-    std::fprintf(err_, "pmxctl: %s\n", error.empty() ? "the server did not confirm the subscriptions" : error.c_str());
+    std::fprintf(err_, "pmxctl: %s\n",
+                 error.empty() ? "the server did not confirm the subscriptions" : error.c_str());
     conn_.close();
     return 1;
   }
-  std::fprintf(err_, "pmxctl: listening to %s on instance %s\n", cl.destination.describe().c_str(), inst.c_str());
+  std::fprintf(err_, "pmxctl: listening to %s on instance %s\n", cl.destination.describe().c_str(),
+               inst.c_str());
   int rc = 0;
   for (;;) {
     if (done) break;
@@ -278,8 +310,8 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
 int NetworkTool::send(const CommandLine& cl) {
   std::string error;
   if (!publish_(cl.destination.subject(cl.network.instance), compose(cl), error)) {
-    std::fprintf(err_, "pmxctl: the message to %s was not delivered: %s\n", cl.destination.describe().c_str(),
-                 error.c_str());
+    std::fprintf(err_, "pmxctl: the message to %s was not delivered: %s\n",
+                 cl.destination.describe().c_str(), error.c_str());
     return 1;
   }
   return 0;
@@ -287,14 +319,16 @@ int NetworkTool::send(const CommandLine& cl) {
 
 int NetworkTool::request(const CommandLine& cl) {
   WireMessage reply;
-  switch (conn_.request(cl.destination.subject(cl.network.instance), compose(cl), cl.timeoutMs, reply)) {
+  switch (conn_.request(cl.destination.subject(cl.network.instance), compose(cl), cl.timeoutMs,
+                        reply)) {
     case platform::NatsConnection::RequestStatus::Ok:
       std::fputs(line(reply, cl.json).c_str(), out_);
       std::fflush(out_);
       // The model answers an unknown name with no items: an answer that
       // carries nothing is not a success.
       if (reply.items.empty()) {
-        std::fprintf(err_, "pmxctl: the reply from %s is empty (no items)\n", cl.destination.describe().c_str());
+        std::fprintf(err_, "pmxctl: the reply from %s is empty (no items)\n",
+                     cl.destination.describe().c_str());
         return 1;
       }
       return 0;
@@ -303,11 +337,12 @@ int NetworkTool::request(const CommandLine& cl) {
                    cl.destination.describe().c_str(), cl.network.instance.c_str());
       return 1;
     case platform::NatsConnection::RequestStatus::TimedOut:
-      std::fprintf(err_, "pmxctl: no reply from %s within %d ms\n", cl.destination.describe().c_str(),
-                   cl.timeoutMs);
+      std::fprintf(err_, "pmxctl: no reply from %s within %d ms\n",
+                   cl.destination.describe().c_str(), cl.timeoutMs);
       return 1;
     case platform::NatsConnection::RequestStatus::Malformed:
-      std::fprintf(err_, "pmxctl: the reply from %s is malformed\n", cl.destination.describe().c_str());
+      std::fprintf(err_, "pmxctl: the reply from %s is malformed\n",
+                   cl.destination.describe().c_str());
       return 1;
     case platform::NatsConnection::RequestStatus::Failed:
       break;
@@ -319,7 +354,8 @@ int NetworkTool::request(const CommandLine& cl) {
 int NetworkTool::names(std::FILE* out, std::FILE* err) {
   const auto& table = platform::MessageTable::global();
   if (!table.ok()) {
-    std::fprintf(err, "pmxctl: cannot read the message table %s\n", platform::MessageTable::defaultPath().c_str());
+    std::fprintf(err, "pmxctl: cannot read the message table %s\n",
+                 platform::MessageTable::defaultPath().c_str());
     return 1;
   }
   std::vector<std::pair<int, std::string>> byOpcode;
@@ -346,14 +382,19 @@ std::optional<std::int64_t> NetworkTool::findModel(const CommandLine& cl, bool q
   return std::nullopt;
 }
 
-platform::NatsConnection::RequestStatus NetworkTool::askModel(const CommandLine& cl, std::int64_t model,
-                                                              const WireMessage& m, WireMessage& reply, bool quiet) {
-  auto st = conn_.request(platform::addressSubject(cl.network.instance, model), m, cl.timeoutMs, reply);
+platform::NatsConnection::RequestStatus NetworkTool::askModel(const CommandLine& cl,
+                                                              std::int64_t model,
+                                                              const WireMessage& m,
+                                                              WireMessage& reply, bool quiet) {
+  auto st =
+      conn_.request(platform::addressSubject(cl.network.instance, model), m, cl.timeoutMs, reply);
   if (st != platform::NatsConnection::RequestStatus::Ok && !quiet) {
-    const char* why = st == platform::NatsConnection::RequestStatus::TimedOut    ? "no reply in time"
-                      : st == platform::NatsConnection::RequestStatus::Malformed ? "a malformed reply"
-                                                                                 : "it is gone";
-    std::fprintf(err_, "pmxctl: the model at address %lld did not answer: %s\n", static_cast<long long>(model), why);
+    const char* why = st == platform::NatsConnection::RequestStatus::TimedOut ? "no reply in time"
+                      : st == platform::NatsConnection::RequestStatus::Malformed
+                          ? "a malformed reply"
+                          : "it is gone";
+    std::fprintf(err_, "pmxctl: the model at address %lld did not answer: %s\n",
+                 static_cast<long long>(model), why);
   }
   return st;
 }
@@ -369,11 +410,13 @@ int NetworkTool::get(const CommandLine& cl) {
       return 1;
     }
     if (reply.items.empty()) {
-      std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply)\n", shown(name).c_str());
+      std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply)\n",
+                   shown(name).c_str());
       rc = 1;
       continue;
     }
-    std::fprintf(out_, "%s %s\n", platform::printableText(name).c_str(), formatValue(reply.items[0]).c_str());
+    std::fprintf(out_, "%s %s\n", platform::printableText(name).c_str(),
+                 formatValue(reply.items[0]).c_str());
     std::fflush(out_);
   }
   return rc;
@@ -388,32 +431,83 @@ int NetworkTool::set(const CommandLine& cl) {
       platform::NatsConnection::RequestStatus::Ok) {
     return 1;
   }
-  const std::int64_t* type = reply.items.empty() ? nullptr : std::get_if<std::int64_t>(&reply.items[0].value);
+  const std::int64_t* type =
+      reply.items.empty() ? nullptr : std::get_if<std::int64_t>(&reply.items[0].value);
   if (!type) {
-    std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply to the type query)\n", shown(name).c_str());
+    sayNoTypeCode(name, reply);
     return 1;
   }
   if (*type != kTypeInteger && *type != kTypeReal && *type != kTypeString) {
-    std::fprintf(err_, "pmxctl: the model gives the type of %s as %lld, which pmxctl does not know\n",
+    std::fprintf(err_,
+                 "pmxctl: the model gives the type of %s as %lld, which pmxctl does not know\n",
                  shown(name).c_str(), static_cast<long long>(*type));
     return 1;
   }
   std::string why;
   auto value = valueInType(cl.value, *type, why);
   if (!value) {
-    std::fprintf(err_, "pmxctl: %s is %s variable, and %s is %s\n", shown(name).c_str(), typeWord(*type),
-                 shown(cl.value).c_str(), why.c_str());
+    std::fprintf(err_, "pmxctl: %s is %s variable, and %s is %s\n", shown(name).c_str(),
+                 typeWord(*type), shown(cl.value).c_str(), why.c_str());
     return 1;
   }
   // To the model type, as vrk sends set-values: the model handles it before
   // any question asked after it.
   Destination to{platform::kTypeModel, true};
   std::string error;
-  if (!publish_(to.subject(cl.network.instance), ask(kOpSetValue, cl.tag, {Item::text(name), *value}), error)) {
-    std::fprintf(err_, "pmxctl: the set-value for %s was not delivered: %s\n", shown(name).c_str(), error.c_str());
+  if (!publish_(to.subject(cl.network.instance),
+                ask(kOpSetValue, cl.tag, {Item::text(name), *value}), error)) {
+    std::fprintf(err_, "pmxctl: the set-value for %s was not delivered: %s\n", shown(name).c_str(),
+                 error.c_str());
     return 1;
   }
+  if (*type != kTypeString) sayLimits(cl, *model, name, *value);
   return 0;
+}
+
+void NetworkTool::sayNoTypeCode(const std::string& name, const WireMessage& reply) {
+  if (reply.items.empty()) {
+    std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply to the type query)\n",
+                 shown(name).c_str());
+    return;
+  }
+  // Not a type code: a model that answers the type query with the value
+  // itself, say. Shown as it came so the author sees what the model said.
+  std::fprintf(err_,
+               "pmxctl: the model answered the type query of %s with %s, not with a type code\n",
+               shown(name).c_str(), formatValue(reply.items[0]).c_str());
+}
+
+void NetworkTool::sayLimits(const CommandLine& cl, std::int64_t model, const std::string& name,
+                            const Item& sent) {
+  // A model that keeps a variable within limits changes what was written;
+  // without a word the author reads back another value and suspects the
+  // tool. A model that does not know the limits query answers nothing
+  // useful, and nothing is said.
+  WireMessage reply;
+  if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name + "@V_limits")}), reply, true) !=
+          platform::NatsConnection::RequestStatus::Ok ||
+      reply.items.size() != 2) {
+    return;
+  }
+  auto bound = [](const Item& item) -> std::optional<double> {
+    if (auto r = std::get_if<double>(&item.value)) return *r;
+    if (auto i = std::get_if<std::int64_t>(&item.value)) return static_cast<double>(*i);
+    return std::nullopt;
+  };
+  std::optional<double> low = bound(reply.items[0]);
+  std::optional<double> high = bound(reply.items[1]);
+  std::optional<double> value = bound(sent);
+  if (!value || !((low && *value < *low) || (high && *value > *high))) return;
+  WireMessage held;
+  std::string heldText = "?";
+  if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name)}), held, true) ==
+          platform::NatsConnection::RequestStatus::Ok &&
+      !held.items.empty()) {
+    heldText = formatValue(held.items[0]);
+  }
+  std::fprintf(err_, "pmxctl: the model limits %s to %s .. %s (its min and max); it holds %s\n",
+               shown(name).c_str(), low ? formatValue(reply.items[0]).c_str() : "-inf",
+               high ? formatValue(reply.items[1]).c_str() : "inf", heldText.c_str());
 }
 
 int NetworkTool::vars(const CommandLine& cl) {
@@ -423,8 +517,10 @@ int NetworkTool::vars(const CommandLine& cl) {
   // Page by page: each answer says the total and carries the next names.
   for (;;) {
     WireMessage reply;
-    if (askModel(cl, *model, ask(kOpVariableList, kBlankTag, {Item::integer(static_cast<std::int64_t>(all.size()))}),
-                 reply) != platform::NatsConnection::RequestStatus::Ok) {
+    if (askModel(
+            cl, *model,
+            ask(kOpVariableList, kBlankTag, {Item::integer(static_cast<std::int64_t>(all.size()))}),
+            reply) != platform::NatsConnection::RequestStatus::Ok) {
       return 1;
     }
     const std::int64_t* total = nullptr;
@@ -436,13 +532,15 @@ int NetworkTool::vars(const CommandLine& cl) {
       types = std::get_if<std::vector<std::string>>(&reply.items[2].value);
     }
     if (!total || !names || !types || names->size() != types->size()) {
-      std::fprintf(err_, "pmxctl: the model's variable list does not read: %s\n", describe(reply).c_str());
+      std::fprintf(err_, "pmxctl: the model's variable list does not read: %s\n",
+                   describe(reply).c_str());
       return 1;
     }
     for (std::size_t k = 0; k < names->size(); ++k) all.emplace_back((*names)[k], (*types)[k]);
     // A peer that keeps sending pages must not grow pmxctl without bound.
     if (all.size() > kMaxListed) {
-      std::fprintf(err_, "pmxctl: the model lists more than %zu variables; giving up\n", kMaxListed);
+      std::fprintf(err_, "pmxctl: the model lists more than %zu variables; giving up\n",
+                   kMaxListed);
       return 1;
     }
     // An empty page ends it too: a model that lost variables meanwhile must
@@ -475,7 +573,7 @@ int NetworkTool::watch(const CommandLine& cl, const sigset_t& signals) {
       return 1;
     }
     if (reply.items.empty()) {
-      std::fprintf(err_, "pmxctl: the model has no variable %s (empty reply to the type query)\n", shown(name).c_str());
+      sayNoTypeCode(name, reply);
       return 1;
     }
   }
@@ -497,16 +595,20 @@ int NetworkTool::watch(const CommandLine& cl, const sigset_t& signals) {
         break;
       }
       if (k == 0) time = reply.stamp;
-      text += " " + platform::printableText(name) + "=" + (reply.items.empty() ? "?" : formatValue(reply.items[0]));
+      text += " " + platform::printableText(name) + "=" +
+              (reply.items.empty() ? "?" : formatValue(reply.items[0]));
     }
     if (model != 0 && answered) {
-      if (silent) std::fprintf(err_, "pmxctl: the model answers again (address %lld)\n", static_cast<long long>(model));
+      if (silent)
+        std::fprintf(err_, "pmxctl: the model answers again (address %lld)\n",
+                     static_cast<long long>(model));
       silent = false;
       std::fprintf(out_, "%s%s\n", formatReal(time).c_str(), text.c_str());
       std::fflush(out_);
       if (cl.count > 0 && ++samples >= cl.count) return 0;
     } else {
-      if (!silent) std::fputs("pmxctl: the model does not answer; asking again at every sample\n", err_);
+      if (!silent)
+        std::fputs("pmxctl: the model does not answer; asking again at every sample\n", err_);
       silent = true;
       model = 0;  // a model that comes back has a new address: log on again
     }

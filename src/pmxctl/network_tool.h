@@ -1,14 +1,15 @@
 // pmxctl's commands over one connection.
 #pragma once
 
-#include "platform/nats_connection.h"
-#include "pmxctl/command_line.h"
+#include <signal.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <signal.h>
+
+#include "platform/nats_connection.h"
+#include "pmxctl/command_line.h"
 
 namespace pmxctl {
 
@@ -55,6 +56,13 @@ class NetworkTool {
   /// Failure: no model, an unknown name, a value that does not read in the
   /// type, a refused message.
   int set(const CommandLine& cl);
+  /// Says why a type query's reply holds no type code (empty, or something else).
+  void sayNoTypeCode(const std::string& name, const platform::WireMessage& reply);
+  /// After a set beyond the variable's limits (asked with `NAME@V_limits`),
+  /// says so with the value the model holds; says nothing when the model
+  /// gives no limits.
+  void sayLimits(const CommandLine& cl, std::int64_t model, const std::string& name,
+                 const platform::Item& sent);
   /// Prints "NAME TYPE" for every model variable, in the model's order.
   /// Failure: no model, or a model without the variable-list query.
   int vars(const CommandLine& cl);
@@ -65,10 +73,12 @@ class NetworkTool {
 
  private:
   platform::WireMessage compose(const CommandLine& cl) const;
-  platform::WireMessage ask(int opcode, const std::string& tag, std::vector<platform::Item> items) const;
+  platform::WireMessage ask(int opcode, const std::string& tag,
+                            std::vector<platform::Item> items) const;
   std::optional<std::int64_t> findModel(const CommandLine& cl, bool quiet = false);
   platform::NatsConnection::RequestStatus askModel(const CommandLine& cl, std::int64_t model,
-                                                   const platform::WireMessage& m, platform::WireMessage& reply,
+                                                   const platform::WireMessage& m,
+                                                   platform::WireMessage& reply,
                                                    bool quiet = false);
 
   platform::NatsConnection& conn_;

@@ -1,10 +1,5 @@
 // pmxctl as a black box: the real binary against a real nats-server, with
 // simrig-model or a bare nats.c client on the other side.
-#include "network_fixtures.h"
-#include "platform/network_settings.h"
-#include "process.h"
-#include "platform/message_table.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,21 +11,26 @@
 #include <cstring>
 #include <thread>
 
+#include "network_fixtures.h"
+#include "platform/message_table.h"
+#include "platform/network_settings.h"
+#include "process.h"
+
 extern char** environ;
 
 namespace {
 
+using platform::Item;
+using platform::WireMessage;
 using testsupport::BackgroundProcess;
 using testsupport::message;
 using testsupport::RawClient;
-using platform::Item;
-using platform::WireMessage;
 
 class Pmxctl : public testsupport::PeerTest {
  protected:
   std::vector<std::string> pmxctl(std::vector<std::string> args) {
-    std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/pmxctl", "-host", server_->hostOption(),
-                                  "-instance", inst_};
+    std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/pmxctl", "-host",
+                                  server_->hostOption(), "-instance", inst_};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -44,20 +44,21 @@ class Pmxctl : public testsupport::PeerTest {
     return std::make_unique<BackgroundProcess>(pmxctl(std::move(args)));
   }
 
-  std::int64_t startModel(const std::string& toml = "name = \"tiny\"\n[[variable]]\nname = \"count\"\nvalue = 3\n") {
+  std::int64_t startModel(
+      const std::string& toml = "name = \"tiny\"\n[[variable]]\nname = \"count\"\nvalue = 3\n") {
     testsupport::writeFile(dir_ + "/m.toml", toml);
-    model_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption(),
-                                 "-instance", inst_, "--step", dir_ + "/m.toml"});
+    model_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption(), "-instance",
+        inst_, "--step", dir_ + "/m.toml"});
     std::int64_t address = 0;
-    testsupport::waitFor([&] { return (address = client_->logOn(inst_, platform::kTypeModel, 200)) != 0; }, 10000);
+    testsupport::waitFor(
+        [&] { return (address = client_->logOn(inst_, platform::kTypeModel, 200)) != 0; }, 10000);
     EXPECT_NE(address, 0) << model_->errorOutput();
     return address;
   }
 
   std::unique_ptr<BackgroundProcess> model_;
 };
-
 
 TEST_F(Pmxctl, WhoListsTheModel) {
   std::int64_t address = startModel();
@@ -73,17 +74,21 @@ TEST_F(Pmxctl, WhoListsTheModel) {
 }
 
 TEST_F(Pmxctl, SendDeliversExactlyTypedItems) {
-  natsSubscription* display = client_->subscribe(platform::typeSubject(inst_, platform::kTypeStatusDisplay));
+  natsSubscription* display =
+      client_->subscribe(platform::typeSubject(inst_, platform::kTypeStatusDisplay));
   natsSubscription* peer = client_->subscribe(platform::addressSubject(inst_, 777));
   int code;
-  auto p = run({"send", "0x40000", "205", "s:hello world", "i:5", "r:2", "f:0.5", "l:a,b", "--tag", "ABC"}, &code);
+  auto p = run(
+      {"send", "0x40000", "205", "s:hello world", "i:5", "r:2", "f:0.5", "l:a,b", "--tag", "ABC"},
+      &code);
   EXPECT_EQ(code, 0) << p->errorOutput();
   auto m = RawClient::next(display, 2000);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->opcode, 205);
   EXPECT_EQ(m->tag, "ABC");
-  EXPECT_EQ(m->items, (std::vector<Item>{Item::text("hello world"), Item::integer(5), Item::real(2.0),
-                                         Item::real32(0.5f), Item::textList({"a", "b"})}));
+  EXPECT_EQ(m->items,
+            (std::vector<Item>{Item::text("hello world"), Item::integer(5), Item::real(2.0),
+                               Item::real32(0.5f), Item::textList({"a", "b"})}));
 
   p = run({"send", "777", "514"}, &code);
   EXPECT_EQ(code, 0) << p->errorOutput();
@@ -99,19 +104,22 @@ TEST_F(Pmxctl, ListenStandsInForAStatusDisplay) {
   // vrk finds a status display by log-on and then writes to its address.
   std::int64_t address = 0;
   ASSERT_TRUE(testsupport::waitFor(
-      [&] { return (address = client_->logOn(inst_, platform::kTypeStatusDisplay, 200)) != 0; }, 10000))
+      [&] { return (address = client_->logOn(inst_, platform::kTypeStatusDisplay, 200)) != 0; },
+      10000))
       << listener->errorOutput();
   WireMessage first = message(505, {Item::text("plant.vrk")});
   WireMessage second = message(506, {Item::integer(1), Item::text("{tank.level} = 50")});
   client_->publish(platform::addressSubject(inst_, address), first);
   client_->publish(platform::typeSubject(inst_, platform::kTypeStatusDisplay), second);
   EXPECT_EQ(listener->wait(5000), 0) << listener->errorOutput();
-  EXPECT_EQ(listener->output(), platform::messageToJson(first) + "\n" + platform::messageToJson(second) + "\n");
+  EXPECT_EQ(listener->output(),
+            platform::messageToJson(first) + "\n" + platform::messageToJson(second) + "\n");
 }
 
 TEST_F(Pmxctl, ListenToAnAddressPrintsEachMessageAndStopsOnASignal) {
   auto listener = spawn({"listen", "4711"});
-  ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000))
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000))
       << listener->errorOutput();
   WireMessage m = message(48, {Item::text("x"), Item::real(1.5)}, "XYZ");
   client_->publish(platform::addressSubject(inst_, 4711), m);
@@ -123,7 +131,8 @@ TEST_F(Pmxctl, ListenToAnAddressPrintsEachMessageAndStopsOnASignal) {
 
 TEST_F(Pmxctl, ListenOnTheModelTypeDoesNotPoseAsTheModel) {
   auto listener = spawn({"listen", "0x10000"});
-  ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000))
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000))
       << listener->errorOutput();
   EXPECT_EQ(client_->logOn(inst_, platform::kTypeModel, 500), 0);
 }
@@ -137,7 +146,8 @@ TEST_F(Pmxctl, RequestPrintsTheReply) {
 
   p = run({"request", std::to_string(address), "64", "s:count", "--json"}, &code);
   EXPECT_EQ(code, 0) << p->errorOutput();
-  EXPECT_EQ(p->output(), platform::messageToJson({64, "   ", address, 0.0, {Item::integer(3)}}) + "\n");
+  EXPECT_EQ(p->output(),
+            platform::messageToJson({64, "   ", address, 0.0, {Item::integer(3)}}) + "\n");
 }
 
 TEST_F(Pmxctl, FailuresAndUsageErrorsHaveTheirExitCodes) {
@@ -158,9 +168,11 @@ TEST_F(Pmxctl, FailuresAndUsageErrorsHaveTheirExitCodes) {
     EXPECT_NE(p->errorOutput().find(c.says), std::string::npos) << p->errorOutput();
   }
   BackgroundProcess noServer({std::string(VRK_BIN_DIR) + "/pmxctl", "-host",
-                         "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), "who"});
+                              "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()),
+                              "who"});
   EXPECT_EQ(noServer.wait(10000), 1);
-  EXPECT_NE(noServer.errorOutput().find("cannot connect"), std::string::npos) << noServer.errorOutput();
+  EXPECT_NE(noServer.errorOutput().find("cannot connect"), std::string::npos)
+      << noServer.errorOutput();
 }
 
 // True when `s` holds no byte a terminal would act on (line ends apart) and
@@ -169,18 +181,25 @@ bool cleanText(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if ((b < 0x20 && b != '\n') || b == 0x7f) return false;
-    std::size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    std::size_t n = b < 0x80             ? 1
+                    : (b & 0xe0) == 0xc0 ? 2
+                    : (b & 0xf0) == 0xe0 ? 3
+                    : (b & 0xf8) == 0xf0 ? 4
+                                         : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
     }
-    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;  // C1 controls
+    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0)
+      return false;  // C1 controls
     i += n;
   }
   return true;
 }
 
-std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+std::size_t lines(const std::string& s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // A line end, a terminal title, a screen clear, a NUL, a byte that is not
 // UTF-8 and a C1 CSI.
@@ -194,7 +213,8 @@ TEST_F(Pmxctl, NetworkTextsAreEscapedInEveryOutput) {
     std::vector<std::string> args{"listen", "4711", "--count", "1"};
     if (json) args.push_back("--json");
     auto listener = spawn(args);
-    ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
     client_->publish(platform::addressSubject(inst_, 4711), evil);
     EXPECT_EQ(listener->wait(5000), 0) << listener->errorOutput();
     std::string out = listener->output();
@@ -205,9 +225,11 @@ TEST_F(Pmxctl, NetworkTextsAreEscapedInEveryOutput) {
   // A reply that carries the text (echo gives back its first item).
   int code;
   const std::string echo = std::to_string(platform::MessageTable::global().opcode("echo"));
-  auto p = run({"request", std::to_string(address), echo, "s:" + std::string("a\x1b[2J\nb")}, &code);
+  auto p =
+      run({"request", std::to_string(address), echo, "s:" + std::string("a\x1b[2J\nb")}, &code);
   EXPECT_EQ(code, 0) << p->errorOutput();
-  EXPECT_EQ(p->output(), echo + " \"   \" " + std::to_string(address) + " 0 [s\"a\\x1b[2J\\nb\"]\n");
+  EXPECT_EQ(p->output(),
+            echo + " \"   \" " + std::to_string(address) + " 0 [s\"a\\x1b[2J\\nb\"]\n");
   // A peer's name in the list of peers.
   testsupport::TestPeer peer(server_->url(), inst_, platform::kTypeStatusDisplay, kEvil);
   p = run({"who"}, &code);
@@ -218,11 +240,15 @@ TEST_F(Pmxctl, NetworkTextsAreEscapedInEveryOutput) {
 
 TEST_F(Pmxctl, ListenPrintsEveryMessageOfAFloodOfLargeOnes) {
   auto listener = spawn({"listen", "4711", "--count", "200"});
-  ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
   const std::string to = platform::addressSubject(inst_, 4711);
   for (int i = 0; i < 200; ++i) {
-    std::string bytes = platform::encodeMessage(message(205, {Item::integer(i), Item::text(std::string(1000000, 'm'))}));
-    ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
+    std::string bytes = platform::encodeMessage(
+        message(205, {Item::integer(i), Item::text(std::string(1000000, 'm'))}));
+    ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(),
+                                     static_cast<int>(bytes.size())),
+              NATS_OK);
   }
   ASSERT_EQ(natsConnection_FlushTimeout(client_->raw(), 10000), NATS_OK);
   int code = listener->wait(60000);
@@ -239,34 +265,42 @@ TEST_F(Pmxctl, ListenReconnectsAfterAServerRestart) {
   const int port = testsupport::freeLoopbackPort();
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   auto startServer = [&] {
-    auto srv = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{testsupport::natsServerBinary(), "-a", "127.0.0.1", "-p", std::to_string(port)});
+    auto srv = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        testsupport::natsServerBinary(), "-a", "127.0.0.1", "-p", std::to_string(port)});
     EXPECT_TRUE(testsupport::waitFor([&] { return RawClient(url).ok(); }, 10000));
     return srv;
   };
   auto srv = startServer();
   auto listener = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-      std::string(VRK_BIN_DIR) + "/pmxctl", "-host", "127.0.0.1:" + std::to_string(port), "-instance", inst_, "listen",
-      "4711"});
-  ASSERT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
+      std::string(VRK_BIN_DIR) + "/pmxctl", "-host", "127.0.0.1:" + std::to_string(port),
+      "-instance", inst_, "listen", "4711"});
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10000));
   const std::string to = platform::addressSubject(inst_, 4711);
   WireMessage before = message(205, {Item::text("before")});
   WireMessage after = message(205, {Item::text("after")});
   RawClient(url).publish(to, before);
   ASSERT_TRUE(testsupport::waitFor([&] { return lines(listener->output()) == 1; }, 5000));
   srv->stop();
-  EXPECT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("lost the NATS server") != std::string::npos; }, 5000))
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return listener->errorOutput().find("lost the NATS server") != std::string::npos; },
+      5000))
       << listener->errorOutput();
   srv = startServer();
-  EXPECT_TRUE(testsupport::waitFor([&] { return listener->errorOutput().find("reconnected") != std::string::npos; }, 10000))
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return listener->errorOutput().find("reconnected") != std::string::npos; }, 10000))
       << listener->errorOutput();
   RawClient sender(url);
   // The subscription comes back with the connection; send until it is heard.
-  EXPECT_TRUE(testsupport::waitFor([&] {
-    sender.publish(to, after);
-    return lines(listener->output()) >= 2;
-  }, 5000)) << listener->errorOutput();
-  EXPECT_EQ(listener->output().substr(0, listener->output().find('\n') + 1), platform::describeMessage(before) + "\n");
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        sender.publish(to, after);
+        return lines(listener->output()) >= 2;
+      },
+      5000))
+      << listener->errorOutput();
+  EXPECT_EQ(listener->output().substr(0, listener->output().find('\n') + 1),
+            platform::describeMessage(before) + "\n");
   EXPECT_NE(listener->output().find(platform::describeMessage(after)), std::string::npos);
   listener->signal(SIGTERM);
   EXPECT_EQ(listener->wait(5000), 0);
@@ -292,10 +326,13 @@ TEST_F(Pmxctl, ListenEndsOnASignalWhileItsOutputIsBlocked) {
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   ASSERT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::readFile(errPath).find("listening") != std::string::npos; }, 10000));
+      [&] { return testsupport::readFile(errPath).find("listening") != std::string::npos; },
+      10000));
   const std::string to = platform::addressSubject(inst_, 4711);
-  for (int i = 0; i < 20; ++i) client_->publish(to, message(205, {Item::text(std::string(100000, 'b'))}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe is full, the write blocked
+  for (int i = 0; i < 20; ++i)
+    client_->publish(to, message(205, {Item::text(std::string(100000, 'b'))}));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // the pipe is full, the write blocked
   ::kill(pid, SIGTERM);
   int status = 0;
   bool ended = testsupport::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000);
@@ -305,7 +342,8 @@ TEST_F(Pmxctl, ListenEndsOnASignalWhileItsOutputIsBlocked) {
   }
   ::close(fds[0]);
   EXPECT_TRUE(ended) << "pmxctl hung on SIGTERM with its output blocked";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << testsupport::readFile(errPath);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << " " << testsupport::readFile(errPath);
 }
 
 // A model with a variable of every type, the first with dynamics.
@@ -347,12 +385,18 @@ TEST_F(Pmxctl, VarsGetAndSetSpeakTheModelsTypes) {
       {{"set", "level", "0.1"}, 0, ""},
       {{"set", "count", "-7"}, 0, ""},
       {{"set", "mode", "two words"}, 0, ""},
-      {{"set", "count", "2.5"}, 1, "pmxctl: \"count\" is an integer variable, and \"2.5\" is not an integer within 64 bits\n"},
+      {{"set", "count", "2.5"},
+       1,
+       "pmxctl: \"count\" is an integer variable, and \"2.5\" is not an integer within 64 bits\n"},
       {{"set", "count", "99999999999999999999"}, 1, "not an integer within 64 bits"},
-      {{"set", "level", "12abc"}, 1, "pmxctl: \"level\" is a real variable, and \"12abc\" is not a finite decimal number\n"},
+      {{"set", "level", "12abc"},
+       1,
+       "pmxctl: \"level\" is a real variable, and \"12abc\" is not a finite decimal number\n"},
       {{"set", "level", "0x10"}, 1, "not a finite decimal number"},
       {{"set", "level", "inf"}, 1, "not a finite decimal number"},
-      {{"set", "nosuch", "1"}, 1, "pmxctl: the model has no variable \"nosuch\" (empty reply to the type query)\n"},
+      {{"set", "nosuch", "1"},
+       1,
+       "pmxctl: the model has no variable \"nosuch\" (empty reply to the type query)\n"},
   };
   for (const Case& c : cases) {
     p = run(c.args, &code);
@@ -374,13 +418,66 @@ TEST_F(Pmxctl, VarsGetAndSetSpeakTheModelsTypes) {
   EXPECT_EQ(p->errorOutput(), "pmxctl: the model has no variable \"nosuch\" (empty reply)\n");
 }
 
+TEST_F(Pmxctl, SetSaysWhatTheModelMakesOfTheValue) {
+  startModel(
+      "name = \"limited\"\n[[variable]]\nname = \"speed\"\nvalue = 5.0\nmin = 0.0\nmax = 10.0\n"
+      "[[variable]]\nname = \"low\"\nvalue = 1\nmin = 0\n[[variable]]\nname = \"free\"\nvalue = "
+      "1.0\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"set", "speed", "7.5"}, ""},
+      {{"set", "speed", "12"},
+       "pmxctl: the model limits \"speed\" to 0 .. 10 (its min and max); it holds 12\n"},
+      {{"set", "low", "-3"},
+       "pmxctl: the model limits \"low\" to 0 .. inf (its min and max); it holds -3\n"},
+      {{"set", "free", "1e9"}, ""},
+  };
+  for (const Case& c : cases) {
+    int code;
+    auto p = run(c.args, &code);
+    EXPECT_EQ(code, 0) << c.args[1];
+    EXPECT_EQ(p->errorOutput(), c.says) << c.args[1];
+  }
+}
+
+TEST_F(Pmxctl, SetNamesATypeReplyThatIsNoTypeCode) {
+  // A model that answers the type query with the value instead of its code.
+  testsupport::TestPeer model(server_->url(), inst_, platform::kTypeModel, "odd");
+  model.onRequest([](const WireMessage& m) -> std::optional<WireMessage> {
+    WireMessage r = m;
+    r.items = {Item::text("auto")};
+    return r;
+  });
+  int code;
+  auto p = run({"set", "mode", "manual"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(p->errorOutput(),
+            "pmxctl: the model answered the type query of \"mode\" with \"auto\", not with a type "
+            "code\n");
+}
+
+TEST_F(Pmxctl, WhoWithNoPeerSaysWhichInstanceItAsked) {
+  int code;
+  auto p = run({"who", "--wait", "100"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(p->output(), "");
+  EXPECT_EQ(p->errorOutput(),
+            "pmxctl: no peers answered on instance " + inst_ +
+                " within 100 ms; choose another instance with -instance simrig:NN or "
+                "SIMRIG_INSTANCE\n");
+}
+
 TEST_F(Pmxctl, VarsReadsAListLongerThanOnePage) {
   std::string toml;
   std::string expected;
   for (int k = 0; k < 2500; ++k) {
     char name[16];
     std::snprintf(name, sizeof name, "v%04d", k);
-    toml += std::string("[[variable]]\nname = \"") + name + "\"\nvalue = " + (k % 2 ? "1" : "1.0") + "\n";
+    toml += std::string("[[variable]]\nname = \"") + name + "\"\nvalue = " + (k % 2 ? "1" : "1.0") +
+            "\n";
     expected += std::string(name) + "  " + (k % 2 ? "integer" : "real") + "\n";
   }
   startModel(toml);
@@ -400,13 +497,18 @@ TEST_F(Pmxctl, WatchPrintsOneLineASampleWithTheSimulationTime) {
   // Between two samples count is set and the model steps 2.5 s: a later
   // line shows both.
   auto watcher = spawn({"watch", "count", "--every", "50"});
-  ASSERT_TRUE(testsupport::waitFor([&] { return !watcher->output().empty(); }, 10000)) << watcher->errorOutput();
-  client_->publish(platform::typeSubject(inst_, platform::kTypeModel), message(48, {Item::text("count"), Item::integer(9)}));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !watcher->output().empty(); }, 10000))
+      << watcher->errorOutput();
+  client_->publish(platform::typeSubject(inst_, platform::kTypeModel),
+                   message(48, {Item::text("count"), Item::integer(9)}));
   WireMessage reply;
-  ASSERT_EQ(client_->request(platform::addressSubject(inst_, address),
-                             message(platform::MessageTable::global().opcode("step"), {Item::real(2.5)}), 5000, &reply),
-            NATS_OK);
-  ASSERT_TRUE(testsupport::waitFor([&] { return watcher->output().find("2.5 count=9\n") != std::string::npos; }, 10000))
+  ASSERT_EQ(
+      client_->request(platform::addressSubject(inst_, address),
+                       message(platform::MessageTable::global().opcode("step"), {Item::real(2.5)}),
+                       5000, &reply),
+      NATS_OK);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return watcher->output().find("2.5 count=9\n") != std::string::npos; }, 10000))
       << watcher->output();
   watcher->signal(SIGINT);
   EXPECT_EQ(watcher->wait(10000), 0) << watcher->errorOutput();
@@ -418,7 +520,8 @@ TEST_F(Pmxctl, WatchPrintsOneLineASampleWithTheSimulationTime) {
   p = run({"watch", "level", "nosuch"}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(p->output(), "");
-  EXPECT_EQ(p->errorOutput(), "pmxctl: the model has no variable \"nosuch\" (empty reply to the type query)\n");
+  EXPECT_EQ(p->errorOutput(),
+            "pmxctl: the model has no variable \"nosuch\" (empty reply to the type query)\n");
 }
 
 TEST_F(Pmxctl, OpcodesMayBeNamesAndRepliesPrintShortestReals) {
@@ -434,13 +537,22 @@ TEST_F(Pmxctl, OpcodesMayBeNamesAndRepliesPrintShortestReals) {
       {{"request", "0x10000", "get_model"}, 0, "1021" + from + "[s\"tiny\"]\n", ""},
       {{"request", "0x10000", "echo", "r:0.1"}, 0, "1030" + from + "[r0.1]\n", ""},
       {{"request", "0x10000", "echo", "f:0.1"}, 0, "1030" + from + "[f0.1]\n", ""},
-      {{"request", "0x10000", "echo", "r:4.0952941599999999"}, 0, "1030" + from + "[r4.09529416]\n", ""},
+      {{"request", "0x10000", "echo", "r:4.0952941599999999"},
+       0,
+       "1030" + from + "[r4.09529416]\n",
+       ""},
       // An empty reply is printed, and said, and fails.
-      {{"request", "0x10000", "64", "s:nosuch"}, 1, "64" + from + "[]\n",
+      {{"request", "0x10000", "64", "s:nosuch"},
+       1,
+       "64" + from + "[]\n",
        "pmxctl: the reply from type 0x10000 is empty (no items)\n"},
-      {{"request", "0x10000", "echo"}, 1, "1030" + from + "[]\n",
+      {{"request", "0x10000", "echo"},
+       1,
+       "1030" + from + "[]\n",
        "pmxctl: the reply from type 0x10000 is empty (no items)\n"},
-      {{"send", "0x10000", "frez"}, 2, "",
+      {{"send", "0x10000", "frez"},
+       2,
+       "",
        "pmxctl: send: \"frez\" is neither an opcode nor a name of the message table "},
   };
   for (const Case& c : cases) {
