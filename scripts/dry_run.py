@@ -340,7 +340,11 @@ class Run:
                                "-mid", "OPS", as_argument(script)])
 
     def run_vrk(self, time_limit):
-        """Waits for vrk; returns its exit code, or None at the time limit."""
+        """Waits for vrk; returns its exit code, or None at the time limit.
+
+        The limit is counted in the model's time from just before vrk starts,
+        asked of the model (pmxctl request 32) about when it is due; a frozen
+        model's time stands still, and so does the limit."""
         start = None
         if time_limit is not None:
             now = self.sim_time()
@@ -362,7 +366,8 @@ class Run:
                 continue
             left = start + time_limit - now[0]
             if left <= 0:
-                return None
+                code = self.vrk.poll()  # it may have ended by itself meanwhile
+                return code
             # Ask again about when the limit is due, half way there, so it is
             # not overshot by much at high speeds nor asked for too often.
             rate = now[2] if now[1] and now[2] > 0 else 0
@@ -378,7 +383,7 @@ class Run:
                 pass
 
     def keep_page(self, seconds):
-        interactive = sys.stdin.isatty()
+        interactive = sys.stdin is not None and sys.stdin.isatty()
         if not interactive and seconds is None:
             say("no terminal to wait at, so the status page is not kept up after the run "
                 "(--keep-page SECONDS keeps it up)")

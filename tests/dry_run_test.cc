@@ -280,8 +280,8 @@ TEST(DryRun, SubInterpretersEndWithTheRun) {
 
 TEST(DryRun, PreflightChecksTheScriptAgainstTheModelFile) {
   std::string dir = testsupport::makeTempDir("dry-run");
-  ASSERT_TRUE(testsupport::writeFile(
-      dir + "/typo.vrk", "message(\"ran\")\n{tank.levle} = 3\nx = 2 * {pump.sped}\n"));
+  ASSERT_TRUE(testsupport::writeFile(dir + "/typo.vrk",
+                                     "message(\"ran\")\n{tank.levle} = 3\nx = 2 * {pump.sped}\n"));
   ASSERT_TRUE(testsupport::writeFile(dir + "/warn.vrk", "x = 1 - 2 + 3\nmessage(\"ran\")\n"));
   std::string typo = dir + "/typo.vrk";
   struct Case {
@@ -366,7 +366,7 @@ TEST(DryRun, TimeLimitStopsTheRunAndNamesWhatWasPending) {
   auto tag = testTag();
   env.insert(tag);
   auto r = testsupport::runProcess(
-      dryRun({"--speed", "200", "--time-limit", "300", dir + "/limit.vrk"}), env, "", 120);
+      dryRun({"--speed", "100", "--time-limit", "300", dir + "/limit.vrk"}), env, "", 120);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
   EXPECT_NE(r.out.find("after 100 s\n"), std::string::npos) << r.out;
@@ -403,7 +403,7 @@ TEST(DryRun, NewUsersScenario) {
       "  message(\"drained\")\n"
       "end\n";
   ASSERT_TRUE(testsupport::writeFile(dir + "/scenario.vrk", scenario));
-  auto args = dryRun({"--speed", "400", "--time-limit", "600", dir + "/scenario.vrk"});
+  auto args = dryRun({"--speed", "100", "--time-limit", "600", dir + "/scenario.vrk"});
   auto r = testsupport::runProcess(args, dryRunEnv(), "", 60);
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("  " + dir + "/scenario.vrk:2:7: {tank.LEVL}\n"), std::string::npos)
