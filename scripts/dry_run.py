@@ -41,8 +41,10 @@ on a model file, on a nats-server of its own on a free loopback port.
 
 Before anything starts, vrk-check --model checks the script: its warnings
 are shown; a model variable the model file does not have stops the dry run
-(exit code 1) unless --allow-unknown is given. Everything the run started,
-sub-interpreters of execute included, is stopped when the dry run ends.
+(exit code 1) unless --allow-unknown is given. vrk runs with -notes: it says
+what the run waits for when nothing has happened for a minute, and what was
+pending when it is stopped. Everything the run started, sub-interpreters of
+execute included, is stopped when the dry run ends.
 
 Exit codes: vrk's exit code when vrk ends by itself (0 the run is over,
 1 abort, stop or a compile error); 1 the preflight refused the script or
@@ -87,8 +89,17 @@ class Failure(Exception):
         self.detail = detail
 
 
+def show(text):
+    """A line (or lines) on the error stream. A stream that has gone away
+    (a closed pipe) must not cut the clean-up short."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
 def say(text):
-    print("dry-run: " + text, file=sys.stderr, flush=True)
+    show("dry-run: " + text)
 
 
 def printable(text):
@@ -206,7 +217,7 @@ def preflight(bin_dir, opts):
     errors = r.stderr.decode("utf-8", "replace").strip()
     if r.returncode not in (0, 1) or (r.returncode == 1 and not any(f[3] == "error" for f in findings)):
         if errors:
-            print(printable(errors), file=sys.stderr)
+            show(printable(errors))
         raise Failure("the script could not be checked against %s; nothing was started" % opts["model"])
 
     unknown = [f for f in findings if f[3] == "warning" and UNKNOWN_NAME.match(f[4])]
@@ -215,8 +226,7 @@ def preflight(bin_dir, opts):
             continue
         place = "%s:%d:%d:" % (f[0], f[1], f[2]) if f[1] > 0 else f[0] + ":"
         text = printable("%s %s: %s" % (place, f[3], f[4]))
-        print(text + ("\n  hint: " + printable(f[5]) if f[5] else ""), file=sys.stderr)
-    sys.stderr.flush()
+        show(text + ("\n  hint: " + printable(f[5]) if f[5] else ""))
     if not unknown:
         return
     if opts["allow_unknown"]:
@@ -225,8 +235,7 @@ def preflight(bin_dir, opts):
         return
     say("the script names model variables that %s does not have:" % opts["model"])
     for f in unknown:
-        print(printable("  %s:%d:%d: %s" % (f[0], f[1], f[2], UNKNOWN_NAME.match(f[4]).group(1))),
-              file=sys.stderr)
+        show(printable("  %s:%d:%d: %s" % (f[0], f[1], f[2], UNKNOWN_NAME.match(f[4]).group(1))))
     raise Failure("nothing was started: correct the names (vrk reads an unknown name as 0 and "
                   "drops writes to it), or give --allow-unknown to run it all the same")
 
@@ -541,7 +550,7 @@ def main(argv):
     except UsageError as e:
         if str(e):
             say(str(e))
-        print(USAGE.split("\n\n", 1)[0], file=sys.stderr)
+        show(USAGE.split("\n\n", 1)[0] + "\n(--help lists the options and exit codes)")
         return EXIT_USAGE
     if not os.path.isfile(opts["model"]):
         say("no model file " + printable(opts["model"]))
@@ -586,7 +595,7 @@ def main(argv):
         say(str(e))
         if e.detail:
             lines = e.detail.rstrip("\n").split("\n")
-            print("\n".join(printable(line) for line in lines), file=sys.stderr)
+            show("\n".join(printable(line) for line in lines))
         status = EXIT_FAILED
     except Interrupted as e:
         if e.signum == signal.SIGINT:

@@ -179,6 +179,8 @@ TEST(DryRun, ExitCodeIsVrksAndBadArgumentsAreRefused) {
       {{"--speed", "0"}, 2, "--speed wants a number above 0", false},
       {{"--speed", "5; touch x"}, 2, "--speed wants a number above 0", false},
       {{"--speed"}, 2, "usage:", false},
+      {{"--help"}, 0, "\nExit codes: ", false},
+      {{"-h", dir + "/abort.vrk"}, 0, "124 the time limit", false},
       {{"--time-limit", "0", dir + "/abort.vrk"}, 2, "--time-limit wants a number above 0", false},
       {{"--time-limit", "1e3"}, 2, "--time-limit wants a number above 0", false},
       {{"--time-limit", "200000000"}, 2, "--time-limit wants a number above 0", false},
