@@ -7,6 +7,7 @@ the script, and stops all of it again however the run ends. The usage text
 below is what `scripts/dry-run.sh --help` prints.
 """
 
+import errno
 import json
 import os
 import re
@@ -107,6 +108,10 @@ def printable(text):
     return "".join(c if c >= " " and c != "\x7f" else "\\x%02x" % ord(c) for c in text)
 
 
+def printable_lines(text):
+    return "\n".join(printable(line) for line in text.rstrip("\n").split("\n"))
+
+
 def positive_number(option, text, limit):
     # The value goes on a command line of its own: a plain decimal only.
     if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", text) or float(text) <= 0 or float(text) > limit:
@@ -146,6 +151,8 @@ def parse_arguments(argv, root):
             opts["status_page"] = "127.0.0.1:8765"
         elif name == "--status-page" and eq:
             opts["status_page"] = value
+            if not value:
+                raise UsageError("--status-page wants ADDR:PORT, not ''")
         elif arg == "--allow-unknown":
             opts["allow_unknown"] = True
         elif arg in ("-h", "--help"):
@@ -217,8 +224,9 @@ def preflight(bin_dir, opts):
     errors = r.stderr.decode("utf-8", "replace").strip()
     if r.returncode not in (0, 1) or (r.returncode == 1 and not any(f[3] == "error" for f in findings)):
         if errors:
-            show(printable(errors))
-        raise Failure("the script could not be checked against %s; nothing was started" % opts["model"])
+            show(printable_lines(errors))
+        raise Failure("the script could not be checked against the model file %s (see above); "
+                      "nothing was started" % opts["model"])
 
     unknown = [f for f in findings if f[3] == "warning" and UNKNOWN_NAME.match(f[4])]
     for f in findings:
@@ -478,8 +486,9 @@ class ProcessHandle:
         if hasattr(os, "pidfd_open"):
             try:
                 self.fd = os.pidfd_open(pid)
-            except OSError:
-                self.ok = False
+            except OSError as e:
+                # Gone already; or a kernel without pidfds, then by pid.
+                self.ok = e.errno not in (errno.ESRCH, errno.EINVAL)
 
     def signal(self, sig):
         try:
@@ -594,8 +603,7 @@ def main(argv):
     except Failure as e:
         say(str(e))
         if e.detail:
-            lines = e.detail.rstrip("\n").split("\n")
-            show("\n".join(printable(line) for line in lines))
+            show(printable_lines(e.detail))
         status = EXIT_FAILED
     except Interrupted as e:
         if e.signum == signal.SIGINT:
