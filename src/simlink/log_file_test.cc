@@ -35,8 +35,8 @@ class LogFileTest : public ::testing::Test {
 TEST_F(LogFileTest, ReplacesOnlyWhatNoOtherWriterStillWrites) {
   struct Case {
     const char* name;
-    bool otherOpen;     // another interpreter holds the file open
-    bool appendOnly;    // started by execute
+    bool otherOpen;   // another interpreter holds the file open
+    bool appendOnly;  // started by execute
     std::string expected;
   } cases[] = {
       {"a run alone replaces the earlier content", false, false, "new\n"},
