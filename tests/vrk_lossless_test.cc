@@ -113,6 +113,9 @@ TEST(LosslessLog, ParentAndChildKeepEachOthersLines) {
   start.options = {"-log", "run.log"};
   ASSERT_TRUE(fx.startVrk(start));
   ASSERT_TRUE(fx.waitForModel(withoutLineEnd(sv("x", "i2")))) << fx.report();
+  // Line 3 of both: the child's set-value, and the parent's wait, which must
+  // have started before the time moves on.
+  ASSERT_TRUE(fx.waitForDisplay("508 i3", 2)) << fx.report();
   ASSERT_TRUE(fx.step(1));
   auto r = fx.finish();
   EXPECT_EQ(r.exitCode, 0) << fx.report();
