@@ -3,16 +3,22 @@
 // positions and warnings from its own reading of the source.
 #include "checker/checker.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
+#include <unordered_map>
 
 #include "checker/precedence.h"
 #include "checker/source_scan.h"
+#include "checker/time_hints.h"
+#include "checker/timed_blocks.h"
 #include "compiler/compile_driver.h"
 #include "compiler/diagnostics.h"
 #include "compiler/program.h"
@@ -52,6 +58,7 @@ struct Finding {
   Diagnostic d;
   int statementLine = 0;
   bool explainsError = false;  // a comment that changed what the statement reads
+  bool dropped = false;        // merged into another finding
 };
 
 class Checker {
@@ -68,26 +75,28 @@ class Checker {
     elseIfChecks();
     chainChecks();
     modelNameChecks();
-    if (opt_.strict) timeChecks();
+    timeChecks();
     if (program) programChecks(*program);
 
     std::vector<Diagnostic> out;
     if (diag.failed()) {
-      const int line = diag.lastErrorLine();
-      Diagnostic e = make(line, errorColumn(line, diag.lastErrorCode()), Severity::kError,
-                          diag.lastErrorMessage(), errorHint(diag.lastErrorCode()));
+      Diagnostic e = compileError(diag);
+      const int line = e.line;
       for (const Finding& f : findings_) {
         if (f.explainsError && f.statementLine == line) {
           e.hint = f.d.message + "; " + f.d.hint;
           break;
         }
       }
+      if (diag.lastErrorCode() == compiler::kElseOutOfContext) explainElseByElseIf(e);
       out.push_back(e);
       for (Finding& f : findings_) {
-        if (f.d.line < line && f.statementLine < line) out.push_back(std::move(f.d));
+        if (!f.dropped && f.d.line < line && f.statementLine < line) out.push_back(std::move(f.d));
       }
     } else {
-      for (Finding& f : findings_) out.push_back(std::move(f.d));
+      for (Finding& f : findings_) {
+        if (!f.dropped) out.push_back(std::move(f.d));
+      }
     }
     std::stable_sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
       return a.line != b.line ? a.line < b.line : a.col < b.col;
@@ -104,6 +113,15 @@ class Checker {
     findings_.push_back({make(lines_.line(offset), lines_.column(offset), sev, std::move(message),
                               std::move(hint)),
                          statementLine, explainsError});
+  }
+  // A finding about the text [offset, end): its range covers all of it.
+  void addSpan(std::size_t offset, std::size_t end, int statementLine, Severity sev,
+               std::string message, std::string hint) {
+    add(offset, statementLine, sev, std::move(message), std::move(hint));
+    if (end > offset + 1) {
+      findings_.back().d.endLine = lines_.line(end);
+      findings_.back().d.endCol = lines_.column(end);
+    }
   }
   int lineOf(std::size_t item) const { return lines_.line(scan_.items[item].begin); }
   std::string itemText(std::size_t item) const {
@@ -188,7 +206,77 @@ class Checker {
           "'else if' is 'else' with the one-line body 'if (...)', which ends at the line end and "
           "guards nothing: the lines below it run whenever the else branch runs",
           "write 'elseif (...)'");
+      elseIfs_.push_back({findings_.size() - 1, i + 1, false});
     }
+  }
+
+  // An 'end' that closes nothing after an 'else if' is the one written for
+  // its 'if': the two are one mistake and get one finding. False when no
+  // 'else if' before `line` is left to take it.
+  bool strayEndOfElseIf(int line) {
+    for (ElseIf& e : elseIfs_) {
+      Finding& f = findings_[e.finding];
+      if (e.tookEnd || f.d.line >= line) continue;
+      e.tookEnd = true;
+      f.d.message += "; so there is one 'end' too many: the 'end' on line " + std::to_string(line) +
+                     " closes nothing";
+      f.d.hint =
+          "write 'elseif (...)' and drop one 'end', or put the 'if' on a line of its own "
+          "below the 'else'";
+      return true;
+    }
+    return false;
+  }
+
+  // "ELSE statement out of context." after an 'else if' of the same chain:
+  // the else follows the else that 'else if' really is.
+  void explainElseByElseIf(Diagnostic& e) {
+    for (auto it = elseIfs_.rbegin(); it != elseIfs_.rend(); ++it) {
+      Finding& f = findings_[it->finding];
+      if (f.d.line >= e.line) continue;
+      if (!sameChain(it->ifStatement, e.line)) return;
+      f.dropped = true;
+      const std::string word = compiler::statementWords[compiler::keywordOf(
+          scan_.items[statementOnLine(e.line)->head].token)];
+      e.hint = "the 'else if' on line " + std::to_string(f.d.line) +
+               " is 'else' with the one-line body 'if (...)', so this '" + word +
+               "' follows an 'else'; write 'elseif (...)' on line " + std::to_string(f.d.line);
+      return;
+    }
+  }
+
+  const ScanStatement* statementOnLine(int line) const {
+    for (const ScanStatement& s : scan_.statements) {
+      if (lineOf(s.head) == line) {
+        const int k = compiler::keywordOf(scan_.items[s.head].token);
+        if (k == compiler::kElse || k == compiler::kElseif) return &s;
+      }
+    }
+    return nullptr;
+  }
+
+  // True when no 'end' closes the chain between the 'if' of an 'else if'
+  // (scan statement `ifStatement`) and the else or elseif on `line`.
+  bool sameChain(std::size_t ifStatement, int line) const {
+    if (!statementOnLine(line)) return false;
+    int depth = 0;
+    for (std::size_t i = ifStatement + 1; i < scan_.statements.size(); ++i) {
+      const ScanStatement& s = scan_.statements[i];
+      if (lineOf(s.head) >= line) return depth == 0;
+      const int k = compiler::keywordOf(scan_.items[s.head].token);
+      const bool oneLine =
+          i + 1 < scan_.statements.size() && lineOf(scan_.statements[i + 1].head) == lineOf(s.head);
+      if (k == compiler::kEnd) {
+        if (depth == 0) return false;
+        --depth;
+      } else if (!oneLine &&
+                 (k == compiler::kIf || k == compiler::kWhile || k == compiler::kFor ||
+                  k == compiler::kForlist || k == compiler::kEvery || k == compiler::kAt ||
+                  k == compiler::kAfter || k == compiler::kWhen)) {
+        ++depth;
+      }
+    }
+    return false;
   }
 
   // --- precedence ----------------------------------------------------------
@@ -213,16 +301,17 @@ class Checker {
       if (it.lineEnd || it.token.kind != compiler::kModelName) continue;
       const std::string name = withoutSenderTag(it.token.text);
       if (builtAtRunTime(name)) {
-        add(it.begin, lineOf(i), Severity::kNote,
-            "{" + it.token.text + "} is built at run time and not checked against the model", "");
+        addSpan(it.begin, it.end, lineOf(i), Severity::kNote,
+                "{" + it.token.text + "} is built at run time and not checked against the model",
+                "");
         continue;
       }
       std::string lower = name;
       compiler::lowerAscii(lower);
       if (opt_.modelNames->count(lower)) continue;
-      add(it.begin, lineOf(i), Severity::kWarning,
-          "model variable {" + name + "} is not in " + opt_.modelNamesFrom,
-          "check the spelling; unknown names read as 0 and writes to them are lost");
+      addSpan(it.begin, it.end, lineOf(i), Severity::kWarning,
+              "model variable {" + name + "} is not in " + opt_.modelNamesFrom,
+              "check the spelling; unknown names read as 0 and writes to them are lost");
     }
   }
 
@@ -241,21 +330,27 @@ class Checker {
     const TimeConstantReader secA(ClockPriority::Seconds, [] { return std::time_t{1700000000}; });
     const TimeConstantReader secB(ClockPriority::Seconds, [] { return std::time_t{1710000000}; });
     const TimeConstantReader minA(ClockPriority::Minutes, [] { return std::time_t{1700000000}; });
+    const compiler::ClockPriority priority =
+        compiler::clockPriorityFrom(std::getenv("CLOCK_PRIORITY"));
     for (std::size_t i = 0; i < scan_.items.size(); ++i) {
       const ScanItem& it = scan_.items[i];
       if (it.lineEnd || it.token.kind != compiler::kRealConstant || !it.token.hasText) continue;
       const std::string& text = it.token.text;
+      if (std::optional<TimeFinding> f = fieldBeyondRange(text, priority)) {
+        addSpan(it.begin, it.end, lineOf(i), Severity::kWarning, f->message, f->hint);
+      }
+      if (!opt_.strict) continue;
       compiler::TimeConstant a = secA.read(text), b = secB.read(text), m = minA.read(text);
       if (a.kind == TimeConstantKind::Invalid) continue;
       if (a.kind == TimeConstantKind::Dated && a.value != b.value) {
-        add(it.begin, lineOf(i), Severity::kWarning,
-            "[" + text + "] depends on the day the script is compiled",
-            "write the full date when the moment must not move");
+        addSpan(it.begin, it.end, lineOf(i), Severity::kWarning,
+                "[" + text + "] depends on the day the script is compiled",
+                "write the full date when the moment must not move");
       } else if (m.kind != a.kind || m.value != a.value) {
-        add(it.begin, lineOf(i), Severity::kWarning,
-            "[" + text + "] depends on CLOCK_PRIORITY: " + reading(a) + " with seconds priority, " +
-                reading(m) + " with minutes priority",
-            "write a unit ([90 s], [90 m]) or all three fields ([0:01:30])");
+        addSpan(it.begin, it.end, lineOf(i), Severity::kWarning,
+                "[" + text + "] depends on CLOCK_PRIORITY: " + reading(a) +
+                    " with seconds priority, " + reading(m) + " with minutes priority",
+                "write a unit ([90 s], [90 m]) or all three fields ([0:01:30])");
       }
     }
   }
@@ -421,6 +516,7 @@ class Checker {
               (s.opener ? describeOpener(s.opener) : std::string("nothing")),
           "move the body to a line of its own, or drop this 'end'");
     } else if (!s.opener) {
+      if (k == compiler::kEnd && strayEndOfElseIf(line)) return;
       add(pos, line, Severity::kWarning, "'" + word + "' closes nothing: no block is open here",
           word == "end" ? "remove it, or look for an opener that lost its bracket"
                         : "an '" + word + "' needs an 'if' before it");
@@ -430,22 +526,242 @@ class Checker {
   void programChecks(const compiler::Program& program) {
     std::size_t next = 0;
     const bool aligned = scan_.complete;
+    std::unordered_map<const compiler::StatementNode*, std::size_t> placed;
     for (const compiler::StatementNode* n = program.head(); n; n = n->next) {
       const compiler::Statement& s = n->statement;
       if (s.head.line == -1) continue;  // made by the linker
       std::size_t pos = lines_.lineStart(s.head.line);
       int line = s.head.line;
+      const ScanStatement* written = nullptr;
       if (aligned && next < scan_.statements.size() &&
           lineOf(scan_.statements[next].head) == s.head.line) {
-        pos = scan_.items[scan_.statements[next].head].begin;
+        written = &scan_.statements[next];
+        pos = scan_.items[written->head].begin;
       }
       ++next;
+      placed[n] = pos;
       blockChecks(n, pos, line);
       commandChecks(s, pos, line);
+      if (written) {
+        assignmentChecks(s, *written, line);
+        timeArgumentChecks(s, *written, line);
+      }
+    }
+    for (const LateTimedBlock& late : timedBlocksBeforeWaits(program)) {
+      const int line = late.opener->statement.head.line;
+      const auto at = placed.find(late.opener);
+      add(at != placed.end() ? at->second : lines_.lineStart(line), line, Severity::kWarning,
+          late.message, late.hint);
     }
   }
 
+  // --- what is written where -------------------------------------------------
+
+  // Item range [first, last] of argument `k` of a statement (0-based, split
+  // at the commas outside brackets); false when there is no such argument.
+  bool argumentItems(const ScanStatement& st, std::size_t k, std::size_t& first,
+                     std::size_t& last) const {
+    std::size_t arg = 0, depth = 0;
+    bool found = false;
+    for (std::size_t i = st.argsBegin; i < st.argsEnd && i < scan_.items.size(); ++i) {
+      const ScanItem& it = scan_.items[i];
+      if (it.lineEnd) continue;
+      const int kind = it.token.kind;
+      if (kind == compiler::kComma && depth == 0) {
+        if (arg == k) return found;
+        ++arg;
+        continue;
+      }
+      if (kind == compiler::kOpenBracket) ++depth;
+      if (kind == compiler::kCloseBracket && depth > 0) --depth;
+      if (arg == k) {
+        if (!found) first = i;
+        last = i;
+        found = true;
+      }
+    }
+    return found;
+  }
+  std::string itemsText(std::size_t first, std::size_t last) const {
+    return std::string(
+        src_.substr(scan_.items[first].begin, scan_.items[last].end - scan_.items[first].begin));
+  }
+
+  enum class Held { kUnknown, kNumber, kText };
+
+  // "7", "-2.5", "1e3": a text that is nothing but a number.
+  static bool isWholeNumber(const std::string& text) {
+    double v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size();
+  }
+
+  std::optional<ModelType> modelType(const std::string& written) const {
+    if (!opt_.modelTypes) return std::nullopt;
+    std::string lower = withoutSenderTag(written);
+    if (builtAtRunTime(lower)) return std::nullopt;
+    compiler::lowerAscii(lower);
+    const auto it = opt_.modelTypes->find(lower);
+    if (it == opt_.modelTypes->end()) return std::nullopt;
+    return it->second;
+  }
+  Held held(const ExprNode* n) const {
+    if (!n || n->nextArg) return Held::kUnknown;
+    if (n->token.kind == compiler::kTextConstant) return Held::kText;
+    if (certainlyNumber(n)) return Held::kNumber;
+    if (n->token.kind == compiler::kModelName) {
+      if (std::optional<ModelType> t = modelType(n->token.text)) {
+        return *t == ModelType::kText ? Held::kText : Held::kNumber;
+      }
+    }
+    return Held::kUnknown;
+  }
+  static const char* typeWords(ModelType t) {
+    switch (t) {
+      case ModelType::kInteger:
+        return "an integer variable";
+      case ModelType::kReal:
+        return "a real variable";
+      case ModelType::kText:
+        return "a text variable";
+    }
+    return "";
+  }
+
+  // A model variable is sent what it is assigned in its own type: a number
+  // reaches a text variable as an empty text, a text reaches a number
+  // variable as the number it begins with.
+  void assignmentChecks(const compiler::Statement& s, const ScanStatement& st, int line) {
+    if (s.head.kind != compiler::kModelName || !st.assignment) return;
+    const std::optional<ModelType> target = modelType(s.head.text);
+    const compiler::ExprTree* tree = s.at(0);
+    if (!target || !tree || st.argsBegin >= st.argsEnd) return;
+    const ExprNode* value = tree->root.get();
+    const Held what = held(value);
+    const std::size_t first = st.argsBegin, last = st.argsEnd - 1;
+    const std::string name = "{" + withoutSenderTag(s.head.text) + "}";
+    const std::string where = typeWords(*target) + std::string(" in ") + opt_.modelNamesFrom;
+    const std::string written = itemsText(first, last);
+    if (*target == ModelType::kText && what == Held::kNumber) {
+      const bool constant = value->token.kind == compiler::kIntegerConstant ||
+                            value->token.kind == compiler::kRealConstant;
+      addSpan(scan_.items[first].begin, scan_.items[last].end, line, Severity::kWarning,
+              "a number written to " + name + ", " + where + ", arrives as an empty text",
+              constant && written.find('[') == std::string::npos
+                  ? "write the text in quotes: " + name + " = \"" + written + "\""
+                  : "a text variable takes a text in quotes or a variable that holds one");
+    } else if (*target != ModelType::kText && what == Held::kText) {
+      const bool constant = value->token.kind == compiler::kTextConstant;
+      std::string arrives = "the number it begins with (0 when none)";
+      std::string hint = "write a number, or check that the right variable is named";
+      if (constant) {
+        const double n = leadingNumber(value->token.text);
+        arrives = *target == ModelType::kInteger ? std::to_string(static_cast<long long>(n))
+                                                 : compiler::formatReal(n);
+        if (isWholeNumber(value->token.text)) {
+          hint = "write the number without quotes: " + name + " = " + value->token.text;
+        }
+      }
+      addSpan(scan_.items[first].begin, scan_.items[last].end, line, Severity::kWarning,
+              (constant ? "the text " + written : "the text of " + written) + " written to " +
+                  name + ", " + where + ", arrives as " + arrives,
+              hint);
+    }
+  }
+
+  // Commands and blocks that take seconds read a text as the number it
+  // begins with: wait("2 m") waits 2 s.
+  void timeArgumentChecks(const compiler::Statement& s, const ScanStatement& st, int line) {
+    const std::vector<const ExprNode*> a = arguments(s);
+    auto check = [&](std::size_t k, const std::string& word, const std::string& takes) {
+      std::size_t first = 0, last = 0;
+      if (k >= a.size() || a[k]->token.kind != compiler::kTextConstant) return;
+      if (!argumentItems(st, k, first, last) || first != last) return;
+      const std::string& text = a[k]->token.text;
+      const std::string constant = timeConstantFor(text);
+      addSpan(scan_.items[first].begin, scan_.items[last].end, line, Severity::kWarning,
+              "'" + word + "' takes " + takes + ", not a text: \"" + text + "\" is read as " +
+                  compiler::formatReal(leadingNumber(text)) + " s",
+              isWholeNumber(text) ? "write the number without quotes: " + text
+              : constant.empty()  ? "write the seconds as a number; " + badTimeConstantHint("")
+                                  : "write the time constant without quotes: [" + constant + "]");
+    };
+    const Token& h = s.head;
+    if (h.kind == compiler::kCallWord && h.opCode == 0) {
+      const std::string word = compiler::commandWords[h.index];
+      if (h.index == compiler::kWait) check(0, word, "seconds");
+      if (h.index == compiler::kRamp || h.index == compiler::kMramp) {
+        check(2, word, "its duration in seconds");
+        check(3, word, "its interval in seconds");
+      }
+      return;
+    }
+    const int k = compiler::keywordOf(h);
+    if (k == compiler::kAt) check(0, "at", "a time in seconds");
+    if (k == compiler::kAfter) check(0, "after", "a delay in seconds");
+    if (k == compiler::kEvery) check(0, "every", "a period in seconds");
+  }
+
   // --- the compile error ---------------------------------------------------------
+
+  // The compiler's error as the checker reports it: its message and line,
+  // with the column and a hint. A "[" that is never closed is the exception:
+  // the compiler reads on and fails lines later, so the finding is at the
+  // bracket and says so, quoting the compiler's line and message.
+  Diagnostic compileError(const compiler::Diagnostics& diag) const {
+    const int line = diag.lastErrorLine();
+    const int code = diag.lastErrorCode();
+    const std::string message = diag.lastErrorMessage();
+    std::size_t bracket = std::string::npos;
+    std::string text;
+    if (code == compiler::kTokenTooLong && !scan_.complete && scan_.failOffset < src_.size() &&
+        src_[scan_.failOffset] == '[') {
+      bracket = scan_.failOffset;
+      text = std::string(src_.substr(bracket + 1));
+    } else if (code == compiler::kBadTimeConstant) {
+      if (const ScanItem* bad = firstBadTimeConstant()) {
+        if (bad->token.text.find('\n') != std::string::npos) {
+          bracket = bad->begin;
+          text = bad->token.text;
+        } else if (lines_.line(bad->begin) == line) {
+          return make(line, lines_.column(bad->begin), Severity::kError, message,
+                      badTimeConstantHint(bad->token.text));
+        }
+      }
+    }
+    if (bracket != std::string::npos) {
+      std::string runsTo = "to the end of the file";
+      if (code == compiler::kBadTimeConstant) {
+        runsTo = "to the ']' on line " + std::to_string(lines_.line(bracket + 1 + text.size()));
+      } else if (src_.size() - bracket > 511) {
+        runsTo = "past the 510 characters a token may have";
+      }
+      // What stands on the bracket's line, without the statement's rest.
+      std::string written = text.substr(0, text.find('\n'));
+      written = written.substr(0, written.find_first_of("),"));
+      const std::string constant = timeConstantFor(written);
+      return make(lines_.line(bracket), lines_.column(bracket), Severity::kError,
+                  "unclosed '[': the time constant has no ']' on its line and runs on " + runsTo +
+                      "; vrk reports \"" + message + "\" at line " + std::to_string(line),
+                  constant.empty()
+                      ? "close it with ']' on its line; " + badTimeConstantHint(written)
+                      : "close it on its line: [" + constant + "]");
+    }
+    return make(line, errorColumn(line, code), Severity::kError, message, errorHint(code));
+  }
+
+  // The time constant the compiler rejected: the first one the reader
+  // refuses, in source order, as the compiler met them.
+  const ScanItem* firstBadTimeConstant() const {
+    for (const ScanItem& it : scan_.items) {
+      if (it.lineEnd || it.token.kind != compiler::kRealConstant || !it.token.hasText) continue;
+      if (it.token.text.empty() ||
+          compiler::readTimeConstant(it.token.text).kind == compiler::TimeConstantKind::Invalid) {
+        return &it;
+      }
+    }
+    return nullptr;
+  }
 
   int errorColumn(int line, int code) const {
     if (code == compiler::kBadTimeConstant) {
@@ -506,12 +822,21 @@ class Checker {
     }
   }
 
+  // An 'else if': its warning in findings_, the scan statement of its 'if',
+  // and whether a stray 'end' has been merged into it.
+  struct ElseIf {
+    std::size_t finding = 0;
+    std::size_t ifStatement = 0;
+    bool tookEnd = false;
+  };
+
   std::string_view src_;
   const std::string& file_;
   const CheckOptions& opt_;
   SourceScan scan_;
   LineMap lines_;
   std::vector<Finding> findings_;
+  std::vector<ElseIf> elseIfs_;
 };
 
 Diagnostic fileError(const std::string& path, std::string message) {
