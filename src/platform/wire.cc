@@ -228,7 +228,8 @@ void appendHex(std::string& out, const char* form, unsigned v) {
   out += b;
 }
 
-// A text for JSON: valid JSON and valid UTF-8 whatever the bytes were.
+}  // namespace
+
 // Controls are escaped, so a line of JSON is also safe on a terminal; a byte
 // that is not part of well-formed UTF-8 becomes U+FFFD, since JSON has no
 // way to carry raw bytes.
@@ -278,6 +279,8 @@ std::string jsonString(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
 
 std::string jsonReal(double v) {
   // JSON has no NaN or infinity; write them as strings rather than break the line.
