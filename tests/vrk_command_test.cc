@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "execute_run.h"
 #include "platform/network_settings.h"
 #include "platform/wire.h"
 #include "process.h"
@@ -461,68 +462,17 @@ TEST(CommandArguments, DoNothingAndTheRunGoesOn) {
 
 // ======================= execute =======================
 
-// Runs `script` in a fixture whose directory also holds `files`, and answers
-// the fixture for more checks. Interpreters that execute leaves behind are
-// reaped by the test, which is made their subreaper.
-class ExecuteRun {
+// The parent's children are reaped by the test (tests/support/execute_run.h).
+class ExecuteRun : public testsupport::ExecuteRun {
  public:
-  ExecuteRun() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    RunOptions o;
-    o.modelToml = kModel;
-    fx_ = std::make_unique<RunFixture>(o);
-  }
-  ~ExecuteRun() {
-    // Whatever is still running of the children ends now.
-    for (pid_t pid : orphans()) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  RunFixture& fx() { return *fx_; }
-
-  // Processes named vrk that were handed to this process after their parent
-  // ended.
-  std::vector<pid_t> orphans() const {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto close = stat.rfind(')');
-      if (stat.find("(vrk)") == std::string::npos || close == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-          ppid == getpid()) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-      }
-    }
-    return out;
-  }
-
-  // Waits until every orphaned child has ended by itself; answers their
-  // exit codes.
-  std::vector<int> reap(double timeoutSeconds = 30) {
-    std::vector<int> codes;
-    auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    for (;;) {
-      auto left = orphans();
-      if (left.empty()) return codes;
-      for (pid_t pid : left) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        }
-      }
-      if (Clock::now() >= deadline) return codes;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  ExecuteRun() : testsupport::ExecuteRun(options()) {}
 
  private:
-  std::unique_ptr<RunFixture> fx_;
+  static RunOptions options() {
+    RunOptions o;
+    o.modelToml = kModel;
+    return o;
+  }
 };
 
 TEST(CommandExecute, ChildRunsItsScriptWithTheParentsOptions) {

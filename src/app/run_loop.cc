@@ -5,6 +5,7 @@
 #include "app/run_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -174,8 +175,9 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
   std::fclose(script);
 
   if (options.hasLogFile) {
-    s.logFile = std::fopen(options.logFile.c_str(), "w");
-    if (s.logFile == nullptr) {
+    const char* append = std::getenv(simlink::kLogAppendVariable);
+    const bool appendOnly = append != nullptr && std::strcmp(append, "1") == 0;
+    if (!s.logFile.open(options.logFile, appendOnly)) {
       std::fprintf(stderr, "Cannot open: %s\n", options.logFile.c_str());
     }
   }

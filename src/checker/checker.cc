@@ -3,16 +3,22 @@
 // positions and warnings from its own reading of the source.
 #include "checker/checker.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
+#include <unordered_map>
 
 #include "checker/precedence.h"
 #include "checker/source_scan.h"
+#include "checker/time_hints.h"
+#include "checker/timed_blocks.h"
+#include "checker/value_checks.h"
 #include "compiler/compile_driver.h"
 #include "compiler/diagnostics.h"
 #include "compiler/program.h"
@@ -35,16 +41,6 @@ namespace {
 using compiler::ExprNode;
 using compiler::Token;
 
-// The name the model knows: a sender tag `XYZ|` travels beside it, not in it.
-std::string withoutSenderTag(const std::string& written) {
-  std::string name = written;
-  if (auto bar = name.find('|'); bar != std::string::npos) name.erase(0, bar + 1);
-  return name;
-}
-
-// `{pump<i>.speed}` names a different variable on each use.
-bool builtAtRunTime(const std::string& name) { return name.find('<') != std::string::npos; }
-
 // A finding before filtering: `statementLine` is the line the compiler gives
 // the statement it belongs to, so that a finding inside the statement the
 // compiler rejects can explain that error instead.
@@ -52,6 +48,7 @@ struct Finding {
   Diagnostic d;
   int statementLine = 0;
   bool explainsError = false;  // a comment that changed what the statement reads
+  bool dropped = false;        // merged into another finding
 };
 
 class Checker {
@@ -68,26 +65,28 @@ class Checker {
     elseIfChecks();
     chainChecks();
     modelNameChecks();
-    if (opt_.strict) timeChecks();
+    timeChecks();
     if (program) programChecks(*program);
 
     std::vector<Diagnostic> out;
     if (diag.failed()) {
-      const int line = diag.lastErrorLine();
-      Diagnostic e = make(line, errorColumn(line, diag.lastErrorCode()), Severity::kError,
-                          diag.lastErrorMessage(), errorHint(diag.lastErrorCode()));
+      Diagnostic e = compileError(diag);
+      const int line = e.line;
       for (const Finding& f : findings_) {
         if (f.explainsError && f.statementLine == line) {
           e.hint = f.d.message + "; " + f.d.hint;
           break;
         }
       }
+      if (diag.lastErrorCode() == compiler::kElseOutOfContext) explainElseByElseIf(e);
       out.push_back(e);
       for (Finding& f : findings_) {
-        if (f.d.line < line && f.statementLine < line) out.push_back(std::move(f.d));
+        if (!f.dropped && f.d.line < line && f.statementLine < line) out.push_back(std::move(f.d));
       }
     } else {
-      for (Finding& f : findings_) out.push_back(std::move(f.d));
+      for (Finding& f : findings_) {
+        if (!f.dropped) out.push_back(std::move(f.d));
+      }
     }
     std::stable_sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
       return a.line != b.line ? a.line < b.line : a.col < b.col;
@@ -104,6 +103,15 @@ class Checker {
     findings_.push_back({make(lines_.line(offset), lines_.column(offset), sev, std::move(message),
                               std::move(hint)),
                          statementLine, explainsError});
+  }
+  // A finding about the text [offset, end): its range covers all of it.
+  void addSpan(std::size_t offset, std::size_t end, int statementLine, Severity sev,
+               std::string message, std::string hint) {
+    add(offset, statementLine, sev, std::move(message), std::move(hint));
+    if (end > offset + 1) {
+      findings_.back().d.endLine = lines_.line(end);
+      findings_.back().d.endCol = lines_.column(end);
+    }
   }
   int lineOf(std::size_t item) const { return lines_.line(scan_.items[item].begin); }
   std::string itemText(std::size_t item) const {
@@ -188,7 +196,77 @@ class Checker {
           "'else if' is 'else' with the one-line body 'if (...)', which ends at the line end and "
           "guards nothing: the lines below it run whenever the else branch runs",
           "write 'elseif (...)'");
+      elseIfs_.push_back({findings_.size() - 1, i + 1, false});
     }
+  }
+
+  // An 'end' that closes nothing after an 'else if' is the one written for
+  // its 'if': the two are one mistake and get one finding. False when no
+  // 'else if' before `line` is left to take it.
+  bool strayEndOfElseIf(int line) {
+    for (ElseIf& e : elseIfs_) {
+      Finding& f = findings_[e.finding];
+      if (e.tookEnd || f.d.line >= line) continue;
+      e.tookEnd = true;
+      f.d.message += "; so there is one 'end' too many: the 'end' on line " + std::to_string(line) +
+                     " closes nothing";
+      f.d.hint =
+          "write 'elseif (...)' and drop one 'end', or put the 'if' on a line of its own "
+          "below the 'else'";
+      return true;
+    }
+    return false;
+  }
+
+  // "ELSE statement out of context." after an 'else if' of the same chain:
+  // the else follows the else that 'else if' really is.
+  void explainElseByElseIf(Diagnostic& e) {
+    for (auto it = elseIfs_.rbegin(); it != elseIfs_.rend(); ++it) {
+      Finding& f = findings_[it->finding];
+      if (f.d.line >= e.line) continue;
+      if (!sameChain(it->ifStatement, e.line)) return;
+      f.dropped = true;
+      const std::string word = compiler::statementWords[compiler::keywordOf(
+          scan_.items[statementOnLine(e.line)->head].token)];
+      e.hint = "the 'else if' on line " + std::to_string(f.d.line) +
+               " is 'else' with the one-line body 'if (...)', so this '" + word +
+               "' follows an 'else'; write 'elseif (...)' on line " + std::to_string(f.d.line);
+      return;
+    }
+  }
+
+  const ScanStatement* statementOnLine(int line) const {
+    for (const ScanStatement& s : scan_.statements) {
+      if (lineOf(s.head) == line) {
+        const int k = compiler::keywordOf(scan_.items[s.head].token);
+        if (k == compiler::kElse || k == compiler::kElseif) return &s;
+      }
+    }
+    return nullptr;
+  }
+
+  // True when no 'end' closes the chain between the 'if' of an 'else if'
+  // (scan statement `ifStatement`) and the else or elseif on `line`.
+  bool sameChain(std::size_t ifStatement, int line) const {
+    if (!statementOnLine(line)) return false;
+    int depth = 0;
+    for (std::size_t i = ifStatement + 1; i < scan_.statements.size(); ++i) {
+      const ScanStatement& s = scan_.statements[i];
+      if (lineOf(s.head) >= line) return depth == 0;
+      const int k = compiler::keywordOf(scan_.items[s.head].token);
+      const bool oneLine =
+          i + 1 < scan_.statements.size() && lineOf(scan_.statements[i + 1].head) == lineOf(s.head);
+      if (k == compiler::kEnd) {
+        if (depth == 0) return false;
+        --depth;
+      } else if (!oneLine &&
+                 (k == compiler::kIf || k == compiler::kWhile || k == compiler::kFor ||
+                  k == compiler::kForlist || k == compiler::kEvery || k == compiler::kAt ||
+                  k == compiler::kAfter || k == compiler::kWhen)) {
+        ++depth;
+      }
+    }
+    return false;
   }
 
   // --- precedence ----------------------------------------------------------
@@ -213,16 +291,17 @@ class Checker {
       if (it.lineEnd || it.token.kind != compiler::kModelName) continue;
       const std::string name = withoutSenderTag(it.token.text);
       if (builtAtRunTime(name)) {
-        add(it.begin, lineOf(i), Severity::kNote,
-            "{" + it.token.text + "} is built at run time and not checked against the model", "");
+        addSpan(it.begin, it.end, lineOf(i), Severity::kNote,
+                "{" + it.token.text + "} is built at run time and not checked against the model",
+                "");
         continue;
       }
       std::string lower = name;
       compiler::lowerAscii(lower);
       if (opt_.modelNames->count(lower)) continue;
-      add(it.begin, lineOf(i), Severity::kWarning,
-          "model variable {" + name + "} is not in " + opt_.modelNamesFrom,
-          "check the spelling; unknown names read as 0 and writes to them are lost");
+      addSpan(it.begin, it.end, lineOf(i), Severity::kWarning,
+              "model variable {" + name + "} is not in " + opt_.modelNamesFrom,
+              "check the spelling; unknown names read as 0 and writes to them are lost");
     }
   }
 
@@ -241,46 +320,33 @@ class Checker {
     const TimeConstantReader secA(ClockPriority::Seconds, [] { return std::time_t{1700000000}; });
     const TimeConstantReader secB(ClockPriority::Seconds, [] { return std::time_t{1710000000}; });
     const TimeConstantReader minA(ClockPriority::Minutes, [] { return std::time_t{1700000000}; });
+    const compiler::ClockPriority priority =
+        compiler::clockPriorityFrom(std::getenv("CLOCK_PRIORITY"));
     for (std::size_t i = 0; i < scan_.items.size(); ++i) {
       const ScanItem& it = scan_.items[i];
       if (it.lineEnd || it.token.kind != compiler::kRealConstant || !it.token.hasText) continue;
       const std::string& text = it.token.text;
+      if (std::optional<TimeFinding> f = fieldBeyondRange(text, priority)) {
+        addSpan(it.begin, it.end, lineOf(i), Severity::kWarning, f->message, f->hint);
+      }
+      if (!opt_.strict) continue;
       compiler::TimeConstant a = secA.read(text), b = secB.read(text), m = minA.read(text);
       if (a.kind == TimeConstantKind::Invalid) continue;
       if (a.kind == TimeConstantKind::Dated && a.value != b.value) {
-        add(it.begin, lineOf(i), Severity::kWarning,
-            "[" + text + "] depends on the day the script is compiled",
-            "write the full date when the moment must not move");
+        addSpan(it.begin, it.end, lineOf(i), Severity::kWarning,
+                "[" + text + "] depends on the day the script is compiled",
+                "write the full date when the moment must not move");
       } else if (m.kind != a.kind || m.value != a.value) {
-        add(it.begin, lineOf(i), Severity::kWarning,
-            "[" + text + "] depends on CLOCK_PRIORITY: " + reading(a) + " with seconds priority, " +
-                reading(m) + " with minutes priority",
-            "write a unit ([90 s], [90 m]) or all three fields ([0:01:30])");
+        addSpan(it.begin, it.end, lineOf(i), Severity::kWarning,
+                "[" + text + "] depends on CLOCK_PRIORITY: " + reading(a) +
+                    " with seconds priority, " + reading(m) + " with minutes priority",
+                "write a unit ([90 s], [90 m]) or all three fields ([0:01:30])");
       }
     }
   }
 
   // --- the linked program ------------------------------------------------------
 
-  static std::vector<const ExprNode*> arguments(const compiler::Statement& s) {
-    std::vector<const ExprNode*> args;
-    const compiler::ExprTree* t = s.at(0);
-    for (const ExprNode* n = t ? t->root.get() : nullptr; n; n = n->nextArg.get()) {
-      args.push_back(n);
-    }
-    return args;
-  }
-  static bool isFunction(const ExprNode* n, const char* name) {
-    return n->token.kind == compiler::kCompiled && n->token.opCode == compiler::kOpFunction &&
-           n->token.index == compiler::lookupFunction(name);
-  }
-  // Certainly a number at run time: a numeric constant, or arithmetic and
-  // functions, which always give reals (getenv gives text).
-  static bool certainlyNumber(const ExprNode* n) {
-    const int k = n->token.kind;
-    if (k == compiler::kIntegerConstant || k == compiler::kRealConstant) return true;
-    return k == compiler::kCompiled && !isFunction(n, "getenv");
-  }
   // Certainly not an integer: a real or text constant, binary arithmetic,
   // comparisons and functions.
   static bool certainlyNotInteger(const ExprNode* n) {
@@ -421,6 +487,7 @@ class Checker {
               (s.opener ? describeOpener(s.opener) : std::string("nothing")),
           "move the body to a line of its own, or drop this 'end'");
     } else if (!s.opener) {
+      if (k == compiler::kEnd && strayEndOfElseIf(line)) return;
       add(pos, line, Severity::kWarning, "'" + word + "' closes nothing: no block is open here",
           word == "end" ? "remove it, or look for an opener that lost its bracket"
                         : "an '" + word + "' needs an 'if' before it");
@@ -430,22 +497,96 @@ class Checker {
   void programChecks(const compiler::Program& program) {
     std::size_t next = 0;
     const bool aligned = scan_.complete;
+    std::unordered_map<const compiler::StatementNode*, std::size_t> placed;
     for (const compiler::StatementNode* n = program.head(); n; n = n->next) {
       const compiler::Statement& s = n->statement;
       if (s.head.line == -1) continue;  // made by the linker
       std::size_t pos = lines_.lineStart(s.head.line);
       int line = s.head.line;
+      const ScanStatement* written = nullptr;
       if (aligned && next < scan_.statements.size() &&
           lineOf(scan_.statements[next].head) == s.head.line) {
-        pos = scan_.items[scan_.statements[next].head].begin;
+        written = &scan_.statements[next];
+        pos = scan_.items[written->head].begin;
       }
       ++next;
+      placed[n] = pos;
       blockChecks(n, pos, line);
       commandChecks(s, pos, line);
+      if (written) {
+        for (const SpanFinding& f : valueChecks(src_, scan_, s, *written, opt_)) {
+          addSpan(f.begin, f.end, line, Severity::kWarning, f.message, f.hint);
+        }
+      }
+    }
+    for (const LateTimedBlock& late : timedBlocksBeforeWaits(program)) {
+      const int line = late.opener->statement.head.line;
+      const auto at = placed.find(late.opener);
+      add(at != placed.end() ? at->second : lines_.lineStart(line), line, Severity::kWarning,
+          late.message, late.hint);
     }
   }
 
   // --- the compile error ---------------------------------------------------------
+
+  // The compiler's error as the checker reports it: its message and line,
+  // with the column and a hint. A "[" that is never closed is the exception:
+  // the compiler reads on and fails lines later, so the finding is at the
+  // bracket and says so, quoting the compiler's line and message.
+  Diagnostic compileError(const compiler::Diagnostics& diag) const {
+    const int line = diag.lastErrorLine();
+    const int code = diag.lastErrorCode();
+    const std::string message = diag.lastErrorMessage();
+    std::size_t bracket = std::string::npos;
+    std::string text;
+    if (code == compiler::kTokenTooLong && !scan_.complete && scan_.failOffset < src_.size() &&
+        src_[scan_.failOffset] == '[') {
+      bracket = scan_.failOffset;
+      text = std::string(src_.substr(bracket + 1));
+    } else if (code == compiler::kBadTimeConstant) {
+      if (const ScanItem* bad = firstBadTimeConstant()) {
+        if (bad->token.text.find('\n') != std::string::npos) {
+          bracket = bad->begin;
+          text = bad->token.text;
+        } else if (lines_.line(bad->begin) == line) {
+          return make(line, lines_.column(bad->begin), Severity::kError, message,
+                      badTimeConstantHint(bad->token.text));
+        }
+      }
+    }
+    if (bracket != std::string::npos) {
+      std::string runsTo = "to the end of the file";
+      if (code == compiler::kBadTimeConstant) {
+        runsTo = "to the ']' on line " + std::to_string(lines_.line(bracket + 1 + text.size()));
+      } else if (src_.size() - bracket > 511) {
+        runsTo = "past the 510 characters a token may have";
+      }
+      // What stands on the bracket's line, without the statement's rest.
+      std::string written = text.substr(0, text.find('\n'));
+      written = written.substr(0, written.find_first_of("),"));
+      const std::string constant = timeConstantFor(written);
+      return make(lines_.line(bracket), lines_.column(bracket), Severity::kError,
+                  "unclosed '[': the time constant has no ']' on its line and runs on " + runsTo +
+                      "; vrk reports \"" + message + "\" at line " + std::to_string(line),
+                  constant.empty()
+                      ? "close it with ']' on its line; " + badTimeConstantHint(written)
+                      : "close it on its line: [" + constant + "]");
+    }
+    return make(line, errorColumn(line, code), Severity::kError, message, errorHint(code));
+  }
+
+  // The time constant the compiler rejected: the first one the reader
+  // refuses, in source order, as the compiler met them.
+  const ScanItem* firstBadTimeConstant() const {
+    for (const ScanItem& it : scan_.items) {
+      if (it.lineEnd || it.token.kind != compiler::kRealConstant || !it.token.hasText) continue;
+      if (it.token.text.empty() ||
+          compiler::readTimeConstant(it.token.text).kind == compiler::TimeConstantKind::Invalid) {
+        return &it;
+      }
+    }
+    return nullptr;
+  }
 
   int errorColumn(int line, int code) const {
     if (code == compiler::kBadTimeConstant) {
@@ -506,12 +647,21 @@ class Checker {
     }
   }
 
+  // An 'else if': its warning in findings_, the scan statement of its 'if',
+  // and whether a stray 'end' has been merged into it.
+  struct ElseIf {
+    std::size_t finding = 0;
+    std::size_t ifStatement = 0;
+    bool tookEnd = false;
+  };
+
   std::string_view src_;
   const std::string& file_;
   const CheckOptions& opt_;
   SourceScan scan_;
   LineMap lines_;
   std::vector<Finding> findings_;
+  std::vector<ElseIf> elseIfs_;
 };
 
 Diagnostic fileError(const std::string& path, std::string message) {

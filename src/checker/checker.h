@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +25,15 @@ struct Diagnostic {
   Severity severity = Severity::kWarning;
   std::string message;
   std::string hint;  // "" when there is nothing to add
+  /// Where the text the finding is about ends (a whole `{name}`): the line
+  /// and the byte column after its last character; 0 when it is one
+  /// character at line:col.
+  int endLine = 0;
+  int endCol = 0;
 };
+
+/// What a model variable holds, as the model file or the running model says.
+enum class ModelType { kInteger, kReal, kText };
 
 struct CheckOptions {
   /// Model variables known to exist, in lower case; null: names not checked.
@@ -32,6 +41,9 @@ struct CheckOptions {
   /// Where modelNames came from, as the warning names it ("the model file",
   /// "the running model").
   std::string modelNamesFrom = "the model file";
+  /// Types of the model variables, by lower-case name; null, or a name that
+  /// is missing: what is written to it is not checked.
+  const std::unordered_map<std::string, ModelType>* modelTypes = nullptr;
   /// Also warn about time constants that depend on the date or CLOCK_PRIORITY.
   bool strict = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,9 +24,15 @@ std::string check(const std::string& source, const CheckOptions& options = {}) {
 
 struct Case {
   const char* what;
-  const char* source;
-  const char* expected;
+  std::string source;
+  std::string expected;
 };
+
+const std::string kForms =
+    "a time is seconds [90], min:s [1:30], h:min:s [1:30:00], or a number and one unit letter, "
+    "with "
+    "or without a blank: [2 m], [2m], [1.5 h], [120 s] (h hours, m minutes, s seconds); a date or "
+    "weekday comes first: [24-12-2005 12:00:00], [Mon 08:00:00]";
 
 void runTable(const std::vector<Case>& cases, const CheckOptions& options = {}) {
   for (const Case& c : cases) {
@@ -172,17 +179,22 @@ TEST(CheckerTest, EachMistakeGivesItsOneDiagnostic) {
 
 TEST(CheckerTest, CompileErrorsCarryTheCompilersMessageLineAndColumn) {
   runTable({
-      {"bad character", "x = 1\ny = 2 # 3\n", "t.vrk:2:7: error: Bad character in statement token.\n"},
-      {"unterminated text", "message(\"abc)\n", "t.vrk:1:8: error: Unterminated variable name or text constant.\n"},
-      {"bad time constant", "wait([1:2:3:4])\n", "t.vrk:1:6: error: Bad time constant.\n"},
+      {"bad character", "x = 1\ny = 2 # 3\n",
+       "t.vrk:2:7: error: Bad character in statement token.\n"},
+      {"unterminated text", "message(\"abc)\n",
+       "t.vrk:1:8: error: Unterminated variable name or text constant.\n"},
+      {"bad time constant", "wait([1:2:3:4])\n",
+       "t.vrk:1:6: error: Bad time constant.\n  hint: " + kForms + "\n"},
       {"unmatched brackets", "x = (1\n", "t.vrk:1:5: error: Unmatched brackets in statement.\n"},
       {"open bracket expected", "  wait 5\n", "t.vrk:1:8: error: Open bracket expected.\n"},
-      {"unterminated block", "x = 1\n  while (1)\n", "t.vrk:2:3: error: Unterminated block.\n  hint: this block has no 'end'\n"},
-      {"unmatched goto", "goto there\n", "t.vrk:1:1: error: Unmatched GOTO.\n  hint: no 'label' of this name (names ignore case)\n"},
-      {"warnings before the error stay, those after go",
-       "x = a / b * c\ny = (\nz = a - b + c\n",
+      {"unterminated block", "x = 1\n  while (1)\n",
+       "t.vrk:2:3: error: Unterminated block.\n  hint: this block has no 'end'\n"},
+      {"unmatched goto", "goto there\n",
+       "t.vrk:1:1: error: Unmatched GOTO.\n  hint: no 'label' of this name (names ignore case)\n"},
+      {"warnings before the error stay, those after go", "x = a / b * c\ny = (\nz = a - b + c\n",
        "t.vrk:1:7: warning: 'a / b * c' is read as 'a / (b * c)'\n"
-       "  hint: the language applies + before - and * before /; write brackets to say which is meant\n"
+       "  hint: the language applies + before - and * before /; write brackets to say which is "
+       "meant\n"
        "t.vrk:2:5: error: Unmatched brackets in statement.\n"},
   });
 }
@@ -239,6 +251,252 @@ TEST(CheckerTest, StrictFlagsTimeConstantsThatDependOnTheSetting) {
       options);
   // Without --strict the same constants say nothing.
   EXPECT_EQ(check("wait([90])\n"), "");
+}
+
+TEST(CheckerTest, TimedBlocksBeforeAWaitOrLoopOfTheMainSequence) {
+  const std::string when =
+      "  hint: to react during it, test the condition in the main sequence (if (...) in a loop "
+      "with "
+      "wait(1)); if after the main sequence is meant, move the block below its last wait or loop\n";
+  const std::string at =
+      "  hint: to act at that time during it, wait in the main sequence until then and act there; "
+      "if "
+      "after the main sequence is meant, move the block below its last wait or loop\n";
+  runTable({
+      {"when before a wait", "when ({level} > 1)\n  message(\"high\")\nend\nwait(600)\n",
+       "t.vrk:1:1: warning: this 'when' block is checked only after the main sequence has ended, "
+       "not "
+       "during the 'wait' on line 4\n" +
+           when},
+      {"after before a loop; the at inside it registers only when it runs",
+       "x = 1\nafter ([5 m])\n  at (10)\n  end\nend\nwhile (x < 3)\n  x = x + 1\nend\n",
+       "t.vrk:2:1: warning: this 'after' block is checked only after the main sequence has ended, "
+       "not "
+       "during the 'while' loop on line 6\n" +
+           at},
+      {"a block inside a loop is registered on every pass",
+       "for (3)\n  wait(1)\n  when (x)\n  end\nend\n",
+       "t.vrk:3:3: warning: this 'when' block is checked only after the main sequence has ended, "
+       "not "
+       "during the 'for' loop on line 1 around it\n" +
+           when},
+      {"a goto back to an earlier label is a loop",
+       "label top\nwhen (x)\nend\nx = x + 1\nif (x < 3) goto top\n",
+       "t.vrk:2:1: warning: this 'when' block is checked only after the main sequence has ended, "
+       "not "
+       "during the loop that the 'goto' on line 5 makes\n" +
+           when},
+      {"two blocks, one wait: each is named; the wait inside a block holds nothing",
+       "$t at (10)\n  wait(1)\nend\nwhen (x)\nend\nif (x)\n  wait(5)\nend\n",
+       "t.vrk:1:4: warning: this 'at' block is checked only after the main sequence has ended, not "
+       "during the 'wait' on line 7\n" +
+           at +
+           "t.vrk:4:1: warning: this 'when' block is checked only after the main sequence has "
+           "ended, not "
+           "during the 'wait' on line 7\n" +
+           when},
+      {"blocks after the last wait and loop are as meant",
+       "wait(1)\nfor (2)\nend\nwhen (x)\nend\nat (5)\n  wait(1)\nend\nx = 1\n", ""},
+  });
+}
+
+TEST(CheckerTest, WritesToModelVariablesOfTheOtherType) {
+  const std::unordered_set<std::string> names = {"mode", "sp", "count"};
+  const std::unordered_map<std::string, ModelType> types = {
+      {"mode", ModelType::kText}, {"sp", ModelType::kReal}, {"count", ModelType::kInteger}};
+  CheckOptions options;
+  options.modelNames = &names;
+  options.modelTypes = &types;
+  runTable(
+      {
+          {"writes that fit, and values whose type is known only at run time",
+           "{mode} = \"auto\"\n{sp} = 2\n{count} = {sp} * 2\n{mode} = x\n{sp} = getenv(\"SP\")\n"
+           "{mode} = {ABC|mode}\n{pump<i>} = \"a\"\n",
+           "t.vrk:7:1: note: {pump<i>} is built at run time and not checked against the model\n"},
+          {"a number constant to a text variable", "{ABC|Mode} = 3\n",
+           "t.vrk:1:14: warning: a number written to {Mode}, a text variable in the model file, "
+           "arrives "
+           "as an empty text\n"
+           "  hint: write the text in quotes: {Mode} = \"3\"\n"},
+          {"arithmetic and a real variable to a text variable",
+           "{mode} = {sp} + 1\n{mode} = {sp}\n",
+           "t.vrk:1:10: warning: a number written to {mode}, a text variable in the model file, "
+           "arrives "
+           "as an empty text\n"
+           "  hint: a text variable takes a text in quotes or a variable that holds one\n"
+           "t.vrk:2:10: warning: a number written to {mode}, a text variable in the model file, "
+           "arrives "
+           "as an empty text\n"
+           "  hint: a text variable takes a text in quotes or a variable that holds one\n"},
+          {"a word to a real variable", "{sp} = \"open\"\n",
+           "t.vrk:1:8: warning: the text \"open\" written to {sp}, a real variable in the model "
+           "file, "
+           "arrives as 0.0\n"
+           "  hint: write a number, or check that the right variable is named\n"},
+          {"a number in quotes to an integer variable", "{count} = \"7.5\"\n",
+           "t.vrk:1:11: warning: the text \"7.5\" written to {count}, an integer variable in the "
+           "model "
+           "file, arrives as 7\n"
+           "  hint: write the number without quotes: {count} = 7.5\n"},
+          {"a text variable to a real one", "{sp} = {mode}\n",
+           "t.vrk:1:8: warning: the text of {mode} written to {sp}, a real variable in the model "
+           "file, "
+           "arrives as the number it begins with (0 when none)\n"
+           "  hint: write a number, or check that the right variable is named\n"},
+      },
+      options);
+  // Without types (names only) nothing is said about them.
+  CheckOptions namesOnly;
+  namesOnly.modelNames = &names;
+  EXPECT_EQ(check("{mode} = 3\n", namesOnly), "");
+}
+
+TEST(CheckerTest, TextWhereATimeIsExpected) {
+  runTable({
+      {"wait with a unit in quotes", "wait(\"2 m\")\n",
+       "t.vrk:1:6: warning: 'wait' takes seconds, not a text: \"2 m\" is read as 2.0 s\n"
+       "  hint: write the time constant without quotes: [2 m]\n"},
+      {"ramp's duration and interval", "ramp({v}, 1, \"1:30\", \"5\")\n",
+       "t.vrk:1:14: warning: 'ramp' takes its duration in seconds, not a text: \"1:30\" is read as "
+       "1.0 s\n"
+       "  hint: write the time constant without quotes: [1:30]\n"
+       "t.vrk:1:22: warning: 'ramp' takes its interval in seconds, not a text: \"5\" is read as "
+       "5.0 s\n"
+       "  hint: write the number without quotes: 5\n"},
+      {"at with a day, every with a word",
+       "x = 1\nat (\"Mon 08:00:00\")\nend\nevery (\"often\")\n  break\nend\n",
+       "t.vrk:2:1: warning: this 'at' block is checked only after the main sequence has ended, not "
+       "during the 'every' loop on line 4\n"
+       "  hint: to act at that time during it, wait in the main sequence until then and act there; "
+       "if "
+       "after the main sequence is meant, move the block below its last wait or loop\n"
+       "t.vrk:2:5: warning: 'at' takes a time in seconds, not a text: \"Mon 08:00:00\" is read as "
+       "0.0 s\n"
+       "  hint: write the time constant without quotes: [Mon 08:00:00]\n"
+       "t.vrk:4:8: warning: 'every' takes a period in seconds, not a text: \"often\" is read as "
+       "0.0 s\n"
+       "  hint: write the seconds as a number; " +
+           kForms + "\n"},
+      {"a spelt-out unit gets the constant it means", "after (\"5 min\")\nend\n",
+       "t.vrk:1:8: warning: 'after' takes a delay in seconds, not a text: \"5 min\" is read as 5.0 "
+       "s\n"
+       "  hint: write the time constant without quotes: [5 m]\n"},
+      {"texts elsewhere are texts", "message(\"2 m\")\nwait([2 m])\nwait(x)\n", ""},
+  });
+}
+
+TEST(CheckerTest, TimeConstantsTheCompilerRefusesOrCarriesOver) {
+  runTable({
+      {"a spelt-out unit", "wait([2 min])\n",
+       "t.vrk:1:6: error: Bad time constant.\n  hint: write [2 m]; " + kForms + "\n"},
+      {"seconds spelt out", "wait([120 sec])\n",
+       "t.vrk:1:6: error: Bad time constant.\n  hint: write [120 s]; " + kForms + "\n"},
+      {"a unit word attached", "x = 1\nwait([1.5hours])\n",
+       "t.vrk:2:6: error: Bad time constant.\n  hint: write [1.5 h]; " + kForms + "\n"},
+      {"empty brackets", "wait([])\n",
+       "t.vrk:1:6: error: Bad time constant.\n  hint: " + kForms + "\n"},
+      {"an unclosed [ at the end of the file", "x = 1\nwait([2 m)\ny = 2\n",
+       "t.vrk:2:6: error: unclosed '[': the time constant has no ']' on its line and runs on to "
+       "the end "
+       "of the file; vrk reports \"Token exceeded maximum length.\" at line 2\n"
+       "  hint: close it on its line: [2 m]\n"},
+      {"an unclosed [ that a later ] closes", "wait([2 min)\nwait([5 s])\n",
+       "t.vrk:1:6: error: unclosed '[': the time constant has no ']' on its line and runs on to "
+       "the ']' "
+       "on line 2; vrk reports \"Bad time constant.\" at line 1\n"
+       "  hint: close it on its line: [2 m]\n"},
+      {"an unclosed [ before a long line", "wait([1:30\n" + std::string(600, 'x') + "\n",
+       "t.vrk:1:6: error: unclosed '[': the time constant has no ']' on its line and runs on past "
+       "the "
+       "510 characters a token may have; vrk reports \"Token exceeded maximum length.\" at line 1\n"
+       "  hint: close it on its line: [1:30]\n"},
+      {"a long name is still the compiler's plain error", "x = " + std::string(600, 'a') + "\n",
+       "t.vrk:1:5: error: Token exceeded maximum length.\n"},
+      {"seconds of 60", "wait([1:60])\n",
+       "t.vrk:1:6: warning: [1:60] has 60 in its seconds field, beyond 59: it carries over into "
+       "the "
+       "minutes, and the constant is 120.0 s\n"
+       "  hint: write [2:00]\n"},
+      {"minutes of 75, a negative span, a fraction",
+       "wait([1:75:00])\nx = [-1:60]\ny = [0:59:60.5]\n",
+       "t.vrk:1:6: warning: [1:75:00] has 75 in its minutes field, beyond 59: it carries over into "
+       "the "
+       "hours, and the constant is 8100.0 s\n"
+       "  hint: write [2:15:00]\n"
+       "t.vrk:2:5: warning: [-1:60] has 60 in its seconds field, beyond 59: it carries over into "
+       "the "
+       "minutes, and the constant is -120.0 s\n"
+       "  hint: write [-2:00]\n"
+       "t.vrk:3:5: warning: [0:59:60.5] has 60 in its seconds field, beyond 59: it carries over "
+       "into "
+       "the minutes, and the constant is 3600.5 s\n"
+       "  hint: write [1:00:00.50]\n"},
+      {"hours of a time of day", "at ([Mon 25:00:00])\nend\n",
+       "t.vrk:1:5: warning: [Mon 25:00:00] has 25 in its hours field, beyond 23: it carries over "
+       "into "
+       "the next day\n"
+       "  hint: write the time of day with hours below 24 and minutes and seconds below 60\n"},
+      {"fields in range and a long leading field",
+       "wait([90:00])\nwait([0:59:59])\nwait([999:00:00])\n", ""},
+  });
+}
+
+TEST(CheckerTest, ElseIfAndWhatItCausesAreOneFinding) {
+  const std::string elseIf =
+      "warning: 'else if' is 'else' with the one-line body 'if (...)', which ends at the line end "
+      "and "
+      "guards nothing: the lines below it run whenever the else branch runs; so there is one 'end' "
+      "too many: the 'end' on line ";
+  const std::string dropOne =
+      " closes nothing\n  hint: write 'elseif (...)' and drop one 'end', or put the 'if' on a line "
+      "of "
+      "its own below the 'else'\n";
+  runTable({
+      {"an end written for the if", "if (a)\n  x = 1\nelse if (b)\n  x = 2\nend\nend\n",
+       "t.vrk:3:1: " + elseIf + "6" + dropOne},
+      {"inside a loop the last end is left over",
+       "while (c)\n  if (a)\n    x = 1\n  else if (b)\n    x = 2\n  end\n  end\nend\n",
+       "t.vrk:4:3: " + elseIf + "8" + dropOne},
+      {"an else after it", "if (a)\n  x = 1\nelse if (b)\n  x = 2\nelse\n  x = 3\nend\n",
+       "t.vrk:5:1: error: ELSE statement out of context.\n"
+       "  hint: the 'else if' on line 3 is 'else' with the one-line body 'if (...)', so this "
+       "'else' "
+       "follows an 'else'; write 'elseif (...)' on line 3\n"},
+      {"an elseif after it", "if (a)\n  x = 1\nelse if (b)\n  x = 2\nelseif (c)\n  x = 3\nend\n",
+       "t.vrk:5:1: error: ELSE statement out of context.\n"
+       "  hint: the 'else if' on line 3 is 'else' with the one-line body 'if (...)', so this "
+       "'elseif' "
+       "follows an 'else'; write 'elseif (...)' on line 3\n"},
+      {"an else of another block is not its doing",
+       "if (a)\n  x = 1\nelse if (b)\n  x = 2\nend\nwhile (1)\nelse\nend\n",
+       "t.vrk:3:1: warning: 'else if' is 'else' with the one-line body 'if (...)', which ends at "
+       "the "
+       "line end and guards nothing: the lines below it run whenever the else branch runs\n"
+       "  hint: write 'elseif (...)'\n"
+       "t.vrk:7:1: error: ELSE statement out of context.\n"
+       "  hint: an 'else' or 'elseif' can only continue an 'if' or 'elseif'\n"},
+  });
+}
+
+TEST(CheckerTest, ScriptTextAndFileNamesAreEscaped) {
+  const std::unordered_set<std::string> names = {"level"};
+  CheckOptions options;
+  options.modelNames = &names;
+  std::vector<Diagnostic> found =
+      checkSource("{lev\x1b[2Jel} = 1\n{l\xffv} = 2\n", "pl\nan\x9b.vrk", options);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(
+      formatText(found[0]),
+      "pl\\nan\\x9b.vrk:1:1: warning: model variable {lev\\x1b[2Jel} is not in the model file\n"
+      "  hint: check the spelling; unknown names read as 0 and writes to them are lost");
+  EXPECT_EQ(
+      formatJson(found[1]),
+      "{\"file\":\"pl\\nan\\ufffd.vrk\",\"line\":2,\"col\":1,\"severity\":\"warning\",\"message\":"
+      "\"model variable {l\\ufffdv} is not in the model file\",\"hint\":\"check the spelling; "
+      "unknown names read as 0 and writes to them are lost\"}");
+  // The whole name is the finding's range.
+  EXPECT_EQ(found[1].endLine, 2);
+  EXPECT_EQ(found[1].endCol, 6);
 }
 
 // The scanner must see the tokens the compiler's lexer sees, or columns and

@@ -39,6 +39,7 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
     out.ok = false;
     out.error = std::move(error);
     out.known.clear();
+    out.types.clear();
     return out;
   };
   const std::string limit = " within " + std::to_string(timeoutMs) + " ms (--timeout sets the limit)";
@@ -95,6 +96,11 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
     if (!reply.items.empty()) {
       std::string lower = name;
       compiler::lowerAscii(lower);
+      if (const auto* code = std::get_if<std::int64_t>(&reply.items[0].value)) {
+        if (*code == 1) out.types[lower] = ModelType::kReal;
+        if (*code == 5) out.types[lower] = ModelType::kInteger;
+        if (*code == 12) out.types[lower] = ModelType::kText;
+      }
       out.known.insert(std::move(lower));
     }
   }

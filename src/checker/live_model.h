@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "checker/checker.h"
 #include "platform/network_settings.h"
 
 namespace checker {
@@ -19,6 +21,9 @@ struct LiveAnswer {
   std::string error;
   /// The names the model knows, in lower case.
   std::unordered_set<std::string> known;
+  /// Their types, where the answer gave one the checker knows (1 real,
+  /// 5 integer, 12 text).
+  std::unordered_map<std::string, ModelType> types;
 };
 
 /// The type query vrk sends for a model variable's name: the name cut at its

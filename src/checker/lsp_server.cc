@@ -1,10 +1,10 @@
 #include "checker/lsp_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "platform/wire.h"
 #include "tools/schedule_converter.h"
 
 namespace checker {
@@ -270,9 +270,16 @@ void LspServer::publish(const std::string& uri, std::ostream& out) {
       const int to = utf16Column(text, d.col + static_cast<int>(width));
       start = {{"line", d.line - 1}, {"character", from}};
       end = {{"line", d.line - 1}, {"character", std::max(from, to)}};
+      if (d.endLine >= d.line && d.endCol > 0) {
+        // A finding about a whole name marks all of it.
+        end = {{"line", d.endLine - 1},
+               {"character", utf16Column(lineOf(script, d.endLine), d.endCol)}};
+      }
     }
-    std::string message = d.message;
-    if (!d.hint.empty()) message += "\nhint: " + d.hint;
+    // Script text in a message is escaped as on the terminal: an editor
+    // shows the message as it is.
+    std::string message = platform::printableText(d.message);
+    if (!d.hint.empty()) message += "\nhint: " + platform::printableText(d.hint);
     list.push_back({{"range", {{"start", start}, {"end", end}}},
                     {"severity", lspSeverity(d.severity)},
                     {"source", "vrk-check"},

@@ -108,18 +108,26 @@ TEST(LspServer, ModelNamesAndScheduleFiles) {
   const std::unordered_set<std::string> names = {"level"};
   CheckOptions options;
   options.modelNames = &names;
-  const Session s = serve(frames({kInitialize, didOpen("file:///p/s.vrk", "{Level} = 1\n{levle} = 2\n"),
-                                  didOpen("file:///p/plan.vrf", "at 10 {A} set 1\nditto - {B} ramp 5 0:10\n"),
-                                  kShutdown, kExit}),
-                          options);
-  EXPECT_EQ(s.out,
-            kInitialized +
-                diagnostics("file:///p/s.vrk",
-                            R"({"message":"model variable {levle} is not in the model file\nhint: check the spelling; unknown names read as 0 and writes to them are lost",)"
-                            R"("range":{"end":{"character":1,"line":1},"start":{"character":0,"line":1}},"severity":2,"source":"vrk-check"})") +
-                diagnostics("file:///p/plan.vrf",
-                            R"({"message":"Error reading /p/plan.vrf","range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}},"severity":1,"source":"vrk-check"})") +
-                kShutdownReply);
+  // A finding about a name marks the whole name, in UTF-16 units; control
+  // characters of the script are escaped in the message as on a terminal.
+  const Session s = serve(
+      frames({kInitialize, didOpen("file:///p/s.vrk", "{Level} = 1\n{lévle} = 2\n{a\x01} = 3\n"),
+              didOpen("file:///p/plan.vrf", "at 10 {A} set 1\nditto - {B} ramp 5 0:10\n"),
+              kShutdown, kExit}),
+      options);
+  EXPECT_EQ(
+      s.out,
+      kInitialized +
+          diagnostics(
+              "file:///p/s.vrk",
+              R"({"message":"model variable {lévle} is not in the model file\nhint: check the spelling; unknown names read as 0 and writes to them are lost",)"
+              R"("range":{"end":{"character":7,"line":1},"start":{"character":0,"line":1}},"severity":2,"source":"vrk-check"},)"
+              R"({"message":"model variable {a\\x01} is not in the model file\nhint: check the spelling; unknown names read as 0 and writes to them are lost",)"
+              R"("range":{"end":{"character":4,"line":2},"start":{"character":0,"line":2}},"severity":2,"source":"vrk-check"})") +
+          diagnostics(
+              "file:///p/plan.vrf",
+              R"({"message":"Error reading /p/plan.vrf","range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}},"severity":1,"source":"vrk-check"})") +
+          kShutdownReply);
 }
 
 TEST(LspServer, BadMessagesAreAnsweredAndTheSessionGoesOn) {
@@ -189,13 +197,28 @@ TEST(LspServer, TheBinarySpeaksItThroughPipes) {
   const std::string uri = "file:///tmp/s.vrk";
   const testsupport::RunResult r = testsupport::runProcess(
       {VRK_BIN_DIR "/vrk-check", "--lsp", "--model=" VRK_SOURCE_DIR "/examples/plant.toml"}, {},
-      frames({kInitialize, didOpen(uri, "{pump.speed} = 1\n{pump.sped} = 2\n"), kShutdown, kExit}), 120);
-  EXPECT_EQ(describeOutput(r.out),
-            kInitialized +
-                diagnostics(uri,
-                            R"({"message":"model variable {pump.sped} is not in the model file\nhint: check the spelling; unknown names read as 0 and writes to them are lost",)"
-                            R"("range":{"end":{"character":1,"line":1},"start":{"character":0,"line":1}},"severity":2,"source":"vrk-check"})") +
-                kShutdownReply);
+      frames({kInitialize,
+              didOpen(
+                  uri,
+                  "{pump.speed} = 1\n{pump.sped} = 2\nwhen ({tank.level} > 5)\nend\nwait(\"2 m\")\n"
+                  "{pump.speed} = \"fast\"\n"),
+              kShutdown, kExit}),
+      120);
+  // The model file's names and types reach the editor, and so does every rule.
+  EXPECT_EQ(
+      describeOutput(r.out),
+      kInitialized +
+          diagnostics(
+              uri,
+              R"({"message":"model variable {pump.sped} is not in the model file\nhint: check the spelling; unknown names read as 0 and writes to them are lost",)"
+              R"("range":{"end":{"character":11,"line":1},"start":{"character":0,"line":1}},"severity":2,"source":"vrk-check"},)"
+              R"({"message":"this 'when' block is checked only after the main sequence has ended, not during the 'wait' on line 5\nhint: to react during it, test the condition in the main sequence (if (...) in a loop with wait(1)); if after the main sequence is meant, move the block below its last wait or loop",)"
+              R"("range":{"end":{"character":1,"line":2},"start":{"character":0,"line":2}},"severity":2,"source":"vrk-check"},)"
+              R"({"message":"'wait' takes seconds, not a text: \"2 m\" is read as 2.0 s\nhint: write the time constant without quotes: [2 m]",)"
+              R"("range":{"end":{"character":10,"line":4},"start":{"character":5,"line":4}},"severity":2,"source":"vrk-check"},)"
+              R"({"message":"the text \"fast\" written to {pump.speed}, a real variable in the model file, arrives as 0.0\nhint: write a number, or check that the right variable is named",)"
+              R"("range":{"end":{"character":21,"line":5},"start":{"character":15,"line":5}},"severity":2,"source":"vrk-check"})") +
+          kShutdownReply);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 }

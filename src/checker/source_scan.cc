@@ -218,11 +218,15 @@ class ItemReader {
     return done(item);
   }
 
+  // An unclosed "[" fails as the lexer's does: at the end of the file or
+  // when the buffer is full, whichever comes first.
   Read timeConstant(ScanItem& item) {
     std::string buf;
+    int collected = 1;
     for (;;) {
       int c = sc_.get();
-      if (c == kEof) return Read::kFail;
+      if (collected == kMaxTokenLength || c == kEof) return Read::kFail;
+      ++collected;
       if (c == ']') break;
       buf.push_back(static_cast<char>(c));
     }

@@ -50,7 +50,8 @@ struct SourceScan {
   std::vector<ScanComment> comments;
   std::vector<ScanStatement> statements;
   bool complete = true;  // false when the scan stopped where the compiler fails
-  std::size_t failOffset = 0;  // where a character could not be read, when !complete
+  std::size_t failOffset = 0;  // where a character or token could not be read, when !complete
+                               // (the "[" of a time constant that is never closed)
 };
 
 /// Scans `source`. Never fails; see SourceScan::complete.

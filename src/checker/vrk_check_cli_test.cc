@@ -108,6 +108,53 @@ TEST_F(VrkCheckCli, ExitCodesAndOutput) {
   EXPECT_EQ(fs::file_size(dir_ / "good.vrk"), 6u);  // good.vrf's script would replace it
 }
 
+// The form a dry run's preflight reads: with --model, each unknown model
+// variable is one warning at file:line:col; warnings alone exit 0, or 2 with
+// --werror.
+TEST_F(VrkCheckCli, ModelFilePreflight) {
+  write("m.toml",
+        "name = \"m\"\n[[variable]]\nname = \"level\"\ntype = \"real\"\n"
+        "[[variable]]\nname = \"mode\"\ntype = \"string\"\nvalue = \"a\"\n");
+  write("s.vrk", "{level} = 1\nx = {Levle} + {ABC|nosuch}\n{mode} = 2\n");
+  const std::string out =
+      "s.vrk:2:5: warning: model variable {Levle} is not in the model file\n"
+      "  hint: check the spelling; unknown names read as 0 and writes to them are lost\n"
+      "s.vrk:2:15: warning: model variable {nosuch} is not in the model file\n"
+      "  hint: check the spelling; unknown names read as 0 and writes to them are lost\n"
+      "s.vrk:3:10: warning: a number written to {mode}, a text variable in the model file, arrives as "
+      "an empty text\n"
+      "  hint: write the text in quotes: {mode} = \"2\"\n";
+  Outcome r = runCheck(dir_, "--model m.toml s.vrk");
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.code, 0);
+  r = runCheck(dir_, "--werror --model=m.toml s.vrk");
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.code, 2);
+}
+
+// File names and script text may hold control characters; the output
+// escapes them, so a finding is one line and cannot steer the terminal.
+TEST_F(VrkCheckCli, ControlCharactersAreEscaped) {
+  write("a\x1b[31m.vrk", "x = a - b + c\n");
+  write("b.vrk", "message(\"\x07\")\nwait(\"\x1b]0;x\x07 2 m\")\n");
+  Outcome r = runCheck(dir_, "'a\x1b[31m.vrk' b.vrk");
+  EXPECT_EQ(r.out,
+            "a\\x1b[31m.vrk:1:7: warning: 'a - b + c' is read as 'a - (b + c)'\n"
+            "  hint: the language applies + before - and * before /; write brackets to say which is meant\n"
+            "b.vrk:2:6: warning: 'wait' takes seconds, not a text: \"\\x1b]0;x\\x07 2 m\" is read as 0.0 s\n"
+            "  hint: write the seconds as a number; a time is seconds [90], min:s [1:30], h:min:s "
+            "[1:30:00], or a number and one unit letter, with or without a blank: [2 m], [2m], [1.5 h], "
+            "[120 s] (h hours, m minutes, s seconds); a date or weekday comes first: [24-12-2005 "
+            "12:00:00], [Mon 08:00:00]\n");
+  EXPECT_EQ(r.code, 0);
+  r = runCheck(dir_, "--format json 'a\x1b[31m.vrk'");
+  EXPECT_TRUE(r.out.starts_with("{\"file\":\"a\\u001b[31m.vrk\",\"line\":1,")) << r.out;
+  r = runCheck(dir_, "--model 'no\x1bne.toml' b.vrk");
+  EXPECT_NE(r.out.find("no\\x1bne.toml"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 1);
+}
+
 TEST_F(VrkCheckCli, HelpListsEveryOption) {
   const Outcome r = runCheck(dir_, "--help");
   EXPECT_EQ(r.code, 0);

@@ -94,6 +94,7 @@ TEST(VrkCheckLive, ReportsTheNamesTheRunningModelDoesNotKnow) {
   fx.writeFile("built.vrk", "i = 1\n{pump<i>.speed} = 5\n{XYZ|valve<i>} = 1\n");
   fx.writeFile("broken.vrk", "{levle} = 1\nx = (1\n{gone} = 1\n");
   fx.writeFile("plan.vrf", "now 0 {levle} set 1\n");
+  fx.writeFile("types.vrk", "{mode} = 3\n{count} = \"7\"\n{level} = {mode}\n{mode} = \"hand\"\n");
 
   const std::string missing =
       "missing.vrk:2:1: warning: model variable {levle} is not in the running model" + kHint +
@@ -116,6 +117,17 @@ TEST(VrkCheckLive, ReportsTheNamesTheRunningModelDoesNotKnow) {
            "broken.vrk:2:5: error: Unmatched brackets in statement.\n"},
       {{"plan.vrf"}, 0,
        "plan.vrf:1:1: warning: model variable {levle} is not in the running model" + kHint},
+      // The types come from the type queries' answers.
+      {{"types.vrk"}, 0,
+       "types.vrk:1:10: warning: a number written to {mode}, a text variable in the running model, "
+       "arrives as an empty text\n"
+       "  hint: write the text in quotes: {mode} = \"3\"\n"
+       "types.vrk:2:11: warning: the text \"7\" written to {count}, an integer variable in the running "
+       "model, arrives as 7\n"
+       "  hint: write the number without quotes: {count} = 7\n"
+       "types.vrk:3:11: warning: the text of {mode} written to {level}, a real variable in the running "
+       "model, arrives as the number it begins with (0 when none)\n"
+       "  hint: write a number, or check that the right variable is named\n"},
       {{"--format=json", "missing.vrk"}, 0,
        "{\"file\":\"missing.vrk\",\"line\":2,\"col\":1,\"severity\":\"warning\",\"message\":\"model "
        "variable {levle} is not in the running model\",\"hint\":\"check the spelling; unknown names read "

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,11 +16,19 @@
 #include "checker/report.h"
 #include "compiler/token.h"
 #include "model/model_file.h"
+#include "platform/wire.h"
 
 namespace {
 
+// Lines on the error stream quote file names, options and model names:
+// escaped, as every finding is.
+void printError(const std::string& what) {
+  std::fprintf(stderr, "vrk-check: %s\n", platform::printableText(what).c_str());
+}
+
 int usageError(const std::string& what) {
-  std::fprintf(stderr, "vrk-check: %s\n(vrk-check --help lists the options)\n", what.c_str());
+  printError(what);
+  std::fputs("(vrk-check --help lists the options)\n", stderr);
   return 1;
 }
 
@@ -34,7 +43,8 @@ struct Input {
 // reason on stderr) when it cannot be asked: a check that never reached the
 // model must not pass.
 bool askModel(const checker::CommandLine& cl, const std::vector<Input>& inputs,
-              std::unordered_set<std::string>& known) {
+              std::unordered_set<std::string>& known,
+              std::unordered_map<std::string, checker::ModelType>& types) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for (const Input& in : inputs) {
@@ -49,10 +59,11 @@ bool askModel(const checker::CommandLine& cl, const std::vector<Input>& inputs,
   // Every connection is closed by now; let nats.c's threads end before exit.
   nats_CloseAndWait(2000);
   if (!answer.ok) {
-    std::fprintf(stderr, "vrk-check: %s\n", answer.error.c_str());
+    printError(answer.error);
     return false;
   }
   known = std::move(answer.known);
+  types = std::move(answer.types);
   return true;
 }
 
@@ -70,18 +81,23 @@ int main(int argc, char** argv) {
   checker::CheckOptions options;
   options.strict = cl.strict;
   std::unordered_set<std::string> names;
+  std::unordered_map<std::string, checker::ModelType> types;
   if (!cl.modelPath.empty()) {
     model::LoadResult loaded = model::loadModelFile(cl.modelPath);
     if (!loaded.model) {
-      std::fprintf(stderr, "vrk-check: %s\n", loaded.error.c_str());
+      printError(loaded.error);
       return 1;
     }
     for (const model::VariableSpec& v : loaded.model->variables) {
       std::string lower = v.name;
       compiler::lowerAscii(lower);
+      types[lower] = v.type == model::VarType::Integer ? checker::ModelType::kInteger
+                     : v.type == model::VarType::Real  ? checker::ModelType::kReal
+                                                       : checker::ModelType::kText;
       names.insert(lower);
     }
     options.modelNames = &names;
+    options.modelTypes = &types;
   }
 
   if (cl.lsp) {
@@ -96,8 +112,9 @@ int main(int argc, char** argv) {
     inputs.push_back(std::move(in));
   }
   if (cl.live) {
-    if (!askModel(cl, inputs, names)) return 1;
+    if (!askModel(cl, inputs, names, types)) return 1;
     options.modelNames = &names;
+    options.modelTypes = &types;
     options.modelNamesFrom = "the running model";
   }
 

@@ -37,13 +37,26 @@ void describeList(const ExprNode* n, std::string& out) {
 void describeOne(const ExprNode* n, std::string& out) {
   const Token& t = n->token;
   switch (t.kind) {
-    case kIdentifier: out += t.text; return;
-    case kModelName: out += "{" + t.text + "}"; return;
-    case kIntegerConstant: out += std::to_string(t.intValue); return;
-    case kRealConstant: out += formatReal(t.realValue); return;
-    case kTextConstant: out += "\"" + t.text + "\""; return;
-    case kCompiled: break;
-    default: out += "<" + t.describe() + ">"; return;
+    case kIdentifier:
+      out += t.text;
+      return;
+    case kModelName:
+      out += "{" + t.text + "}";
+      return;
+    case kIntegerConstant:
+      out += std::to_string(t.intValue);
+      return;
+    case kRealConstant:
+      out += formatReal(t.realValue);
+      return;
+    case kTextConstant:
+      out.append("\"").append(t.text).append("\"");
+      return;
+    case kCompiled:
+      break;
+    default:
+      out.append("<").append(t.describe()).append(">");
+      return;
   }
   out += '(';
   if (t.opCode == kOpFunction) {
@@ -57,8 +70,10 @@ void describeOne(const ExprNode* n, std::string& out) {
   }
   if (n->right) {
     out += ' ';
-    if (t.opCode == kOpFunction) describeList(n->right.get(), out);
-    else describeOne(n->right.get(), out);
+    if (t.opCode == kOpFunction)
+      describeList(n->right.get(), out);
+    else
+      describeOne(n->right.get(), out);
   }
   out += ')';
 }

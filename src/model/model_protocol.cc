@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace model {
 
 using platform::Item;
@@ -56,8 +58,10 @@ constexpr std::size_t kShownBytes = 200;
 constexpr std::size_t kShownElements = 10;
 
 std::string show(const std::string& s) {
-  if (s.size() <= kShownBytes) return "\"" + platform::printableText(s, true) + "\"";
-  return "\"" + platform::printableText(std::string_view(s).substr(0, kShownBytes), true) + "...\"";
+  if (s.size() <= kShownBytes)
+    return platform::concat({"\"", platform::printableText(s, true), "\""});
+  return platform::concat(
+      {"\"", platform::printableText(std::string_view(s).substr(0, kShownBytes), true), "...\""});
 }
 
 // A message as a warning quotes it, long texts and lists cut short.

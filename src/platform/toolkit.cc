@@ -183,15 +183,26 @@ int kuiSubEnvs(char* buffer, int size, int) {
   return 0;
 }
 
-bool exec_nowait(const char* const* argv) {
+bool exec_nowait(const char* const* argv, const char* const* env) {
   if (!argv || !argv[0] || !*argv[0]) return false;
+  gchar** childEnv = nullptr;
+  if (env != nullptr) {
+    childEnv = g_get_environ();
+    for (const char* const* e = env; *e != nullptr; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq == nullptr || eq == *e) continue;
+      const std::string name(*e, static_cast<std::size_t>(eq - *e));
+      childEnv = g_environ_setenv(childEnv, name.c_str(), eq + 1, TRUE);
+    }
+  }
   GError* err = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib detaches the child through an
   // intermediate process, so no zombie is left and no child watch is needed.
   // The argument vector goes to exec as it is: no shell ever parses it.
-  gboolean ok = g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+  gboolean ok = g_spawn_async(nullptr, const_cast<gchar**>(argv), childEnv, G_SPAWN_SEARCH_PATH,
                               nullptr, nullptr, nullptr, &err);
   if (err) g_error_free(err);
+  g_strfreev(childEnv);
   return ok;
 }
 

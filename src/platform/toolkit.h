@@ -113,8 +113,10 @@ int kuiSubEnvs(char* buffer, int size, int);
 /// Starts the program argv[0] (looked up in PATH when it has no slash) with
 /// the argument vector `argv` (null-terminated), never through a shell, and
 /// returns at once without waiting for it. The child is reaped by the
-/// toolkit. Returns true when the program was started.
-bool exec_nowait(const char* const* argv);
+/// toolkit. `env`, when given, is a null-terminated list of "NAME=VALUE"
+/// settings the child gets on top of this process's environment (which
+/// itself stays unchanged). Returns true when the program was started.
+bool exec_nowait(const char* const* argv, const char* const* env = nullptr);
 
 /// Pauses the calling thread for `seconds` (also when signals interrupt the
 /// pause). Dispatches nothing. Needs no kuiInitialize.

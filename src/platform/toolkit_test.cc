@@ -316,6 +316,26 @@ TEST(ExecNowait, StartsTheProgramWithItsArgumentsVerbatim) {
   EXPECT_FALSE(exec_nowait(nullptr));
 }
 
+TEST(ExecNowait, ExtraSettingsReachTheChildOnly) {
+  fs::path dir = fs::temp_directory_path() / ("kui-env-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string out = (dir / "env").string();
+  const std::string cmd = "printf '%s|%s' \"$KUI_T1\" \"$HOME\" > '" + out + ".tmp' && mv '" + out +
+                          ".tmp' '" + out + "'";
+  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  const char* env[] = {"KUI_T1=a b=c", "=ignored", "noequals", nullptr};
+  ASSERT_EQ(std::getenv("KUI_T1"), nullptr);
+  EXPECT_TRUE(exec_nowait(argv, env));
+  ASSERT_TRUE(waitForFile(out, 5000));
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const char* home = std::getenv("HOME");
+  // The setting is added; the rest of the environment is inherited.
+  EXPECT_EQ(got, std::string("a b=c|") + (home ? home : ""));
+  EXPECT_EQ(std::getenv("KUI_T1"), nullptr) << "this process's environment stays as it was";
+  fs::remove_all(dir);
+}
+
 TEST(Sleep, PausesTheGivenSeconds) {
   auto t0 = Clock::now();
   platform::sleep(1);

@@ -1,21 +1,25 @@
 // msgpack encoding and strict decoding of network messages.
 #include "platform/wire.h"
 
-#include <msgpack.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <msgpack.hpp>
 
 namespace platform {
 
 int Item::type() const {
   switch (value.index()) {
-    case 0: return kItemInteger;
-    case 1: return kItemReal;
-    case 2: return kItemReal32;
-    case 3: return kItemText;
-    default: return kItemTextList;
+    case 0:
+      return kItemInteger;
+    case 1:
+      return kItemReal;
+    case 2:
+      return kItemReal32;
+    case 3:
+      return kItemText;
+    default:
+      return kItemTextList;
   }
 }
 
@@ -56,12 +60,20 @@ std::string encodeMessage(const WireMessage& m) {
   pk.pack_array(static_cast<uint32_t>(m.items.size()));
   for (const Item& it : m.items) {
     switch (it.value.index()) {
-      case 0: pk.pack(std::get<0>(it.value)); break;
+      case 0:
+        pk.pack(std::get<0>(it.value));
+        break;
       // Reals are always float64 on the wire, also when they are integral, so
       // that a peer never mistakes a real for an integer.
-      case 1: packFloat64(buf, std::get<1>(it.value)); break;
-      case 2: packFloat32(buf, std::get<2>(it.value)); break;
-      case 3: pk.pack(std::get<3>(it.value)); break;
+      case 1:
+        packFloat64(buf, std::get<1>(it.value));
+        break;
+      case 2:
+        packFloat32(buf, std::get<2>(it.value));
+        break;
+      case 3:
+        pk.pack(std::get<3>(it.value));
+        break;
       default: {
         const auto& list = std::get<4>(it.value);
         pk.pack_array(static_cast<uint32_t>(list.size()));
@@ -89,11 +101,20 @@ bool readInt(const msgpack::object& o, std::int64_t& out) {
 
 bool readItem(const msgpack::object& o, Item& out) {
   std::int64_t i;
-  if (readInt(o, i)) { out = Item::integer(i); return true; }
+  if (readInt(o, i)) {
+    out = Item::integer(i);
+    return true;
+  }
   switch (o.type) {
-    case msgpack::type::FLOAT64: out = Item::real(o.via.f64); return true;
-    case msgpack::type::FLOAT32: out = Item::real32(static_cast<float>(o.via.f64)); return true;
-    case msgpack::type::STR: out = Item::text(std::string(o.via.str.ptr, o.via.str.size)); return true;
+    case msgpack::type::FLOAT64:
+      out = Item::real(o.via.f64);
+      return true;
+    case msgpack::type::FLOAT32:
+      out = Item::real32(static_cast<float>(o.via.f64));
+      return true;
+    case msgpack::type::STR:
+      out = Item::text(std::string(o.via.str.ptr, o.via.str.size));
+      return true;
     case msgpack::type::ARRAY: {
       std::vector<std::string> list;
       list.reserve(o.via.array.size);
@@ -105,7 +126,8 @@ bool readItem(const msgpack::object& o, Item& out) {
       out = Item::textList(std::move(list));
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -196,7 +218,9 @@ std::size_t utf8Sequence(std::string_view s, char32_t& cp) {
 
 // C0 controls, DEL and the C1 controls: a terminal acts on them (ESC starts
 // a sequence that may retitle or clear it; U+009B is CSI on some terminals).
-bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+bool isControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+}
 
 void appendHex(std::string& out, const char* form, unsigned v) {
   char b[12];
@@ -204,7 +228,8 @@ void appendHex(std::string& out, const char* form, unsigned v) {
   out += b;
 }
 
-// A text for JSON: valid JSON and valid UTF-8 whatever the bytes were.
+}  // namespace
+
 // Controls are escaped, so a line of JSON is also safe on a terminal; a byte
 // that is not part of well-formed UTF-8 becomes U+FFFD, since JSON has no
 // way to carry raw bytes.
@@ -213,7 +238,8 @@ std::string jsonString(std::string_view s) {
   out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
     std::size_t run = i;
-    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\')
+      ++run;
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -227,11 +253,21 @@ std::string jsonString(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (isControl(cp)) {
           appendHex(out, "\\u%04x", static_cast<unsigned>(cp));
@@ -243,6 +279,8 @@ std::string jsonString(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
 
 std::string jsonReal(double v) {
   // JSON has no NaN or infinity; write them as strings rather than break the line.
@@ -258,7 +296,8 @@ std::string printableText(std::string_view s, bool escapeQuotes) {
   for (std::size_t i = 0; i < s.size();) {
     // Plain ASCII, by far the most common, is copied in runs.
     std::size_t run = i;
-    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && (!escapeQuotes || (s[run] != '"' && s[run] != '\\'))) {
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f &&
+           (!escapeQuotes || (s[run] != '"' && s[run] != '\\'))) {
       ++run;
     }
     if (run > i) {
@@ -295,20 +334,29 @@ std::string printableText(std::string_view s, bool escapeQuotes) {
 }
 
 std::string describeMessage(const WireMessage& m) {
-  std::string out = std::to_string(m.opcode) + " \"" + printableText(m.tag, true) + "\" " + std::to_string(m.sender) +
-                    " " + formatReal(m.stamp) + " [";
+  std::string out = std::to_string(m.opcode) + " \"" + printableText(m.tag, true) + "\" " +
+                    std::to_string(m.sender) + " " + formatReal(m.stamp) + " [";
   for (std::size_t k = 0; k < m.items.size(); ++k) {
     if (k) out += ' ';
     const Item& it = m.items[k];
     switch (it.value.index()) {
-      case 0: out += "i" + std::to_string(std::get<0>(it.value)); break;
-      case 1: out += "r" + formatReal(std::get<1>(it.value)); break;
-      case 2: out += "f" + formatReal(std::get<2>(it.value)); break;
-      case 3: out += "s\"" + printableText(std::get<3>(it.value), true) + "\""; break;
+      case 0:
+        out.append("i").append(std::to_string(std::get<0>(it.value)));
+        break;
+      case 1:
+        out.append("r").append(formatReal(std::get<1>(it.value)));
+        break;
+      case 2:
+        out.append("f").append(formatReal(std::get<2>(it.value)));
+        break;
+      case 3:
+        out.append("s\"").append(printableText(std::get<3>(it.value), true)).append("\"");
+        break;
       default: {
         out += "l(";
         const auto& l = std::get<4>(it.value);
-        for (std::size_t j = 0; j < l.size(); ++j) out += (j ? " \"" : "\"") + printableText(l[j], true) + "\"";
+        for (std::size_t j = 0; j < l.size(); ++j)
+          out += (j ? " \"" : "\"") + printableText(l[j], true) + "\"";
         out += ")";
       }
     }
@@ -324,14 +372,23 @@ std::string messageToJson(const WireMessage& m) {
     if (k) out += ',';
     const Item& it = m.items[k];
     switch (it.value.index()) {
-      case 0: out += "{\"t\":\"int\",\"v\":" + std::to_string(std::get<0>(it.value)) + "}"; break;
-      case 1: out += "{\"t\":\"real\",\"v\":" + jsonReal(std::get<1>(it.value)) + "}"; break;
-      case 2: out += "{\"t\":\"real32\",\"v\":" + jsonReal(std::get<2>(it.value)) + "}"; break;
-      case 3: out += "{\"t\":\"text\",\"v\":" + jsonString(std::get<3>(it.value)) + "}"; break;
+      case 0:
+        out += "{\"t\":\"int\",\"v\":" + std::to_string(std::get<0>(it.value)) + "}";
+        break;
+      case 1:
+        out += "{\"t\":\"real\",\"v\":" + jsonReal(std::get<1>(it.value)) + "}";
+        break;
+      case 2:
+        out += "{\"t\":\"real32\",\"v\":" + jsonReal(std::get<2>(it.value)) + "}";
+        break;
+      case 3:
+        out.append("{\"t\":\"text\",\"v\":").append(jsonString(std::get<3>(it.value))).append("}");
+        break;
       default: {
         out += "{\"t\":\"list\",\"v\":[";
         const auto& l = std::get<4>(it.value);
-        for (std::size_t j = 0; j < l.size(); ++j) out += (j ? "," : "") + jsonString(l[j]);
+        for (std::size_t j = 0; j < l.size(); ++j)
+          out.append(j ? "," : "").append(jsonString(l[j]));
         out += "]}";
       }
     }

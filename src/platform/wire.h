@@ -70,6 +70,12 @@ std::optional<WireMessage> decodeMessage(const void* data, std::size_t size);
 /// unambiguous. Printable text, UTF-8 included, stays as it is.
 std::string printableText(std::string_view text, bool escapeQuotes = false);
 
+/// A text as one JSON string, quotes included: valid JSON and valid UTF-8
+/// whatever the bytes were. Controls (C0, DEL, C1) are escaped as \uXXXX, so
+/// the line is also safe on a terminal; a byte that is not well-formed UTF-8
+/// becomes \ufffd.
+std::string jsonString(std::string_view text);
+
 /// A compact one-line form for logs and tests, e.g.
 ///   `48 "ABC" 17 0 [s"tank.level" i50]`
 /// Texts in it are escaped as printableText does with quotes, so the line is

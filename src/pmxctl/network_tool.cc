@@ -595,8 +595,8 @@ int NetworkTool::watch(const CommandLine& cl, const sigset_t& signals) {
         break;
       }
       if (k == 0) time = reply.stamp;
-      text += " " + platform::printableText(name) + "=" +
-              (reply.items.empty() ? "?" : formatValue(reply.items[0]));
+      text.append(" ").append(platform::printableText(name)).append("=");
+      text.append(reply.items.empty() ? "?" : formatValue(reply.items[0]));
     }
     if (model != 0 && answered) {
       if (silent)

@@ -51,7 +51,7 @@ void runCommand(const compiler::Token& head, std::vector<compiler::ExprTree>& ex
       if (first && head.index == compiler::kMramp) {
         // mramp starts from the value the table holds: no query.
         if (tree.cursor->token.kind != compiler::kModelName) return;
-        values.push_back(cachedValue(tree.cursor->token));
+        values.push_back(rampStartValue(tree.cursor->token));
       } else {
         values.push_back(evaluate(tree));
       }

@@ -104,7 +104,9 @@ void fetchList(Statement& s, const std::string& name) {
   st.counter = 0;
   std::optional<std::string> expanded = expandName(name);
   if (!expanded) return;
-  auto list = simlink::queryList(simlink::session().modelProcess, simlink::senderTagFor(name),
+  // The tag comes from the expanded name too: {<t>|units} is asked for with
+  // the tag that t holds, not with the text "<t>".
+  auto list = simlink::queryList(simlink::session().modelProcess, simlink::senderTagFor(*expanded),
                                  *expanded);
   if (!list) return;
   // Stored last element first: the passes count down and so see the

@@ -74,7 +74,7 @@ std::string messageLine(const std::vector<Value>& values, int precision) {
 
 void commandMessage(const CommandArgs& a) {
   const std::string line = messageLine(a.values, messagePrecision()) + "\n";
-  const simlink::Session& s = simlink::session();
+  simlink::Session& s = simlink::session();
   if (consoleWindow != 0) {
     platform::kuiConsoleWrite(consoleWindow, line.c_str());
   } else if (s.operatorStation != 0) {
@@ -86,10 +86,7 @@ void commandMessage(const CommandArgs& a) {
   if (s.statusProcess != 0) {
     simlink::sendMessageTextToDisplay(s.statusProcess, line, simlink::currentSimTime());
   }
-  if (s.logFile != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), s.logFile);
-    std::fflush(s.logFile);
-  }
+  s.logFile.write(line);
 }
 
 void commandConsole(const CommandArgs&) {
@@ -168,7 +165,11 @@ void commandExecute(const CommandArgs& a) {
   for (const auto& s : args) argv.push_back(s.c_str());
   argv.push_back(nullptr);
   std::fflush(stdout);
-  platform::exec_nowait(argv.data());
+  // The new interpreter gets the same -log: it must add its lines to the
+  // file, not empty it under this run.
+  const std::string appendLog = std::string(simlink::kLogAppendVariable) + "=1";
+  const char* const env[] = {appendLog.c_str(), nullptr};
+  platform::exec_nowait(argv.data(), env);
 }
 
 void commandKill(const CommandArgs& a) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/toolkit.h"
+#include "runtime/commands.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -85,6 +86,21 @@ bool equalsFolded(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
+// The text a string model variable receives. A number goes as its printed
+// form, the digits the message command writes: a number has no text of its
+// own, and sending that empty text would wipe the variable.
+std::string textForModel(const Value& value) {
+  switch (value.kind) {
+    case ValueKind::kInteger:
+      return formatInteger(value.intValue);
+    case ValueKind::kReal:
+      return formatGeneral(value.realValue, messagePrecision());
+    case ValueKind::kString:
+      break;
+  }
+  return value.text;
+}
+
 bool isClockName(const std::string& name) {
   return equalsFolded(name, "time") || equalsFolded(name, "status");
 }
@@ -120,14 +136,14 @@ Value readIdentifier(const std::string& name) {
   return copyEntry(VariableTable::global().findVariable(name));
 }
 
-Value readModelVariable(const Token& token) {
-  std::optional<std::string> key = expandName(token.text);
-  if (!key) return Value::zero();
+// A model variable by its expanded name: from this evaluation's prefetch,
+// else a blocking value query.
+Value readModelVariable(const std::string& key) {
   VariableTable& table = VariableTable::global();
-  ModelVariable* entry = table.findVariable(*key);
+  ModelVariable* entry = table.findVariable(key);
   if (entry != nullptr && table.fetched(*entry)) return entryValue(*entry);
   platform::pmxMsgPort* answer = simlink::queryValueAnswer(
-      simlink::session().modelProcess, simlink::senderTagFor(*key), simlink::stripSenderTag(*key));
+      simlink::session().modelProcess, simlink::senderTagFor(key), simlink::stripSenderTag(key));
   if (answer == nullptr) {
     std::fprintf(stderr, "vrk: failed to get model variable\n");
     return Value::zero();
@@ -248,7 +264,7 @@ void setVariable(const Token& token, const Value& value) {
       item = value.intValue;
       break;
     case simlink::ValueKind::kString:
-      item = value.text;
+      item = textForModel(value);
       break;
     default:
       item = value.realValue;
@@ -267,8 +283,10 @@ Value readVariable(const Token& token) {
       return Value::string(token.text);
     case compiler::kIdentifier:
       return readIdentifier(token.text);
-    default:
-      return readModelVariable(token);
+    default: {
+      std::optional<std::string> key = expandName(token.text);
+      return key ? readModelVariable(*key) : Value::zero();
+    }
   }
 }
 
@@ -291,10 +309,14 @@ Value readVariableBound(const Token& token, void*& binding) {
   return copyEntry(v);
 }
 
-Value cachedValue(const Token& token) {
+Value rampStartValue(const Token& token) {
   if (token.kind != compiler::kModelName) return Value::zero();
-  const ModelVariable* v = VariableTable::global().findVariable(token.text);
-  return v != nullptr ? entryValue(*v) : Value::zero();
+  std::optional<std::string> key = expandName(token.text);
+  if (!key) return Value::zero();
+  if (const ModelVariable* v = VariableTable::global().findVariable(*key)) return entryValue(*v);
+  // No entry to answer from: starting from 0 would first throw the variable
+  // to 0 and then ramp it from there.
+  return readModelVariable(*key);
 }
 
 std::optional<std::string> expandName(std::string_view name) {

@@ -28,7 +28,8 @@ bool checkModelVariables();
 /// Assigns `value` to the variable the token names: a script variable is
 /// stored in the table (and made on its first assignment); a model variable
 /// is sent to the model in its kind, which a type query asks for when the
-/// table does not know it. A name that is too long after expansion is
+/// table does not know it; a number sent to a string variable goes as the
+/// text the message command would print for it. A name that is too long after expansion is
 /// refused with one line on the error stream, and nothing is assigned.
 void setVariable(const compiler::Token& token, const Value& value);
 
@@ -45,9 +46,12 @@ Value readVariable(const compiler::Token& token);
 void setVariableBound(const compiler::Token& token, const Value& value, void*& binding);
 Value readVariableBound(const compiler::Token& token, void*& binding);
 
-/// The value the table holds for a model variable, without a query; zero
-/// for any other token or a name not in the table.
-Value cachedValue(const compiler::Token& token);
+/// mramp's start value: the name is expanded first; a name the table holds
+/// answers from the table without a query, any other name (one built with
+/// <...>, which the table never holds) is asked of the model once, as
+/// readVariable does. Zero for a token that is not a model variable or a
+/// name that cannot be expanded.
+Value rampStartValue(const compiler::Token& token);
 
 /// The name with every <x> replaced by the text of x ("%d" for integers,
 /// "%g" for reals), left to right, searching again from the start after each

@@ -35,11 +35,7 @@ std::vector<char*> optionArguments() {
 }
 
 void closeLogFile() {
-  Session& s = session();
-  if (s.logFile != nullptr) {
-    std::fclose(s.logFile);
-    s.logFile = nullptr;
-  }
+  session().logFile.close();
 }
 
 }  // namespace simlink

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "simlink/log_file.h"
+
 namespace simlink {
 
 struct Session {
@@ -17,7 +19,7 @@ struct Session {
   int modelProcess = 0;            // addresses found by log-on; 0 = none
   int statusProcess = 0;
   int operatorStation = 0;
-  std::FILE* logFile = nullptr;    // -log
+  LogFile logFile;                 // -log
   int argc = 0;                    // the argument vector as received (after
   char** argv = nullptr;           // the schedule-file rename)
 };
