@@ -421,6 +421,12 @@ TEST(DryRun, NewUsersScenario) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
   EXPECT_NE(r.out.find("scenario start\n"), std::string::npos) << r.out;
+  // The checker's finding on the alarm block comes before anything starts.
+  std::size_t note = r.err.find(dir +
+                                "/scenario.vrk:2:1: warning: this 'when' block is checked "
+                                "only after the main sequence has ended");
+  EXPECT_NE(note, std::string::npos) << r.err;
+  EXPECT_LT(note, r.err.find("private nats-server on ")) << r.err;
   auto items = pendingItems(r.err);
   EXPECT_NE(std::find(items.begin(), items.end(), "2 when block"), items.end()) << r.err;
   EXPECT_NE(std::find(items.begin(), items.end(), "7 when block"), items.end()) << r.err;
