@@ -577,12 +577,12 @@ def main(argv):
         say("no nats-server installed (scripts/install-deps.sh installs it)")
         return EXIT_FAILED
 
-    for sig in EXIT_BY_SIGNAL:
-        signal.signal(sig, on_signal)
     work = tempfile.mkdtemp(prefix="vrk-dry-run.")
     run = Run(bin_dir, server_bin, work)
     status = EXIT_FAILED
     try:
+        for sig in EXIT_BY_SIGNAL:
+            signal.signal(sig, on_signal)
         preflight(bin_dir, opts)
         run.start_server()
         run.start_model(opts["speed"], opts["model"])
