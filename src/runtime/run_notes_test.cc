@@ -1,8 +1,13 @@
 #include "runtime/run_notes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace runtime {
@@ -74,6 +79,47 @@ TEST(RunNotesTest, OffByDefaultActivityIsNotCounted) {
   endRequestNote();
   EXPECT_TRUE(pendingItems().empty());
   resetRunNotesForTests();
+}
+
+// A get waits on standard input without serving events; with notes on it
+// still notes a quiet stretch, and it never waits for input that stdio has
+// already buffered.
+TEST(RunNotesTest, AwaitingInputNotesTheQuietStretchAndSeesBufferedLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  ::setenv("VRK_NOTES_QUIET_SECONDS", "1", 1);
+  resetRunNotesForTests();
+  enableRunNotes();
+  ::unsetenv("VRK_NOTES_QUIET_SECONDS");
+  beginRequestNote("get", 7, "a line on the standard input");
+
+  // Two lines in one write: the first read buffers both.
+  std::thread writer([fd = fds[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const char lines[] = "a\nb\n";
+    ASSERT_EQ(::write(fd, lines, sizeof lines - 1), static_cast<ssize_t>(sizeof lines - 1));
+  });
+  testing::internal::CaptureStderr();
+  awaitInputWithNotes(in);
+  const std::string err = testing::internal::GetCapturedStderr();
+  writer.join();
+  EXPECT_EQ(err,
+            "vrk: note: nothing has happened for 1 s of wall-clock time; the run waits for:\n"
+            "vrk: note:   line 7: get (a line on the standard input)\n");
+  EXPECT_EQ(std::getc(in), 'a');
+  EXPECT_EQ(std::getc(in), '\n');
+  // "b" is in the stream's buffer, the pipe is empty and still open: no wait.
+  const auto before = std::chrono::steady_clock::now();
+  awaitInputWithNotes(in);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_EQ(std::getc(in), 'b');
+
+  endRequestNote();
+  resetRunNotesForTests();
+  ::close(fds[1]);
+  std::fclose(in);
 }
 
 }  // namespace
