@@ -120,7 +120,7 @@ TEST(RunNotes, QuietStretchIsNotedOnce) {
       {"a wait in the main sequence", "{x} = 1\nwait(1000)\n{x} = 2\n", "",
        item(2, "wait", "1000 s of simulation time")},
       {"a wall-clock wait in a timed block", "after (0)\nwait(1000, 1)\nend\n", "",
-       item(1, "after block", "due at 0 s of simulation time") +
+       item(1, "after block", "its block is running") +
            item(2, "wait", "1000 s of wall-clock time")},
       {"the event phase with a when block", "x = 0\nwhen (x)\n{x} = 1\nend\n",
        kEnded + item(2, "when block", "condition not yet true"),

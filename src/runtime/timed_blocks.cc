@@ -31,6 +31,8 @@ struct TimedBlock {
 std::vector<TimedBlock> blocks;
 std::size_t pending = 0;
 bool running = false;
+// The entry whose block runs now (past the end when none), for the notes.
+std::size_t runningBlock = static_cast<std::size_t>(-1);
 int checkTimer = 0;
 
 constexpr int kCheckIntervalMs = 200;
@@ -85,7 +87,9 @@ void runTimedBlock(std::size_t index) {
   if (s.run.fired) {
     noteActivity();
     if (status != 0) simlink::sendLineReport(status, s.head.line, simlink::currentSimTime());
+    runningBlock = index;
     runSequence(program, node->next);
+    runningBlock = static_cast<std::size_t>(-1);
     blocks[index].done = true;
     --pending;
   }
@@ -101,16 +105,22 @@ std::size_t pendingTimedBlocks() { return pending; }
 
 std::vector<PendingItem> pendingTimedBlockItems() {
   std::vector<PendingItem> items;
-  for (const TimedBlock& b : blocks) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const TimedBlock& b = blocks[i];
     if (b.done) continue;
     const compiler::Statement& s = b.node->statement;
     const int keyword = compiler::keywordOf(s.head);
-    if (keyword == compiler::kWhen) {
-      items.push_back({s.head.line, "when block", "condition not yet true"});
+    const char* kind = keyword == compiler::kWhen ? "when block"
+                       : keyword == compiler::kAt ? "at block"
+                                                  : "after block";
+    if (i == runningBlock) {
+      items.push_back({s.head.line, kind, "its block is running"});
+    } else if (keyword == compiler::kWhen) {
+      items.push_back({s.head.line, kind, "condition not yet true"});
     } else {
       char due[64];
       std::snprintf(due, sizeof due, "due at %g s of simulation time", b.due);
-      items.push_back({s.head.line, keyword == compiler::kAt ? "at block" : "after block", due});
+      items.push_back({s.head.line, kind, due});
     }
   }
   return items;
@@ -119,6 +129,7 @@ std::vector<PendingItem> pendingTimedBlockItems() {
 void resetTimedBlocksForTests() {
   blocks.clear();
   pending = 0;
+  runningBlock = static_cast<std::size_t>(-1);
   running = false;
   platform::kuiCancelTimeout(checkTimer);
   checkTimer = 0;
