@@ -38,13 +38,15 @@ std::string item(int line, const std::string& kind, const std::string& detail) {
   return kNote + "  line " + std::to_string(line) + ": " + kind + " (" + detail + ")\n";
 }
 
-// A ramp, a when block that never holds and an at block far ahead: none of
-// them ends, since time moves only when the test steps the model.
+// A ramp, a when block that never holds, an at block far ahead and an
+// mramp: none of them ends, since time moves only when the test steps the model.
 const std::string kPending =
-    "ramp({r}, 10, 1000, 1)\nwhen (x)\n{x} = 2\nend\nat (100000)\n{x} = 1\nend\nx = 0\n";
+    "ramp({r}, 10, 1000, 1)\nwhen (x)\n{x} = 2\nend\nat (100000)\n{x} = 1\nend\nx = 0\n"
+    "mramp({r}, 5, 500, 1)\n";
 const std::string kPendingItems = item(1, "ramp", "{r} to 10 by 1000 s") +
                                   item(2, "when block", "condition not yet true") +
-                                  item(5, "at block", "due at 100000 s of simulation time");
+                                  item(5, "at block", "due at 100000 s of simulation time") +
+                                  item(9, "mramp", "{r} to 5 by 500 s");
 
 void runAll(const std::vector<RunCase>& cases) {
   RunOptions o;
