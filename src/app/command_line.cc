@@ -25,6 +25,8 @@ Options parseOptions(int argc, char* const* argv) {
       o.parseReport = true;
     } else if (strcasecmp(a, "-nomm") == 0) {
       o.statusDisplay = false;
+    } else if (strcasecmp(a, "-notes") == 0) {
+      o.notes = true;
     } else if (strcasecmp(a, "-mid") == 0) {
       o.mid = std::string(value).substr(0, 3);
     } else if (strcasecmp(a, "-log") == 0) {

@@ -16,6 +16,7 @@ struct Options {
   std::string mid = "   ";       // -mid, at most three characters
   bool hasLogFile = false;
   std::string logFile;           // -log
+  bool notes = false;            // -notes: run notes on the error stream
   bool usage = false;            // no argument, or a value option last
 };
 

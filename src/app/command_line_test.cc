@@ -21,6 +21,7 @@ std::string describe(std::vector<std::string> args) {
   if (!o.statusDisplay) s += " nomm";
   if (o.operatorStation) s += " opsc";
   if (o.hasLogFile) s += " log=" + o.logFile;
+  if (o.notes) s += " notes";
   return s;
 }
 
@@ -44,6 +45,10 @@ TEST(CommandLineTest, Options) {
       {{"s.vrk", "-log"}, "usage"},
       {{"-instance"}, "usage"},
       {{"-parse"}, "mid=[   ] parse"},
+      // -notes is a flag like -nomm, in any case; a -mid value of -notes is
+      // examined in its turn as well.
+      {{"-NOTES", "-nomm", "s.vrk"}, "mid=[   ] nomm notes"},
+      {{"-mid", "-notes", "s.vrk"}, "mid=[-no] notes"},
   };
   for (const auto& c : cases) {
     std::string got = describe(c.args);

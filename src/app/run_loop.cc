@@ -17,6 +17,7 @@
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
 #include "runtime/run_control.h"
+#include "runtime/run_notes.h"
 #include "runtime/timed_blocks.h"
 #include "runtime/variable_access.h"
 #include "simlink/message_catalogue.h"
@@ -104,6 +105,16 @@ void stopHandler(int opcode, platform::pmxMsgPort* port) {
   }
 }
 
+// With -notes, a quiet stretch is looked for once a second, wherever
+// events are dispatched: after each statement, inside waits and in the
+// event phase.
+constexpr int kNotesWatchMs = 1000;
+
+void notesWatch() {
+  runtime::checkQuietStretch();
+  platform::kuiAddTimeout(kNotesWatchMs, &notesWatch, nullptr);
+}
+
 void abortHandler() { endRun(RunEnd::kAbort); }
 
 void sendListing(int status, std::FILE* script, const char* scriptName) {
@@ -162,6 +173,10 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
   runtime::setAbortHandler(&abortHandler);
   simlink::SimClock::global().setTimeReportHook(&runtime::checkTimedEvents);
   platform::kuiAddTimeout(kFirstTickMs, &tick, nullptr);
+  if (options.notes) {
+    runtime::enableRunNotes();
+    platform::kuiAddTimeout(kNotesWatchMs, &notesWatch, nullptr);
+  }
 
   simlink::SimClock::global().requestTimeStatus(true);
   platform::pmxRegisterNonReply(&stopHandler);
@@ -195,6 +210,7 @@ void runLoop(compiler::Program& program) {
   runtime::runSequence(program, program.head());
   runtime::setSequenceRunning(false);
   runtime::runTimedBlocks();
+  runtime::noteMainSequenceEnded();
   platform::kuiAddTimeout(kWatchMs, &modelWatch, nullptr);
   platform::kuiMainLoop();
   endRun(RunEnd::kMainLoopEnded);

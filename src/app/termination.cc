@@ -6,6 +6,7 @@
 
 #include "platform/msgport.h"
 #include "platform/toolkit.h"
+#include "runtime/run_notes.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -64,6 +65,7 @@ void endRun(RunEnd how) {
       finish(1);
     case RunEnd::kModelGone:
     case RunEnd::kStopped:
+      runtime::noteRunStopped();  // with -notes: what was still pending
       std::fprintf(stderr, how == RunEnd::kModelGone
                                ? "vrk: Model process has terminated - aborting!\n"
                                : "vrk: Execution stopped - aborting!\n");

@@ -316,17 +316,17 @@ TEST(CheckerTest, WritesToModelVariablesOfTheOtherType) {
           {"a number constant to a text variable", "{ABC|Mode} = 3\n",
            "t.vrk:1:14: warning: a number written to {Mode}, a text variable in the model file, "
            "arrives "
-           "as an empty text\n"
+           "as the text of its printed digits\n"
            "  hint: write the text in quotes: {Mode} = \"3\"\n"},
           {"arithmetic and a real variable to a text variable",
            "{mode} = {sp} + 1\n{mode} = {sp}\n",
            "t.vrk:1:10: warning: a number written to {mode}, a text variable in the model file, "
            "arrives "
-           "as an empty text\n"
+           "as the text of its printed digits\n"
            "  hint: a text variable takes a text in quotes or a variable that holds one\n"
            "t.vrk:2:10: warning: a number written to {mode}, a text variable in the model file, "
            "arrives "
-           "as an empty text\n"
+           "as the text of its printed digits\n"
            "  hint: a text variable takes a text in quotes or a variable that holds one\n"},
           {"a word to a real variable", "{sp} = \"open\"\n",
            "t.vrk:1:8: warning: the text \"open\" written to {sp}, a real variable in the model "

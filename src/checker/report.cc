@@ -9,9 +9,9 @@ namespace checker {
 // and cannot steer the terminal.
 std::string formatText(const Diagnostic& d) {
   std::string out = platform::printableText(d.file) + ":";
-  if (d.line > 0) out += std::to_string(d.line) + ":" + std::to_string(d.col) + ":";
-  out += " " + std::string(severityName(d.severity)) + ": " + platform::printableText(d.message);
-  if (!d.hint.empty()) out += "\n  hint: " + platform::printableText(d.hint);
+  if (d.line > 0) out.append(std::to_string(d.line)).append(":").append(std::to_string(d.col)).append(":");
+  out.append(" ").append(severityName(d.severity)).append(": ").append(platform::printableText(d.message));
+  if (!d.hint.empty()) out.append("\n  hint: ").append(platform::printableText(d.hint));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "checker/time_hints.h"
 #include "compiler/expr_tree.h"
 #include "compiler/token.h"
+#include "platform/text.h"
 
 namespace checker {
 
@@ -137,8 +138,9 @@ class ValueChecker {
   }
 
   // A model variable is sent what it is assigned in its own type: a number
-  // reaches a text variable as an empty text, a text reaches a number
-  // variable as the number it begins with.
+  // reaches a text variable as the text of its printed digits, a text
+  // reaches a number variable as the number it begins with. Both are legal
+  // and both are most often a slip.
   void assignment(const compiler::Statement& s, const ScanStatement& st) {
     if (s.head.kind != compiler::kModelName || !st.assignment) return;
     const std::optional<ModelType> target = modelType(s.head.text);
@@ -147,14 +149,14 @@ class ValueChecker {
     const ExprNode* value = tree->root.get();
     const Held what = held(value);
     const std::size_t first = st.argsBegin, last = st.argsEnd - 1;
-    const std::string name = "{" + withoutSenderTag(s.head.text) + "}";
+    const std::string name = platform::concat({"{", withoutSenderTag(s.head.text), "}"});
     const std::string where = typeWords(*target) + std::string(" in ") + opt_.modelNamesFrom;
     const std::string written = itemsText(first, last);
     if (*target == ModelType::kText && what == Held::kNumber) {
       const bool constant = value->token.kind == compiler::kIntegerConstant ||
                             value->token.kind == compiler::kRealConstant;
       found(first, last,
-            "a number written to " + name + ", " + where + ", arrives as an empty text",
+            "a number written to " + name + ", " + where + ", arrives as the text of its printed digits",
             constant && written.find('[') == std::string::npos
                 ? "write the text in quotes: " + name + " = \"" + written + "\""
                 : "a text variable takes a text in quotes or a variable that holds one");

@@ -122,7 +122,7 @@ TEST_F(VrkCheckCli, ModelFilePreflight) {
       "s.vrk:2:15: warning: model variable {nosuch} is not in the model file\n"
       "  hint: check the spelling; unknown names read as 0 and writes to them are lost\n"
       "s.vrk:3:10: warning: a number written to {mode}, a text variable in the model file, arrives as "
-      "an empty text\n"
+      "the text of its printed digits\n"
       "  hint: write the text in quotes: {mode} = \"2\"\n";
   Outcome r = runCheck(dir_, "--model m.toml s.vrk");
   EXPECT_EQ(r.out, out);

@@ -120,7 +120,7 @@ TEST(VrkCheckLive, ReportsTheNamesTheRunningModelDoesNotKnow) {
       // The types come from the type queries' answers.
       {{"types.vrk"}, 0,
        "types.vrk:1:10: warning: a number written to {mode}, a text variable in the running model, "
-       "arrives as an empty text\n"
+       "arrives as the text of its printed digits\n"
        "  hint: write the text in quotes: {mode} = \"3\"\n"
        "types.vrk:2:11: warning: the text \"7\" written to {count}, an integer variable in the running "
        "model, arrives as 7\n"

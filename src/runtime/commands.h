@@ -12,6 +12,7 @@
 
 #include "compiler/expr_tree.h"
 #include "compiler/token.h"
+#include "runtime/run_notes.h"
 #include "runtime/value.h"
 
 namespace runtime {
@@ -37,6 +38,10 @@ const compiler::Token* currentCommand();
 /// Ramps set up and not yet at their end value; the run does not end while
 /// one is running.
 int runningRamps();
+
+/// The running ramps, oldest first, each as "ramp" or "mramp" with its line
+/// and "{name} to <end value> by <end time> s" (for the run notes).
+std::vector<PendingItem> runningRampItems();
 
 // Handlers, by family.
 void commandMessage(const CommandArgs& args);   // 0

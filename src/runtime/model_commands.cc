@@ -23,12 +23,29 @@ struct Ramp {
   double endTime;
   int steps;
   int line;
+  bool mramp = false;
+  Ramp* prev = nullptr;  // the running ramps, oldest first, for the run notes
+  Ramp* next = nullptr;
 };
 
 int ramps = 0;
+Ramp* oldestRamp = nullptr;
+Ramp* newestRamp = nullptr;
+
+void linkRamp(Ramp* r) {
+  r->prev = newestRamp;
+  (newestRamp != nullptr ? newestRamp->next : oldestRamp) = r;
+  newestRamp = r;
+}
+
+void unlinkRamp(Ramp* r) {
+  (r->prev != nullptr ? r->prev->next : oldestRamp) = r->next;
+  (r->next != nullptr ? r->next->prev : newestRamp) = r->prev;
+}
 
 void rampStep(void* data) {
   auto* ramp = static_cast<Ramp*>(data);
+  noteActivity();
   const double now = simlink::currentSimTime();
   ++ramp->steps;
   const bool last = now >= ramp->endTime;
@@ -38,6 +55,7 @@ void rampStep(void* data) {
   const int status = simlink::session().statusProcess;
   if (status != 0) simlink::sendRampReport(status, ramp->line, last ? 3 : 2, now);
   if (last) {
+    unlinkRamp(ramp);
     delete ramp;
     --ramps;
     return;
@@ -75,6 +93,16 @@ std::optional<std::vector<simlink::MessageItem>> namedItems(const std::vector<Va
 
 int runningRamps() { return ramps; }
 
+std::vector<PendingItem> runningRampItems() {
+  std::vector<PendingItem> items;
+  for (const Ramp* r = oldestRamp; r != nullptr; r = r->next) {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, " to %g by %g s", r->endValue, r->endTime);
+    items.push_back({r->line, r->mramp ? "mramp" : "ramp", "{" + r->name + "}" + detail});
+  }
+  return items;
+}
+
 void commandRamp(const CommandArgs& a) {
   const compiler::Token* target = a.token(0);
   if (a.values.size() != 4 || target == nullptr || target->kind != compiler::kModelName) return;
@@ -99,6 +127,8 @@ void commandRamp(const CommandArgs& a) {
   ramp->increment = (ramp->endValue - ramp->startValue) / (duration / interval);
   ramp->steps = 0;
   ramp->line = line;
+  ramp->mramp = head != nullptr && head->index == compiler::kMramp;
+  linkRamp(ramp);
   addTimedEvent(makeTimedEvent(AlarmKind::kDelay, interval, &rampStep, ramp));
   ++ramps;
 }
@@ -145,11 +175,17 @@ void commandGet(const CommandArgs& a) {
     return;
   }
   std::fflush(stdout);
+  if (runNotesEnabled()) {
+    beginRequestNote("get", currentCommand() != nullptr ? currentCommand()->line : -1,
+                     "a line on the standard input");
+    awaitInputWithNotes(stdin);
+  }
   std::string line;
   int c = 0;
   while (line.size() < 255 && (c = std::getc(stdin)) != EOF && c != '\n') {
     line.push_back(static_cast<char>(c));
   }
+  endRequestNote();
   if (c == EOF && line.empty()) return;  // end of input: the variable keeps its value
   if (c == '\n') {
     // The line end has been taken already; the one character after the

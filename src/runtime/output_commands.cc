@@ -115,7 +115,15 @@ void commandWait(const CommandArgs& a) {
     addTimedEvent(makeTimedEvent(AlarmKind::kDelay, seconds, &clearWait, nullptr));
   }
   waitFlag = true;
+  if (runNotesEnabled()) {
+    const compiler::Token* head = currentCommand();
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%g s of %s time", seconds,
+                  a.values.size() == 2 && a.values[1].intValue != 0 ? "wall-clock" : "simulation");
+    beginRequestNote("wait", head != nullptr ? head->line : -1, detail);
+  }
   while (waitFlag) platform::kui1Event();
+  endRequestNote();
 }
 
 std::vector<std::string> executeArguments(const std::vector<Value>& values, bool hasTag) {

@@ -1,6 +1,7 @@
 // Registration and checking of at, after and when blocks.
 #include "runtime/timed_blocks.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "platform/toolkit.h"
@@ -24,11 +25,14 @@ struct TimedBlock {
   Program* program;
   StatementNode* node;
   bool done;
+  double due;  // at/after: the simulation time of its alarm; when: unused
 };
 
 std::vector<TimedBlock> blocks;
 std::size_t pending = 0;
 bool running = false;
+// The entry whose block runs now (past the end when none), for the notes.
+std::size_t runningBlock = static_cast<std::size_t>(-1);
 int checkTimer = 0;
 
 constexpr int kCheckIntervalMs = 200;
@@ -81,8 +85,11 @@ void runTimedBlock(std::size_t index) {
   }
   const int status = simlink::session().statusProcess;
   if (s.run.fired) {
+    noteActivity();
     if (status != 0) simlink::sendLineReport(status, s.head.line, simlink::currentSimTime());
+    runningBlock = index;
     runSequence(program, node->next);
+    runningBlock = static_cast<std::size_t>(-1);
     blocks[index].done = true;
     --pending;
   }
@@ -96,9 +103,33 @@ bool sequenceRunning() { return running; }
 void setSequenceRunning(bool on) { running = on; }
 std::size_t pendingTimedBlocks() { return pending; }
 
+std::vector<PendingItem> pendingTimedBlockItems() {
+  std::vector<PendingItem> items;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const TimedBlock& b = blocks[i];
+    if (b.done) continue;
+    const compiler::Statement& s = b.node->statement;
+    const int keyword = compiler::keywordOf(s.head);
+    const char* kind = keyword == compiler::kWhen ? "when block"
+                       : keyword == compiler::kAt ? "at block"
+                                                  : "after block";
+    if (i == runningBlock) {
+      items.push_back({s.head.line, kind, "its block is running"});
+    } else if (keyword == compiler::kWhen) {
+      items.push_back({s.head.line, kind, "condition not yet true"});
+    } else {
+      char due[64];
+      std::snprintf(due, sizeof due, "due at %g s of simulation time", b.due);
+      items.push_back({s.head.line, kind, due});
+    }
+  }
+  return items;
+}
+
 void resetTimedBlocksForTests() {
   blocks.clear();
   pending = 0;
+  runningBlock = static_cast<std::size_t>(-1);
   running = false;
   platform::kuiCancelTimeout(checkTimer);
   checkTimer = 0;
@@ -106,15 +137,16 @@ void resetTimedBlocksForTests() {
 
 void registerTimedBlock(Program& program, Statement& s) {
   const int keyword = compiler::keywordOf(s.head);
+  double due = 0.0;
   if (keyword == compiler::kAt || keyword == compiler::kAfter) {
     Value v = evaluateCondition(s);
-    double due = v.realValue;
+    due = v.realValue;
     if (keyword == compiler::kAfter) due += simlink::runStartTime();
     addTimedEvent(makeTimedEvent(AlarmKind::kAbsolute, due, &timedBlockDue, &s));
   }
   const int status = simlink::session().statusProcess;
   if (status != 0) simlink::sendTimedStatement(status, s.head.line);
-  blocks.push_back({&program, program.cursor(), false});
+  blocks.push_back({&program, program.cursor(), false, due});
   ++pending;
 }
 
@@ -131,6 +163,7 @@ void runTimedBlocks() {
 void runSequence(Program& program, StatementNode* node) {
   Statement* s = program.setCursor(node);
   while (s != nullptr) {
+    noteActivity();
     if (isTimed(*s)) {
       registerTimedBlock(program, *s);
       s = program.setCursor(s->target);

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "compiler/program.h"
+#include "runtime/run_notes.h"
 
 namespace runtime {
 
@@ -26,6 +28,10 @@ void runTimedBlocks();
 
 /// Number of registered blocks that have not run yet.
 std::size_t pendingTimedBlocks();
+
+/// The blocks that have not run yet, in registration order, each with its
+/// kind, line and what it waits for (for the run notes).
+std::vector<PendingItem> pendingTimedBlockItems();
 
 /// Set while the main sequence or a timed block runs.
 bool sequenceRunning();

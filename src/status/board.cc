@@ -204,6 +204,26 @@ struct Board::Run {
   double now() const { return lastSim.value_or(0.0); }
 };
 
+namespace {
+
+// One thing a running run waits for: a timed block that has not fired or a
+// ramp that has not reached its end. Its kind comes from the listing line
+// (the reports carry only the line).
+struct Wait {
+  int line;
+  std::string kind;
+};
+
+std::string firstWord(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  std::size_t j = i;
+  while (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
+  return lower(text.substr(i, j - i));
+}
+
+}  // namespace
+
 Board::Board(BoardLimits limits) : limits_(limits) {}
 Board::~Board() = default;
 
@@ -448,6 +468,50 @@ std::vector<std::string> Board::trendNames() const {
   return out;
 }
 
+namespace {
+
+const std::string* listingText(const Board::Run& r, int line) {
+  // Listing lines arrive numbered from 1; look where that puts the line
+  // first, and search only when some went missing.
+  const auto& l = r.listing;
+  if (line >= 1 && static_cast<std::size_t>(line) <= l.size() && l[line - 1].first == line) {
+    return &l[line - 1].second;
+  }
+  for (const auto& [n, text] : l) {
+    if (n == line) return &text;
+  }
+  return nullptr;
+}
+
+// What a running run waits for now, by line. A finished run waits for
+// nothing.
+std::vector<Wait> waitsOf(const Board::Run& r) {
+  std::vector<Wait> out;
+  if (r.state != "running") return out;
+  for (const auto& t : r.timed) {
+    if (t.firedSim) continue;
+    const std::string* text = listingText(r, t.line);
+    const std::string word = text != nullptr ? firstWord(*text) : std::string();
+    const bool known = word == "at" || word == "after" || word == "when";
+    out.push_back({t.line, known ? word + " block" : "timed block"});
+  }
+  for (const auto& x : r.ramps) {
+    if (x.done) continue;
+    const std::string* text = listingText(r, x.line);
+    out.push_back({x.line, text != nullptr && firstWord(*text) == "mramp" ? "mramp" : "ramp"});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Wait& a, const Wait& b) { return a.line < b.line; });
+  return out;
+}
+
+// Timed blocks are checked only once the main sequence has ended.
+bool mainSequenceEnded(const Board::Run& r) {
+  return r.checks > 0;
+}
+
+}  // namespace
+
 json Board::runJson(const Run& r, bool full) const {
   json j;
   j["id"] = r.id;
@@ -474,6 +538,9 @@ json Board::runJson(const Run& r, bool full) const {
                           {"steps", x.steps}, {"done", x.done}});
   }
   j["trendNames"] = r.trendNames;
+  j["mainEnded"] = mainSequenceEnded(r);
+  j["waits"] = json::array();
+  for (const Wait& w : waitsOf(r)) j["waits"].push_back({{"line", w.line}, {"kind", w.kind}});
   if (r.parseLine) j["parse"] = {{"line", *r.parseLine}, {"text", r.parseText}};
 
   // The append-only lists: whole in a snapshot, new tails in a delta.
@@ -576,6 +643,12 @@ std::string Board::describe() const {
     for (auto& x : r.ramps) {
       out += "  ramp " + std::to_string(x.line) + (x.done ? " done" : " running") + " steps " +
              std::to_string(x.steps) + " sim " + opt(x.startSim) + ".." + opt(x.endSim) + "\n";
+    }
+    if (std::vector<Wait> waits = waitsOf(r); !waits.empty()) {
+      out +=
+          std::string("  waits") + (mainSequenceEnded(r) ? " after the main sequence" : "") + ":";
+      for (const Wait& w : waits) out += " " + std::to_string(w.line) + " " + w.kind + ";";
+      out.back() = '\n';
     }
     for (auto& o : r.outputs.items()) out += "  output @" + num(o.sim) + " " + quoted(o.text) + "\n";
     std::string events;

@@ -85,8 +85,8 @@ TEST(Board, SnapshotJson) {
             R"("runs":[{"checks":0,"currentLine":1,"endReason":"","endSim":null,"events":[{"kind":"start","line":0,"sim":10.0},)"
             R"({"kind":"line","line":1,"sim":10.0}],"executed":[1],"fired":[],"full":true,"id":1,"joined":false,)"
             R"("lastCheckSim":null,"lastSim":11.0,"listing":[[1,"x = {a.b}"]],"listingComplete":true,"listingTruncated":0,)"
-            R"("outputs":[{"sim":11.0,"text":"hi\n"}],"ramps":[],"samples":{"a.b":[[10.5,3.0]]},"script":"t.vrk",)"
-            R"("startSim":10.0,"state":"running","timed":[],"trendNames":["a.b"],"vrk":4242}],)"
+            R"("mainEnded":false,"outputs":[{"sim":11.0,"text":"hi\n"}],"ramps":[],"samples":{"a.b":[[10.5,3.0]]},"script":"t.vrk",)"
+            R"("startSim":10.0,"state":"running","timed":[],"trendNames":["a.b"],"vrk":4242,"waits":[]}],)"
             R"("trendPeriodMs":1000,"type":"snapshot"})");
 }
 
@@ -132,6 +132,53 @@ TEST(Board, DeltasAddUpToTheSnapshot) {
     auto mine = view["1"];
     mine["full"] = true;
     EXPECT_EQ(mine.dump(), snap.dump()) << "cut after message " << cut;
+  }
+}
+
+// What a running run waits for: the timed blocks not fired and the ramps
+// not ended, by line, each with its kind from the listing; after the first
+// check of pending blocks the main sequence has ended. A finished run waits
+// for nothing.
+TEST(Board, WhatTheRunWaitsFor) {
+  Board b;
+  for (auto& m : {msg(515), msg(505, {S("w.vrk")}), msg(506, {I(1), S("x = 0")}),
+                  msg(506, {I(2), S("  When ({a} > 1)")}), msg(506, {I(3), S("end")}),
+                  msg(506, {I(4), S("MRAMP({b}, 1, 10, 1)")}), msg(506, {I(5), S("at (100)")}),
+                  msg(506, {I(6), S("end")}), msg(506, {I(7), S("ramp({c}, 2, 5, 1)")}),
+                  msg(506, {I(8), S("after(3)")}), msg(506, {I(9), S("end")}), msg(507),
+                  msg(512, {}, 0)}) {
+    b.receive(m);
+  }
+  auto waitsLine = [&]() {
+    const std::string d = b.describe();
+    const std::size_t at = d.find("  waits");
+    return at == std::string::npos ? std::string() : d.substr(at, d.find('\n', at) - at);
+  };
+  auto waitsJson = [&]() {
+    auto run = b.snapshot()["runs"][0];
+    return run["waits"].dump() + (run["mainEnded"].get<bool>() ? " ended" : "");
+  };
+  struct Step {
+    std::vector<WireMessage> messages;
+    std::string line;
+    std::string json;
+  };
+  const std::vector<Step> steps = {
+      {{}, "", "[]"},
+      {{msg(509, {I(8)}), msg(510, {I(7), I(1)}, 1), msg(509, {I(5)}), msg(510, {I(4), I(1)}, 1),
+        msg(509, {I(2)}), msg(509, {I(42)})},
+       "  waits: 2 when block; 4 mramp; 5 at block; 7 ramp; 8 after block; 42 timed block",
+       R"([{"kind":"when block","line":2},{"kind":"mramp","line":4},{"kind":"at block","line":5},)"
+       R"({"kind":"ramp","line":7},{"kind":"after block","line":8},{"kind":"timed block","line":42}])"},
+      {{msg(511), msg(508, {I(8)}, 3), msg(511), msg(510, {I(7), I(3)}, 5), msg(508, {I(42)}, 5)},
+       "  waits after the main sequence: 2 when block; 4 mramp; 5 at block",
+       R"([{"kind":"when block","line":2},{"kind":"mramp","line":4},{"kind":"at block","line":5}] ended)"},
+      {{msg(513, {}, 6)}, "", "[] ended"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (auto& m : steps[i].messages) b.receive(m);
+    EXPECT_EQ(waitsLine(), steps[i].line) << "step " << i;
+    EXPECT_EQ(waitsJson(), steps[i].json) << "step " << i;
   }
 }
 

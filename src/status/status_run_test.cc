@@ -210,6 +210,9 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
   EXPECT_TRUE(r["timed"][1]["firedSim"].is_null());
   EXPECT_EQ(r["ramps"].dump().find("\"done\":true") != std::string::npos, true) << r["ramps"].dump();
   EXPECT_EQ(r["ramps"][0]["steps"], 2);
+  // What the run waits for: only the late block, after the main sequence.
+  EXPECT_EQ(r["waits"].dump(), R"([{"kind":"at block","line":6}])");
+  EXPECT_EQ(r["mainEnded"], true);
   EXPECT_EQ(r["trendNames"].dump(), "[\"tank.level\"]");
   EXPECT_GE(r["samples"]["tank.level"].size(), 1u);
 
@@ -241,6 +244,12 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
     EXPECT_NE(dom.out.find("<span class=\"x\">hello &lt;b&gt;&amp;amp;</span>"), std::string::npos) << dom.out;
     EXPECT_NE(dom.out.find("<span class=\"x\">fired</span>"), std::string::npos);
     EXPECT_NE(dom.out.find("<tr class=\"fired\"><td>3</td>"), std::string::npos);
+    EXPECT_NE(
+        dom.out.find(
+            "<p id=\"waits-head\">The main sequence has ended; the run goes on while "
+            "these are pending:</p><ul id=\"waits\"><li class=\"wait\">line 6: at block</li></ul>"),
+        std::string::npos)
+        << dom.out;
     EXPECT_NE(dom.out.find("data-conn=\"live\""), std::string::npos);
   }
 

@@ -114,6 +114,7 @@ function draw() {
   if (!r) return;
   drawListing(r);
   drawInfo(r);
+  drawWaits(r);
   drawTimed(r);
   drawRamps(r);
   drawOutputs(r);
@@ -182,6 +183,19 @@ function drawInfo(r) {
   if (r.joined) add('note', 'joined after the run had started: no listing');
   $('info').replaceChildren(el('h2', '', 'Run'), dl);
   $('script').textContent = r.script;
+}
+
+// The pending timed blocks and running ramps; once the main sequence has
+// ended they are what keeps the run alive.
+function drawWaits(r) {
+  const waits = r.waits || [];
+  const list = $('waits');
+  list.replaceChildren();
+  for (const w of waits) list.append(el('li', 'wait', 'line ' + w.line + ': ' + w.kind));
+  $('waits-head').textContent = r.state !== 'running' ? 'nothing: the run is over'
+    : !waits.length ? 'nothing pending'
+    : r.mainEnded ? 'The main sequence has ended; the run goes on while these are pending:'
+    : 'Pending while the main sequence runs:';
 }
 
 function drawTimed(r) {
