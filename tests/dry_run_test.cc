@@ -256,6 +256,30 @@ TEST(DryRun, InterruptStopsEverything) {
   }
 }
 
+TEST(DryRun, AQuietRunSaysWhatItWaitsFor) {
+  // Without a time limit a run that only waits for a when is not silent:
+  // vrk's note (after a quiet stretch, here shortened to a second) names
+  // the block.
+  std::string dir = testsupport::makeTempDir("dry-run");
+  ASSERT_TRUE(testsupport::writeFile(dir + "/quiet.vrk",
+                                     "message(\"waiting\")\nwhen ({tank.level} < 0)\nend\n"));
+  auto env = dryRunEnv();
+  env["VRK_NOTES_QUIET_SECONDS"] = "1";
+  testsupport::BackgroundProcess p(dryRun({dir + "/quiet.vrk"}), env);
+  ASSERT_TRUE(p.started());
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        std::string err = p.errorOutput();
+        std::size_t k = err.find("vrk: note: nothing has happened for ");
+        return k != std::string::npos &&
+               err.find("vrk: note:   line 2: when block", k) != std::string::npos;
+      },
+      20000))
+      << p.errorOutput();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15000), 143) << p.errorOutput();
+}
+
 TEST(DryRun, SubInterpretersEndWithTheRun) {
   // vrk's run is over while the script it executed still waits: the dry run
   // ends with vrk all the same and takes the sub-interpreter with it.
