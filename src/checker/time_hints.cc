@@ -178,35 +178,4 @@ std::optional<TimeFinding> fieldBeyondRange(std::string_view text,
   return std::nullopt;
 }
 
-double leadingNumber(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n && (isBlank(text[i]) || text[i] == '\n' || text[i] == '\v' || text[i] == '\f' ||
-                   text[i] == '\r')) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const std::size_t start = i;
-  std::size_t digits = 0;
-  while (i < n && isDigit(text[i])) ++i, ++digits;
-  if (i < n && text[i] == '.') {
-    ++i;
-    while (i < n && isDigit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return 0.0;
-  std::size_t end = i;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < n && isDigit(text[j])) {
-      while (j < n && isDigit(text[j])) ++j;
-      end = j;
-    }
-  }
-  const std::string copy(text.substr(start, end - start));
-  const double v = std::strtod(copy.c_str(), nullptr);
-  return negative ? -v : v;
-}
-
 }  // namespace checker

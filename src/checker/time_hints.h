@@ -34,9 +34,4 @@ struct TimeFinding {
 std::optional<TimeFinding> fieldBeyondRange(std::string_view text,
                                             compiler::ClockPriority priority);
 
-/// The numeric reading of a text, as a number-taking command sees it: the
-/// number its leading characters spell (blanks, a sign, digits with a
-/// decimal point, an exponent), 0 when it begins with none.
-double leadingNumber(std::string_view text);
-
 }  // namespace checker

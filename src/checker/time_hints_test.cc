@@ -1,4 +1,5 @@
 #include "checker/time_hints.h"
+#include "compiler/token.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(TimeHints, LeadingNumberReadsAsTheCommandsDo) {
       {"12abc", 12.0}, {"3.5e2x", 350.0}, {"abc", 0.0}, {"", 0.0},     {" -2.5 m", -2.5},
       {"2 m", 2.0},    {"1e", 1.0},       {".5", 0.5},  {"+7", 7.0},   {"1:30", 1.0},
   };
-  for (const Case& c : cases) EXPECT_EQ(leadingNumber(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(compiler::numericReading(c.text), c.want) << c.text;
 }
 
 TEST(TimeHints, RewritesOnlyWhatTheReaderThenTakes) {

@@ -165,7 +165,7 @@ class ValueChecker {
       std::string arrives = "the number it begins with (0 when none)";
       std::string hint = "write a number, or check that the right variable is named";
       if (constant) {
-        const double n = leadingNumber(value->token.text);
+        const double n = compiler::numericReading(value->token.text);
         arrives = *target == ModelType::kInteger ? std::to_string(static_cast<long long>(n))
                                                  : compiler::formatReal(n);
         if (isWholeNumber(value->token.text)) {
@@ -191,7 +191,7 @@ class ValueChecker {
       const std::string constant = timeConstantFor(text);
       found(first, last,
             "'" + word + "' takes " + takes + ", not a text: \"" + text + "\" is read as " +
-                compiler::formatReal(leadingNumber(text)) + " s",
+                compiler::formatReal(compiler::numericReading(text)) + " s",
             isWholeNumber(text) ? "write the number without quotes: " + text
             : constant.empty()  ? "write the seconds as a number; " + badTimeConstantHint("")
                                 : "write the time constant without quotes: [" + constant + "]");

@@ -92,6 +92,13 @@ void classifyName(std::string_view name, Token& out);
 /// mark or an exponent so that a real never looks like an integer.
 std::string formatReal(double v);
 
+/// The leading decimal number of a text: optional white space, an optional
+/// sign, digits with an optional decimal point, an optional exponent;
+/// reading stops at the first character that does not fit. 0.0 when the
+/// text does not begin with a number. Hexadecimal, "inf" and "nan" are not
+/// numbers here.
+double numericReading(std::string_view text);
+
 /// Turns ASCII upper-case letters into lower case, in place: the language's
 /// names compare this way (other bytes are left alone).
 inline void lowerAscii(std::string& s) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "compiler/token.h"
+
 namespace runtime {
 
 /// The kinds of a Value; the numbers are those the variable table stores.
@@ -41,12 +43,8 @@ struct Value {
   std::string describe() const;
 };
 
-/// The leading decimal number of a text: optional white space, an optional
-/// sign, digits with an optional decimal point, an optional exponent;
-/// reading stops at the first character that does not fit. 0.0 when the
-/// text does not begin with a number. Hexadecimal, "inf" and "nan" are not
-/// numbers here.
-double numericReading(std::string_view text);
+/// The leading decimal number of a text (see compiler/token.h).
+using compiler::numericReading;
 
 /// A real truncated toward zero and taken as a 32-bit signed integer (the low
 /// 32 bits of the 64-bit truncation): 3000000000.0 gives -1294967296. NaN,
