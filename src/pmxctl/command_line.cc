@@ -135,7 +135,8 @@ Commands:
   set NAME VALUE [--tag TAG] [--timeout MS]
       Set a model variable; VALUE is read in the variable's own type.
   vars [--timeout MS]
-      List the model's variables: name and type, one per line.
+      List the model's variables: name and type, one per line. At most
+      1000000, the whole list within ten times --timeout.
   watch NAME... [--every MS] [--count N] [--timeout MS]
       Print the values every MS milliseconds (default 1000), one line per
       sample led by the simulation time, until SIGINT/SIGTERM or N samples.
