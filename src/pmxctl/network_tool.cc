@@ -95,28 +95,33 @@ std::optional<Item> valueInType(const std::string& text, std::int64_t type, std:
 // which would never end.
 class VariableListing {
  public:
-  /// Takes one page; false, with `why` one line, for a name already listed
-  /// or more bytes than kMaxListedBytes in all.
-  bool take(const std::vector<std::string>& names, const std::vector<std::string>& types,
-            std::string& why) {
+  /// Why a list is refused: one line, and whether the count read so far
+  /// belongs with it.
+  struct Refusal {
+    std::string why;
+    bool counted = false;
+  };
+  /// Takes one page; a refusal for a name already listed, or for more bytes
+  /// than kMaxListedBytes in all.
+  std::optional<Refusal> take(const std::vector<std::string>& names,
+                              const std::vector<std::string>& types) {
     for (std::size_t k = 0; k < names.size(); ++k) {
       bytes_ += names[k].size() + types[k].size();
       if (bytes_ > kMaxListedBytes) {
-        why = "the model's variable names take more than " + std::to_string(kMaxListedBytes >> 20) +
-              " MiB";
-        return false;
+        return Refusal{"the model's variable names take more than " +
+                           std::to_string(kMaxListedBytes >> 20) + " MiB",
+                       true};
       }
       entries_.emplace_back(names[k], types[k]);
       // Views into the deque stay valid: it never moves its elements.
       auto [at, fresh] = positions_.emplace(entries_.back().first, entries_.size());
       if (!fresh) {
-        why = "the model's variable list names " + shown(names[k]) + " twice, at " +
-              std::to_string(at->second) + " and " + std::to_string(entries_.size()) +
-              " (a page sent again)";
-        return false;
+        return Refusal{"the model's variable list names " + shown(names[k]) + " twice, at " +
+                       std::to_string(at->second) + " and " + std::to_string(entries_.size()) +
+                       " (a page sent again)"};
       }
     }
-    return true;
+    return std::nullopt;
   }
   std::size_t size() const { return entries_.size(); }
   const std::deque<std::pair<std::string, std::string>>& entries() const { return entries_; }
@@ -645,9 +650,9 @@ int NetworkTool::vars(const CommandLine& cl) {
                         std::to_string(kMaxListed) + " pmxctl lists",
                     false);
     }
-    std::string why;
-    if (!listing.take(*names, *types, why))
-      return giveUp(why, why.find("MiB") != std::string::npos);
+    if (auto refused = listing.take(*names, *types)) {
+      return giveUp(refused->why, refused->counted);
+    }
     // An empty page ends it too: a model that lost variables meanwhile must
     // not keep pmxctl asking for ever.
     if (names->empty() || static_cast<std::int64_t>(listing.size()) >= total) break;
