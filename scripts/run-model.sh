@@ -6,6 +6,7 @@
 #   scripts/run-model.sh --speed 10 --step     # extra options go to simrig-model
 #   scripts/run-model.sh my-model.toml         # a .toml argument replaces the example
 #   scripts/run-model.sh --speed 10 -- -x.toml # "--": the next argument is the model file
+#   scripts/run-model.sh --name room my.toml   # an option's value is never the model file
 #   scripts/run-model.sh --help                # usage; starts nothing
 #
 # The server is the one of SIMRIG_NATS_URL (default nats://127.0.0.1:4222).
@@ -32,10 +33,16 @@ started on it first and stopped again when the model ends.
 An argument ending in .toml is the model file; after "--" the next argument
 is, whatever its name (-x.toml). Every other argument goes to simrig-model
 (build/bin/simrig-model --help lists them: --speed F, --step, ...).
+An option that takes a value (-host, -instance, --speed, --status,
+--push-time, --multi, --log-messages, --name) takes the next argument; one
+that is missing, or ends in .toml and so reads as the model file, is refused
+(exit code 2): write --name=x.toml when that is the value meant.
 -h, --help prints this text and starts nothing. SIMRIG_BUILD_DIR selects
 another build tree than build/.
 USAGE
 }
+
+refuse() { echo "run-model: $1" >&2; usage >&2; exit 2; }
 
 args=()
 own_host=0
@@ -43,10 +50,22 @@ while (($#)); do
   case "$1" in
     -h|--help) usage; exit 0 ;;
     --) shift
-        (($# == 1)) || { echo "run-model: one model file after --" >&2; usage >&2; exit 2; }
+        (($# == 1)) || refuse "one model file after --"
         model_file="$1"; shift ;;
+    # simrig-model's options that take a value (keep in step with its
+    # --help): the value goes with its option, and a model file name is
+    # never taken for one silently.
+    -host|--host|-instance|--instance|--speed|--status|--push-time|--multi|--log-messages|--name)
+        (($# >= 2)) || refuse "$1 needs a value"
+        long="${1#-}"; long="--${long#-}"
+        [[ "$2" == *.toml ]] &&
+          refuse "$1 takes a value, and \"$2\" reads as the model file; write $long=$2 if that is the value meant"
+        [[ "$1" == *host ]] && own_host=1
+        args+=("$1" "$2"); shift 2 ;;
+    # An option with its value (--name=x.toml) is an option, whatever its end.
+    -host=*|--host=*) own_host=1; args+=("$1"); shift ;;
+    -*=*) args+=("$1"); shift ;;
     *.toml) model_file="$1"; shift ;;
-    -host|--host|-host=*|--host=*) own_host=1; args+=("$1"); shift ;;
     *) args+=("$1"); shift ;;
   esac
 done

@@ -498,6 +498,49 @@ TEST(RunModel, HelpStartsNothing) {
   }
 }
 
+// An option of simrig-model that takes a value takes the next argument,
+// and never a model file silently: one that reads as a model file, or none
+// at all, is a usage error before anything starts.
+TEST(RunModel, AnOptionsValueIsNeverTheModelFileSilently) {
+  testsupport::NatsServer gone;
+  ASSERT_TRUE(gone.ok());
+  int port = gone.port();
+  gone.stop();
+  std::map<std::string, std::string> env = {{"SIMRIG_BUILD_DIR", "/nonexistent"},
+                                            {"SIMRIG_NATS_URL", gone.url()}};
+  const std::string missing = "run-model: /nonexistent/bin/simrig-model is missing";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {{"--name", "x.toml"},
+       2,
+       "run-model: --name takes a value, and \"x.toml\" reads as the model file; write "
+       "--name=x.toml if that is the value meant\nusage: "},
+      {{"--speed", "2", "-host", "plant.toml"},
+       2,
+       "run-model: -host takes a value, and \"plant.toml\" reads as the model file; write "
+       "--host=plant.toml if that is the value meant\nusage: "},
+      {{"plant.toml", "--name"}, 2, "run-model: --name needs a value\nusage: "},
+      // Past the arguments, to the missing build: the value went to its option.
+      {{"--name=x.toml"}, 1, missing},
+      {{"--name", "room", "plant.toml"}, 1, missing},
+      {{"--log-messages", "-", "--", "-x.toml"}, 1, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv{kSource + "/scripts/run-model.sh"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::runProcess(argv, env, "", 30);
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(portOpen(port));
+  }
+}
+
 TEST(RunModel, DashNamedModelAfterDoubleDash) {
   std::string dir = testsupport::makeTempDir("run-model");
   ASSERT_TRUE(testsupport::writeFile(dir + "/-plant.toml",

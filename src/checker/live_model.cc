@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "compiler/token.h"
 #include "platform/nats_connection.h"
@@ -42,7 +43,8 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
     out.types.clear();
     return out;
   };
-  const std::string limit = " within " + std::to_string(timeoutMs) + " ms (--timeout sets the limit)";
+  const std::string limit =
+      " within " + std::to_string(timeoutMs) + " ms (--timeout sets the limit)";
 
   platform::NatsClientOptions client;
   client.name = "vrk-check";
@@ -69,14 +71,22 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
     case NatsConnection::RequestStatus::Failed:
       return fail("the log-on to the model on " + where(network) + " failed");
   }
-  if (reply.sender <= 0) return fail("the model on " + where(network) + " gave no address at log-on");
+  if (reply.sender == 0)
+    return fail("the model on " + where(network) + " gave no address at log-on");
+  // No peer can have such an address: asking there would only look like a
+  // model that left.
+  if (reply.sender < 0 || reply.sender > INT32_MAX) {
+    return fail("the model on " + where(network) + " gave the address " +
+                std::to_string(reply.sender) + " at log-on, beyond the valid range 1 to " +
+                std::to_string(INT32_MAX));
+  }
   const std::string model = platform::addressSubject(network.instance, reply.sender);
 
   std::size_t answered = 0;
   for (const std::string& name : names) {
     left = remainingMs();
-    const std::string progress =
-        " (" + std::to_string(answered) + " of " + std::to_string(names.size()) + " names answered)";
+    const std::string progress = " (" + std::to_string(answered) + " of " +
+                                 std::to_string(names.size()) + " names answered)";
     if (left <= 0) return fail("the model did not answer every type query" + limit + progress);
     WireMessage query{64, kBlankTag, self, 0.0, {platform::Item::text(typeQueryText(name))}};
     switch (conn->request(model, query, left, reply)) {

@@ -38,7 +38,8 @@ std::string typeQueryText(const std::string& name);
 /// answer holds an item (an unknown name gets an answer without items). All
 /// of it, the connection included, takes at most `timeoutMs`: a server that
 /// cannot be reached, no model on the instance, a model that leaves or does
-/// not answer every query in time, or an answer that does not decode give
+/// not answer every query in time, a log-on answer from an address beyond
+/// 1 to 2^31-1, or an answer that does not decode give
 /// ok false. Messages name the server without credentials.
 LiveAnswer askRunningModel(const platform::NetworkSettings& network,
                            const std::vector<std::string>& names, int timeoutMs);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "nats_server.h"
+#include "platform/network_settings.h"
 #include "process.h"
+#include "raw_peer.h"
 #include "run_fixture.h"
 
 namespace {
@@ -210,6 +212,41 @@ TEST(VrkCheckLive, FailsInBoundedTimeWithoutAModelToAsk) {
       << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   EXPECT_EQ(r.exitCode, 1);
+}
+
+// A log-on answer from an address no peer can have is said as such, not as
+// a model that left or does not answer.
+TEST(VrkCheckLive, SaysALogOnAddressBeyondTheRange) {
+  RunOptions options;
+  options.startModel = false;
+  options.statusDisplay = false;
+  options.instance = kInstance;
+  RunFixture fx(options);
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  fx.writeFile("clean.vrk", "{level} = 1\n");
+  const std::string url = "nats://" + fx.hostOption();
+  testsupport::TestPeer model(url, kInstance, platform::kTypeModel, "odd");
+  ASSERT_TRUE(model.ok());
+  const std::string at = "vrk-check: the model on instance chk at " + url;
+  struct Case {
+    std::int64_t address;
+    std::string says;
+  };
+  const Case cases[] = {
+      {std::int64_t{1} << 40,
+       at + " gave the address 1099511627776 at log-on, beyond the valid range 1 to 2147483647\n"},
+      {2147483648, at + " gave the address 2147483648 at log-on, beyond the valid range 1 to 2147483647\n"},
+      {-5, at + " gave the address -5 at log-on, beyond the valid range 1 to 2147483647\n"},
+      {0, at + " gave no address at log-on\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    model.answerLogOnAs(c.address);
+    const RunResult r = check(fx.hostOption(), fx.dir(), {"--timeout", "5000", "clean.vrk"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_EQ(r.exitCode, 1);
+  }
 }
 
 TEST(VrkCheckLive, NeverShowsCredentials) {

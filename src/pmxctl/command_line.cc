@@ -135,7 +135,8 @@ Commands:
   set NAME VALUE [--tag TAG] [--timeout MS]
       Set a model variable; VALUE is read in the variable's own type.
   vars [--timeout MS]
-      List the model's variables: name and type, one per line.
+      List the model's variables: name and type, one per line. At most
+      1000000, the whole list within ten times --timeout.
   watch NAME... [--every MS] [--count N] [--timeout MS]
       Print the values every MS milliseconds (default 1000), one line per
       sample led by the simulation time, until SIGINT/SIGTERM or N samples.
@@ -154,7 +155,8 @@ the server refused, an unknown variable), 2 usage error.
 )";
 }
 
-ParsedCommandLine parseCommandLine(int argc, char* const* argv, const platform::MessageTable& table) {
+ParsedCommandLine parseCommandLine(int argc, char* const* argv,
+                                   const platform::MessageTable& table) {
   ParsedCommandLine out;
   CommandLine cl;
   auto error = [&](std::string text) {
@@ -167,7 +169,8 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv, const platform::
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     // A negative number is a value (pmxctl set x -5), never an option.
-    const bool negativeNumber = arg.size() >= 2 && arg[0] == '-' && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
+    const bool negativeNumber =
+        arg.size() >= 2 && arg[0] == '-' && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
     if (optionsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
       positional.push_back(arg);
       continue;
@@ -214,7 +217,14 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv, const platform::
       if (!flag()) return error("--json takes no value");
       cl.json = true;
     } else if (arg == "--count") {
-      if (!intValue(1, LONG_MAX, n)) return error("--count needs a number above 0");
+      // One message for every value refused, out of range as much as not a
+      // number: the range, and what was written.
+      std::optional<std::string> given = inlineValue;
+      if (!given && i + 1 < argc) given = argv[i + 1];
+      if (!intValue(1, LONG_MAX, n)) {
+        return error("--count needs a number above 0 and at most " + std::to_string(LONG_MAX) +
+                     (given ? ", not \"" + *given + "\"" : std::string()));
+      }
       cl.count = n;
     } else if (arg == "--wait") {
       if (!intValue(1, 600000, n)) return error("--wait needs milliseconds (1 to 600000)");
@@ -262,18 +272,21 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv, const platform::
     cl.command = CommandLine::Command::Listen;
     if (positional.size() != 2) return error("listen needs one TYPE or ADDRESS");
     if (!destinationAt(1)) {
-      return error("listen: \"" + positional[1] + "\" is neither a process type (0x...) nor an address");
+      return error("listen: \"" + positional[1] +
+                   "\" is neither a process type (0x...) nor an address");
     }
   } else if (cmd == "send" || cmd == "request") {
     cl.command = cmd == "send" ? CommandLine::Command::Send : CommandLine::Command::Request;
     if (positional.size() < 3) return error(cmd + " needs DEST and OPCODE");
     if (!destinationAt(1)) {
-      return error(cmd + ": \"" + positional[1] + "\" is neither a process type (0x...) nor an address");
+      return error(cmd + ": \"" + positional[1] +
+                   "\" is neither a process type (0x...) nor an address");
     }
     auto op = parseOpcode(positional[2], table);
     if (!op) {
       const std::string& o = positional[2];
-      if (!o.empty() && o[0] >= '0' && o[0] <= '9') return error(cmd + ": bad opcode \"" + o + "\"");
+      if (!o.empty() && o[0] >= '0' && o[0] <= '9')
+        return error(cmd + ": bad opcode \"" + o + "\"");
       return error(cmd + ": \"" + o + "\" is neither an opcode nor a name of the message table " +
                    platform::MessageTable::defaultPath() + " (\"pmxctl names\" lists them)");
     }

@@ -126,6 +126,31 @@ TEST(PmxctlCommandLine, ExplainsUsageErrors) {
   }
 }
 
+// A count beyond what pmxctl can count is told with the range it takes, not
+// as though it were below 1.
+TEST(PmxctlCommandLine, ACountOutOfRangeSaysTheRange) {
+  const std::string range = "--count needs a number above 0 and at most 9223372036854775807, not ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"listen", "0x40000", "--count", "99999999999999999999"},
+       range + "\"99999999999999999999\""},
+      {{"watch", "x", "--count=9223372036854775808"}, range + "\"9223372036854775808\""},
+      {{"watch", "x", "--count", "-1"}, range + "\"-1\""},
+      {{"listen", "0x40000", "--count", "ten"}, range + "\"ten\""},
+  };
+  for (const Case& c : cases) {
+    ParsedCommandLine p = parse(c.args);
+    EXPECT_FALSE(p.commandLine);
+    EXPECT_EQ(p.error, c.says);
+  }
+  ParsedCommandLine most = parse({"watch", "x", "--count", "9223372036854775807"});
+  ASSERT_TRUE(most.commandLine) << most.error;
+  EXPECT_EQ(most.commandLine->count, 9223372036854775807L);
+}
+
 }  // namespace
 }  // namespace pmxctl
 

@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "pmxctl/output_format.h"
 
@@ -34,8 +39,14 @@ constexpr int kOpVariableList = 65;
 constexpr std::int64_t kTypeReal = 1;
 constexpr std::int64_t kTypeInteger = 5;
 constexpr std::int64_t kTypeString = 12;
-// More variables than any model has; `vars` stops there.
-constexpr std::size_t kMaxListed = 10'000'000;
+// More variables than any model has, and more bytes of names and types
+// than they take: `vars` refuses a list beyond either instead of growing
+// without bound.
+constexpr std::int64_t kMaxListed = 1'000'000;
+constexpr std::size_t kMaxListedBytes = std::size_t{64} << 20;
+// The whole listing may take this many times --timeout, the limit of each
+// page: a model that keeps sending pages cannot keep pmxctl for ever.
+constexpr int kListingTimeouts = 10;
 
 std::string line(const WireMessage& m, bool json) {
   return (json ? platform::messageToJson(m) : describe(m)) + "\n";
@@ -47,27 +58,79 @@ std::string shown(const std::string& name) {
 }
 
 // VALUE of `set` in the variable's type: the whole text must read, as the
-// model itself reads texts, so that "12abc" is refused here with a reason
-// instead of quietly on the model's side.
+// model itself reads a number in a text, so that "12abc" is refused here
+// with a reason instead of quietly on the model's side. Blanks (spaces and
+// tabs) around a number are skipped on both sides alike, as the model skips
+// them; any other byte, a line end included, is refused. A text variable
+// takes the text as it is, blanks kept.
 std::optional<Item> valueInType(const std::string& text, std::int64_t type, std::string& why) {
   if (type == kTypeString) return Item::text(text);
-  if (text.empty()) {
-    why = "an empty value";
+  std::string_view s = text;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  // A leading '+' is taken, as by the model; from_chars takes none.
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  const char* end = s.data() + s.size();
+  if (s.empty()) {
+    why = text.empty() ? "an empty value" : "only blanks";
   } else if (type == kTypeInteger) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (*end == '\0' && errno != ERANGE) return Item::integer(v);
+    std::int64_t v = 0;
+    auto r = std::from_chars(s.data(), end, v, 10);
+    if (r.ec == std::errc() && r.ptr == end) return Item::integer(v);
     why = "not an integer within 64 bits";
   } else if (type == kTypeReal) {
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (*end == '\0' && std::isfinite(v) && (text.find_first_of("xX") == std::string::npos))
-      return Item::real(v);
+    // Decimal only: from_chars takes no hex here, and inf and nan are not
+    // finite.
+    double v = 0.0;
+    auto r = std::from_chars(s.data(), end, v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == end && std::isfinite(v)) return Item::real(v);
     why = "not a finite decimal number";
   }
   return std::nullopt;
 }
+
+// The model's variables read so far, page by page. Names are unique in a
+// model: one that comes again means a page sent again or a list that loops,
+// which would never end.
+class VariableListing {
+ public:
+  /// Why a list is refused: one line, and whether the count read so far
+  /// belongs with it.
+  struct Refusal {
+    std::string why;
+    bool counted = false;
+  };
+  /// Takes one page; a refusal for a name already listed, or for more bytes
+  /// than kMaxListedBytes in all.
+  std::optional<Refusal> take(const std::vector<std::string>& names,
+                              const std::vector<std::string>& types) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      bytes_ += names[k].size() + types[k].size();
+      if (bytes_ > kMaxListedBytes) {
+        return Refusal{"the model's variable names take more than " +
+                           std::to_string(kMaxListedBytes >> 20) + " MiB",
+                       true};
+      }
+      entries_.emplace_back(names[k], types[k]);
+      // Views into the deque stay valid: it never moves its elements.
+      auto [at, fresh] = positions_.emplace(entries_.back().first, entries_.size());
+      if (!fresh) {
+        return Refusal{"the model's variable list names " + shown(names[k]) + " twice, at " +
+                       std::to_string(at->second) + " and " + std::to_string(entries_.size()) +
+                       " (a page sent again)"};
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t size() const { return entries_.size(); }
+  const std::deque<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::deque<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string_view, std::size_t> positions_;  // 1-based
+  std::size_t bytes_ = 0;
+};
 
 const char* typeWord(std::int64_t type) {
   switch (type) {
@@ -374,7 +437,21 @@ std::optional<std::int64_t> NetworkTool::findModel(const CommandLine& cl, bool q
   WireMessage reply;
   auto st = conn_.request(platform::logonSubject(cl.network.instance, platform::kTypeModel),
                           ask(kOpLogOn, kBlankTag, {}), cl.timeoutMs, reply);
-  if (st == platform::NatsConnection::RequestStatus::Ok && reply.sender > 0) return reply.sender;
+  if (st == platform::NatsConnection::RequestStatus::Ok && reply.sender > 0 &&
+      reply.sender <= INT32_MAX) {
+    return reply.sender;
+  }
+  if (st == platform::NatsConnection::RequestStatus::Ok && reply.sender != 0) {
+    // No peer can have that address: asking there would only look like a
+    // model that is gone.
+    if (!quiet) {
+      std::fprintf(err_,
+                   "pmxctl: the model on instance %s gave the address %lld at log-on, beyond the "
+                   "valid range 1 to %d\n",
+                   cl.network.instance.c_str(), static_cast<long long>(reply.sender), INT32_MAX);
+    }
+    return std::nullopt;
+  }
   if (!quiet) {
     std::fprintf(err_, "pmxctl: no model (type 0x10000) answers log-on on instance %s\n",
                  cl.network.instance.c_str());
@@ -385,18 +462,21 @@ std::optional<std::int64_t> NetworkTool::findModel(const CommandLine& cl, bool q
 platform::NatsConnection::RequestStatus NetworkTool::askModel(const CommandLine& cl,
                                                               std::int64_t model,
                                                               const WireMessage& m,
-                                                              WireMessage& reply, bool quiet) {
-  auto st =
-      conn_.request(platform::addressSubject(cl.network.instance, model), m, cl.timeoutMs, reply);
-  if (st != platform::NatsConnection::RequestStatus::Ok && !quiet) {
-    const char* why = st == platform::NatsConnection::RequestStatus::TimedOut ? "no reply in time"
-                      : st == platform::NatsConnection::RequestStatus::Malformed
-                          ? "a malformed reply"
-                          : "it is gone";
-    std::fprintf(err_, "pmxctl: the model at address %lld did not answer: %s\n",
-                 static_cast<long long>(model), why);
-  }
+                                                              WireMessage& reply, bool quiet,
+                                                              int timeoutMs) {
+  auto st = conn_.request(platform::addressSubject(cl.network.instance, model), m,
+                          timeoutMs > 0 ? timeoutMs : cl.timeoutMs, reply);
+  if (!quiet) sayNoAnswer(model, st);
   return st;
+}
+
+void NetworkTool::sayNoAnswer(std::int64_t model, platform::NatsConnection::RequestStatus st) {
+  if (st == platform::NatsConnection::RequestStatus::Ok) return;
+  const char* why = st == platform::NatsConnection::RequestStatus::TimedOut    ? "no reply in time"
+                    : st == platform::NatsConnection::RequestStatus::Malformed ? "a malformed reply"
+                                                                               : "it is gone";
+  std::fprintf(err_, "pmxctl: the model at address %lld did not answer: %s\n",
+               static_cast<long long>(model), why);
 }
 
 int NetworkTool::get(const CommandLine& cl) {
@@ -513,48 +593,77 @@ void NetworkTool::sayLimits(const CommandLine& cl, std::int64_t model, const std
 int NetworkTool::vars(const CommandLine& cl) {
   auto model = findModel(cl);
   if (!model) return 1;
-  std::vector<std::pair<std::string, std::string>> all;
+  using clock = std::chrono::steady_clock;
+  const long long limitMs = static_cast<long long>(cl.timeoutMs) * kListingTimeouts;
+  const auto deadline = clock::now() + std::chrono::milliseconds(limitMs);
+  VariableListing listing;
+  std::int64_t total = 0;
+  // Says why the listing ends without a list; nothing is printed then.
+  auto giveUp = [&](const std::string& why, bool counted) {
+    std::fprintf(err_, "pmxctl: %s; giving up", why.c_str());
+    if (counted) {
+      std::fprintf(err_, " after %zu of %lld variables", listing.size(),
+                   static_cast<long long>(total));
+    }
+    std::fputs("\n", err_);
+    return 1;
+  };
   // Page by page: each answer says the total and carries the next names.
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    const std::string late = "the model's variable list did not end within " +
+                             std::to_string(limitMs) + " ms (ten times --timeout)";
+    if (left <= 0) return giveUp(late, true);
+    const int wait = static_cast<int>(std::min<long long>(cl.timeoutMs, left));
     WireMessage reply;
-    if (askModel(
-            cl, *model,
-            ask(kOpVariableList, kBlankTag, {Item::integer(static_cast<std::int64_t>(all.size()))}),
-            reply) != platform::NatsConnection::RequestStatus::Ok) {
+    auto st = askModel(
+        cl, *model,
+        ask(kOpVariableList, kBlankTag, {Item::integer(static_cast<std::int64_t>(listing.size()))}),
+        reply, true, wait);
+    if (st == platform::NatsConnection::RequestStatus::TimedOut && wait < cl.timeoutMs) {
+      return giveUp(late, true);
+    }
+    if (st != platform::NatsConnection::RequestStatus::Ok) {
+      sayNoAnswer(*model, st);
       return 1;
     }
-    const std::int64_t* total = nullptr;
+    const std::int64_t* claimed = nullptr;
     const std::vector<std::string>* names = nullptr;
     const std::vector<std::string>* types = nullptr;
     if (reply.items.size() == 3) {
-      total = std::get_if<std::int64_t>(&reply.items[0].value);
+      claimed = std::get_if<std::int64_t>(&reply.items[0].value);
       names = std::get_if<std::vector<std::string>>(&reply.items[1].value);
       types = std::get_if<std::vector<std::string>>(&reply.items[2].value);
     }
-    if (!total || !names || !types || names->size() != types->size()) {
+    if (!claimed || !names || !types || names->size() != types->size()) {
       std::fprintf(err_, "pmxctl: the model's variable list does not read: %s\n",
                    describe(reply).c_str());
       return 1;
     }
-    for (std::size_t k = 0; k < names->size(); ++k) all.emplace_back((*names)[k], (*types)[k]);
-    // A peer that keeps sending pages must not grow pmxctl without bound.
-    if (all.size() > kMaxListed) {
-      std::fprintf(err_, "pmxctl: the model lists more than %zu variables; giving up\n",
-                   kMaxListed);
-      return 1;
+    // Refused before a name is kept: a total pmxctl cannot hold would only
+    // have it ask until one of the other limits ends it.
+    total = *claimed;
+    if (total < 0) return giveUp("the model claims " + std::to_string(total) + " variables", false);
+    if (total > kMaxListed) {
+      return giveUp("the model claims " + std::to_string(total) + " variables, more than the " +
+                        std::to_string(kMaxListed) + " pmxctl lists",
+                    false);
+    }
+    if (auto refused = listing.take(*names, *types)) {
+      return giveUp(refused->why, refused->counted);
     }
     // An empty page ends it too: a model that lost variables meanwhile must
     // not keep pmxctl asking for ever.
-    if (names->empty() || static_cast<std::int64_t>(all.size()) >= *total) break;
+    if (names->empty() || static_cast<std::int64_t>(listing.size()) >= total) break;
   }
   std::size_t width = 0;
-  std::vector<std::pair<std::string, std::string>> printed;
-  for (const auto& [name, type] : all) {
-    printed.emplace_back(platform::printableText(name), platform::printableText(type));
-    width = std::max(width, std::min<std::size_t>(printed.back().first.size(), 40));
+  for (const auto& entry : listing.entries()) {
+    width = std::max(width, std::min<std::size_t>(platform::printableText(entry.first).size(), 40));
   }
-  for (const auto& [name, type] : printed) {
-    std::fprintf(out_, "%-*s  %s\n", static_cast<int>(width), name.c_str(), type.c_str());
+  for (const auto& [name, type] : listing.entries()) {
+    std::fprintf(out_, "%-*s  %s\n", static_cast<int>(width), platform::printableText(name).c_str(),
+                 platform::printableText(type).c_str());
   }
   std::fflush(out_);
   return 0;

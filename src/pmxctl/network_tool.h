@@ -63,8 +63,12 @@ class NetworkTool {
   /// gives no limits.
   void sayLimits(const CommandLine& cl, std::int64_t model, const std::string& name,
                  const platform::Item& sent);
-  /// Prints "NAME TYPE" for every model variable, in the model's order.
-  /// Failure: no model, or a model without the variable-list query.
+  /// Prints "NAME TYPE" for every model variable, in the model's order,
+  /// asking page by page. Failure (nothing printed, one line on the error
+  /// stream): no model, a model without the variable-list query, a total
+  /// below 0 or above 1000000, a name listed twice (a page sent again, a
+  /// list that loops), names and types above 64 MiB, or a list not whole
+  /// within ten times --timeout.
   int vars(const CommandLine& cl);
   /// Prints "TIME NAME=VALUE..." every --every ms until a signal or --count
   /// samples. An unknown name fails at once; a model that stops answering
@@ -78,8 +82,10 @@ class NetworkTool {
   std::optional<std::int64_t> findModel(const CommandLine& cl, bool quiet = false);
   platform::NatsConnection::RequestStatus askModel(const CommandLine& cl, std::int64_t model,
                                                    const platform::WireMessage& m,
-                                                   platform::WireMessage& reply,
-                                                   bool quiet = false);
+                                                   platform::WireMessage& reply, bool quiet = false,
+                                                   int timeoutMs = 0);
+  /// Says on the error stream why the model did not answer (nothing for Ok).
+  void sayNoAnswer(std::int64_t model, platform::NatsConnection::RequestStatus st);
 
   platform::NatsConnection& conn_;
   std::FILE* out_;

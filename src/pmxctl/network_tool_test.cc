@@ -418,6 +418,48 @@ TEST_F(Pmxctl, VarsGetAndSetSpeakTheModelsTypes) {
   EXPECT_EQ(p->errorOutput(), "pmxctl: the model has no variable \"nosuch\" (empty reply)\n");
 }
 
+// Blanks (spaces, tabs) around a number are read as the model reads a
+// number in a text: the same before it as after it. A text variable keeps
+// its text as it is.
+TEST_F(Pmxctl, SetReadsBlanksAroundANumberAlike) {
+  startModel(kPlant);
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string then;  // what get prints afterwards, or the refusal
+  };
+  const Case cases[] = {
+      {"count", " 5", "count 5\n"},
+      {"count", "6 ", "count 6\n"},
+      {"count", "\t-7\t ", "count -7\n"},
+      {"count", "+8", "count 8\n"},
+      {"level", "2.5 ", "level 2.5\n"},
+      {"level", " 1e3\t", "level 1000\n"},
+      {"mode", " two ", "mode \" two \"\n"},
+      {"count", "  ", "pmxctl: \"count\" is an integer variable, and \"  \" is only blanks\n"},
+      {"count", "5 6",
+       "pmxctl: \"count\" is an integer variable, and \"5 6\" is not an integer within 64 bits\n"},
+      {"level", "\n5",
+       "pmxctl: \"level\" is a real variable, and \"\\n5\" is not a finite decimal number\n"},
+      {"level", "5\n",
+       "pmxctl: \"level\" is a real variable, and \"5\\n\" is not a finite decimal number\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " \"" + c.value + "\"");
+    int code;
+    auto p = run({"set", c.name, c.value}, &code);
+    if (c.then.rfind("pmxctl: ", 0) == 0) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(p->errorOutput(), c.then);
+      continue;
+    }
+    EXPECT_EQ(code, 0) << p->errorOutput();
+    EXPECT_EQ(p->errorOutput(), "");
+    p = run({"get", c.name}, &code);
+    EXPECT_EQ(p->output(), c.then);
+  }
+}
+
 TEST_F(Pmxctl, SetSaysWhatTheModelMakesOfTheValue) {
   startModel(
       "name = \"limited\"\n[[variable]]\nname = \"speed\"\nvalue = 5.0\nmin = 0.0\nmax = 10.0\n"
@@ -459,6 +501,20 @@ TEST_F(Pmxctl, SetNamesATypeReplyThatIsNoTypeCode) {
             "code\n");
 }
 
+TEST_F(Pmxctl, ALogOnAddressBeyondTheRangeIsSaid) {
+  testsupport::TestPeer model(server_->url(), inst_, platform::kTypeModel, "odd");
+  for (std::int64_t address : {std::int64_t{1} << 40, std::int64_t{-5}}) {
+    model.answerLogOnAs(address);
+    int code;
+    auto p = run({"get", "level"}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(p->output(), "");
+    EXPECT_EQ(p->errorOutput(), "pmxctl: the model on instance " + inst_ + " gave the address " +
+                                    std::to_string(address) +
+                                    " at log-on, beyond the valid range 1 to 2147483647\n");
+  }
+}
+
 TEST_F(Pmxctl, WhoWithNoPeerSaysWhichInstanceItAsked) {
   int code;
   auto p = run({"who", "--wait", "100"}, &code);
@@ -485,6 +541,90 @@ TEST_F(Pmxctl, VarsReadsAListLongerThanOnePage) {
   auto p = run({"vars"}, &code);
   EXPECT_EQ(code, 0) << p->errorOutput();
   EXPECT_EQ(p->output(), expected);
+}
+
+// A model that answers the variable-list query with `page(start)`: the
+// total it claims and the names of the page (all of them reals).
+using ListPage = std::function<std::pair<std::int64_t, std::vector<std::string>>(std::int64_t)>;
+
+void serveVariableList(testsupport::TestPeer& model, ListPage page) {
+  model.onRequest([page](const WireMessage& m) -> std::optional<WireMessage> {
+    WireMessage r = m;
+    std::int64_t start = 0;
+    if (m.items.size() == 1) {
+      if (auto n = std::get_if<std::int64_t>(&m.items[0].value)) start = *n;
+    }
+    auto [total, names] = page(start);
+    std::vector<std::string> types(names.size(), "real");
+    r.items = {Item::integer(total), Item::textList(names), Item::textList(types)};
+    return r;
+  });
+}
+
+// A model that claims more than can be held, sends a page again, loops back
+// or never ends its list: pmxctl stops with one line and exit code 1, after
+// a bounded time and with bounded memory, and prints no list.
+TEST_F(Pmxctl, VarsStopsAtAListThatCannotEnd) {
+  auto names = [](std::int64_t from, std::int64_t n, std::size_t width = 0) {
+    std::vector<std::string> v;
+    for (std::int64_t k = from; k < from + n; ++k) {
+      std::string name = "v" + std::to_string(k);
+      if (width > name.size()) name.resize(width, 'x');
+      v.push_back(name);
+    }
+    return v;
+  };
+  struct Case {
+    const char* what;
+    ListPage page;
+    std::string says;  // the whole error stream, or its start when it ends in "..."
+    const char* timeoutMs = "100";
+  };
+  const Case cases[] = {
+      {"claims 2^62",
+       [&](std::int64_t start) {
+         return std::make_pair(std::int64_t{1} << 62, start == 0 ? names(0, 3) : names(0, 0));
+       },
+       "pmxctl: the model claims 4611686018427387904 variables, more than the 1000000 pmxctl "
+       "lists; giving up\n"},
+      {"claims a negative number",
+       [&](std::int64_t) { return std::make_pair(std::int64_t{-1}, names(0, 3)); },
+       "pmxctl: the model claims -1 variables; giving up\n"},
+      {"sends the first page again and again",
+       [&](std::int64_t) { return std::make_pair(std::int64_t{10}, names(0, 3)); },
+       "pmxctl: the model's variable list names \"v0\" twice, at 1 and 4 (a page sent again); "
+       "giving up\n"},
+      {"loops back to its start",
+       [&](std::int64_t start) { return std::make_pair(std::int64_t{100}, names(start % 6, 3)); },
+       "pmxctl: the model's variable list names \"v0\" twice, at 1 and 7 (a page sent again); "
+       "giving up\n"},
+      {"never ends, one new name a page",
+       [&](std::int64_t start) { return std::make_pair(std::int64_t{1000000}, names(start, 1)); },
+       "pmxctl: the model's variable list did not end within 1000 ms (ten times --timeout); "
+       "giving up after ..."},
+      {"never ends, with names of 256 KiB",
+       [&](std::int64_t start) {
+         return std::make_pair(std::int64_t{1000000}, names(start, 1, 256 << 10));
+       },
+       "pmxctl: the model's variable names take more than 64 MiB; giving up after ...", "2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TestPeer model(server_->url(), inst_, platform::kTypeModel, "hostile");
+    serveVariableList(model, c.page);
+    int code;
+    auto p = run({"vars", "--timeout", c.timeoutMs}, &code);
+    EXPECT_EQ(code, 1) << p->errorOutput().substr(0, 500);
+    EXPECT_EQ(p->output(), "");
+    const std::string err = p->errorOutput();
+    if (c.says.ends_with("...")) {
+      const std::string start = c.says.substr(0, c.says.size() - 3);
+      EXPECT_EQ(err.substr(0, start.size()), start) << err.substr(0, 500);
+      EXPECT_EQ(lines(err), 1u) << err.substr(0, 500);
+    } else {
+      EXPECT_EQ(err, c.says);
+    }
+  }
 }
 
 TEST_F(Pmxctl, WatchPrintsOneLineASampleWithTheSimulationTime) {

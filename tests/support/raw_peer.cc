@@ -164,9 +164,19 @@ void TestPeer::onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, vo
   natsMsg_Destroy(msg);
 }
 
+void TestPeer::answerLogOnAs(std::int64_t address) {
+  std::lock_guard<std::mutex> l(mu_);
+  logOnAddress_ = address;
+}
+
 void TestPeer::onLogon(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* self = static_cast<TestPeer*>(closure);
-  answer(nc, msg, WireMessage{0, "   ", self->address_, 0.0, {}});
+  std::int64_t sender = self->address_;
+  {
+    std::lock_guard<std::mutex> l(self->mu_);
+    if (self->logOnAddress_) sender = *self->logOnAddress_;
+  }
+  answer(nc, msg, WireMessage{0, "   ", sender, 0.0, {}});
   natsMsg_Destroy(msg);
 }
 

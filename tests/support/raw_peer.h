@@ -82,6 +82,9 @@ class TestPeer : public RawClient {
   /// Answers every request on the address and type subjects with what `r`
   /// returns (nothing when it returns nullopt). Set before traffic starts.
   void onRequest(Responder r);
+  /// Answers log-on with `address` as the sender instead of its own, as a
+  /// broken or hostile peer might (0, negative, beyond 31 bits).
+  void answerLogOnAs(std::int64_t address);
   /// Messages received on the address and type subjects, requests included.
   std::vector<platform::WireMessage> received();
   /// Waits until at least `n` messages have been received.
@@ -100,6 +103,7 @@ class TestPeer : public RawClient {
   std::condition_variable cv_;
   std::vector<platform::WireMessage> received_;
   Responder responder_;
+  std::optional<std::int64_t> logOnAddress_;
 };
 
 /// A message with three blanks as tag from the made-up address 4242.
