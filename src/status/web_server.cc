@@ -157,6 +157,9 @@ struct WebServer::Impl {
   // else the refusal's status and text.
   guint judge(SoupServerMessage* msg, bool socket, const char*& why) const {
     if (!hostAllowed(msg)) return why = "host not allowed\n", SOUP_STATUS_FORBIDDEN;
+    if (socket && !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
+      return why = "origin not allowed\n", SOUP_STATUS_FORBIDDEN;
+    }
     const char* method = soup_server_message_get_method(msg);
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
       return why = "only GET\n", SOUP_STATUS_METHOD_NOT_ALLOWED;
@@ -167,9 +170,6 @@ struct WebServer::Impl {
         (enc == SOUP_ENCODING_CONTENT_LENGTH &&
          soup_message_headers_get_content_length(h) > kMaxRequestBody)) {
       return why = "request body too large\n", SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
-    }
-    if (socket && !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
-      return why = "origin not allowed\n", SOUP_STATUS_FORBIDDEN;
     }
     return 0;
   }
