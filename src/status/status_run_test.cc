@@ -749,9 +749,24 @@ TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
   ASSERT_TRUE(fx.ok()) << fx.error();
   StatusProcess st(fx);
   ASSERT_FALSE(st.url().empty()) << st.errors();
+  // First with the trends off: the names have no samples at all.
+  ASSERT_EQ(socketExchange(st.url(), R"({"type":"trend-period","ms":0})").size(), 2u);
   ASSERT_TRUE(
       fx.startVrk("ramp({constructor}, 10, 10, 1)\nramp({toString}, 5, 10, 1)\nramp({__proto__}, "
                   "3, 10, 1)\nwait(30)\n"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return lastRun(st)["trendNames"].size() == 3; }, 20000))
+      << lastRun(st).dump(1) << fx.report();
+  auto bare = browse(browser, st.url(), "--dump-dom");
+  ASSERT_EQ(bare.exitCode, 0) << bare.err;
+  for (const char* n : {"constructor", "toString", "__proto__"}) {
+    EXPECT_NE(bare.out.find(std::string("<span>") + n + "</span>"), std::string::npos) << n << "\n"
+                                                                                       << bare.out;
+  }
+  EXPECT_TRUE(std::regex_search(bare.out, std::regex(R"(<div class="line[^"]*" data-line="4")")))
+      << bare.out;
+
+  // Then sampled.
+  ASSERT_EQ(socketExchange(st.url(), R"({"type":"trend-period","ms":1000})").size(), 2u);
   ASSERT_TRUE(stepUntil(
       fx, st,
       [](const json& r) {
