@@ -189,7 +189,8 @@ struct WebServer::Impl {
     if (!io) return refuse(msg, code, why);
     std::string text = "HTTP/1.1 " + std::to_string(code) + " " + soup_status_get_phrase(code) +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(strlen(why)) + "\r\nConnection: close\r\n\r\n" + why;
+                       std::to_string(strlen(why)) + "\r\nConnection: close\r\n\r\n";
+    if (strcmp(soup_server_message_get_method(msg), "HEAD") != 0) text += why;
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     gsize size = 0;
     const void* data = g_bytes_get_data(bytes, &size);
