@@ -383,6 +383,7 @@ TEST(WebChecks, AllowedHosts) {
                                                            {"xstatus.example", false},
                                                            {"10.1.2.30", false},
                                                            {"fd00::7", false},
+                                                           {"[FD00:0::7]:1", true},
                                                            {"status.example:", true},
                                                            {"status.example:80x", false},
                                                            {"", false},

@@ -83,8 +83,18 @@ bool isAllowedHostHeader(const std::string& hostHeader, const std::vector<std::s
   if (isLoopbackHostHeader(hostHeader)) return true;
   std::string h;
   if (!hostOfHeader(hostHeader, h)) return false;
-  return std::any_of(allowed.begin(), allowed.end(),
-                     [&](const std::string& a) { return bareName(a) == h; });
+  GInetAddress* ip = g_inet_address_new_from_string(h.c_str());
+  bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+    std::string name = bareName(a);
+    if (name == h) return true;
+    // The same address written differently (fd00::7, fd00:0::7).
+    GInetAddress* other = ip ? g_inet_address_new_from_string(name.c_str()) : nullptr;
+    bool same = other && g_inet_address_equal(ip, other);
+    if (other) g_object_unref(other);
+    return same;
+  });
+  if (ip) g_object_unref(ip);
+  return ok;
 }
 
 bool isSameOrigin(const std::string& origin, const std::string& host) {
@@ -147,8 +157,7 @@ struct WebServer::Impl {
     soup_server_message_set_status(msg, code, nullptr);
     soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, why,
                                      strlen(why));
-    // A refused request's body is never read: the connection cannot carry
-    // another request after it.
+    // A refusal ends the connection.
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
                                  "close");
   }
