@@ -18,18 +18,24 @@ using platform::WireMessage;
 
 constexpr std::int64_t kVrk = 4242;
 
-WireMessage msg(int op, std::vector<Item> items = {}, double stamp = 0, std::int64_t sender = kVrk) {
+WireMessage msg(int op, std::vector<Item> items = {}, double stamp = 0,
+                std::int64_t sender = kVrk) {
   return WireMessage{op, "   ", sender, stamp, std::move(items)};
 }
-Item I(std::int64_t v) { return Item::integer(v); }
-Item S(std::string v) { return Item::text(std::move(v)); }
+Item I(std::int64_t v) {
+  return Item::integer(v);
+}
+Item S(std::string v) {
+  return Item::text(std::move(v));
+}
 
 // A run as vrk reports it: listing, start, a ramp, an at block that fires,
 // output, end. Stamps on the unstamped opcodes are junk on purpose: a
 // display must not read them.
 std::vector<WireMessage> recordedRun() {
   return {
-      msg(515), msg(505, {S("s.vrk")}),
+      msg(515),
+      msg(505, {S("s.vrk")}),
       msg(506, {I(1), S("{tank.level} = 50 // {not.this}")}),
       msg(506, {I(2), S("ramp({ABC|pump.speed}, 10, 4, 2)")}),
       msg(506, {I(3), S("at ([5])")}),
@@ -41,7 +47,8 @@ std::vector<WireMessage> recordedRun() {
       msg(508, {I(2)}, 0.5),
       msg(510, {I(2), I(1)}, 0.5),
       msg(509, {I(3)}, 77),
-      msg(511, {}, 77), msg(511),
+      msg(511, {}, 77),
+      msg(511),
       msg(510, {I(2), I(2)}, 2),
       msg(510, {I(2), I(3)}, 4),
       msg(508, {I(3)}, 5),
@@ -80,14 +87,15 @@ TEST(Board, SnapshotJson) {
   b.receive(msg(508, {I(1)}, 10));
   b.addSample("a.b", 10.5, 3);
   b.receive(msg(205, {S("hi\n")}, 11));
-  EXPECT_EQ(b.snapshot().dump(),
-            R"({"limits":{"keepRuns":5,"maxEvents":5000,"maxOutputs":2000,"maxSamples":3000},"notice":"",)"
-            R"("runs":[{"checks":0,"currentLine":1,"endReason":"","endSim":null,"events":[{"kind":"start","line":0,"sim":10.0},)"
-            R"({"kind":"line","line":1,"sim":10.0}],"executed":[1],"fired":[],"full":true,"id":1,"joined":false,)"
-            R"("lastCheckSim":null,"lastSim":11.0,"listing":[[1,"x = {a.b}"]],"listingComplete":true,"listingTruncated":0,)"
-            R"("mainEnded":false,"outputs":[{"sim":11.0,"text":"hi\n"}],"ramps":[],"samples":{"a.b":[[10.5,3.0]]},"script":"t.vrk",)"
-            R"("startSim":10.0,"state":"running","timed":[],"trendNames":["a.b"],"vrk":4242,"waits":[]}],)"
-            R"("trendPeriodMs":1000,"type":"snapshot"})");
+  EXPECT_EQ(
+      b.snapshot().dump(),
+      R"({"limits":{"keepRuns":5,"maxEvents":5000,"maxOutputs":2000,"maxSamples":3000},"notice":"",)"
+      R"("runs":[{"checks":0,"currentLine":1,"endReason":"","endSim":null,"events":[{"kind":"start","line":0,"sim":10.0},)"
+      R"({"kind":"line","line":1,"sim":10.0}],"executed":[1],"fired":[],"full":true,"id":1,"joined":false,)"
+      R"("lastCheckSim":null,"lastSim":11.0,"listing":[[1,"x = {a.b}"]],"listingComplete":true,"listingTruncated":0,)"
+      R"("mainEnded":false,"outputs":[{"sim":11.0,"text":"hi\n"}],"ramps":[],"samples":{"a.b":[[10.5,3.0]]},"script":"t.vrk",)"
+      R"("startSim":10.0,"state":"running","timed":[],"trendNames":["a.b"],"vrk":4242,"waits":[]}],)"
+      R"("trendPeriodMs":1000,"type":"snapshot"})");
 }
 
 // Applying the deltas the way the page does gives what a fresh snapshot
@@ -113,8 +121,8 @@ TEST(Board, DeltasAddUpToTheSnapshot) {
           for (auto& p : pts) old["samples"][name].push_back(p);
         }
         for (auto& [k, v] : r.items()) {
-          if (k != "listing" && k != "executed" && k != "fired" && k != "events" && k != "outputs" &&
-              k != "samples" && k != "full") {
+          if (k != "listing" && k != "executed" && k != "fired" && k != "events" &&
+              k != "outputs" && k != "samples" && k != "full") {
             old[k] = v;
           }
         }
@@ -141,12 +149,12 @@ TEST(Board, DeltasAddUpToTheSnapshot) {
 // for nothing.
 TEST(Board, WhatTheRunWaitsFor) {
   Board b;
-  for (auto& m : {msg(515), msg(505, {S("w.vrk")}), msg(506, {I(1), S("x = 0")}),
-                  msg(506, {I(2), S("  When ({a} > 1)")}), msg(506, {I(3), S("end")}),
-                  msg(506, {I(4), S("MRAMP({b}, 1, 10, 1)")}), msg(506, {I(5), S("at (100)")}),
-                  msg(506, {I(6), S("end")}), msg(506, {I(7), S("ramp({c}, 2, 5, 1)")}),
-                  msg(506, {I(8), S("after(3)")}), msg(506, {I(9), S("end")}), msg(507),
-                  msg(512, {}, 0)}) {
+  for (auto& m :
+       {msg(515), msg(505, {S("w.vrk")}), msg(506, {I(1), S("x = 0")}),
+        msg(506, {I(2), S("  When ({a} > 1)")}), msg(506, {I(3), S("end")}),
+        msg(506, {I(4), S("MRAMP({b}, 1, 10, 1)")}), msg(506, {I(5), S("at (100)")}),
+        msg(506, {I(6), S("end")}), msg(506, {I(7), S("ramp({c}, 2, 5, 1)")}),
+        msg(506, {I(8), S("after(3)")}), msg(506, {I(9), S("end")}), msg(507), msg(512, {}, 0)}) {
     b.receive(m);
   }
   auto waitsLine = [&]() {
@@ -192,16 +200,26 @@ struct EndCase {
 TEST(Board, HowARunEnds) {
   const std::vector<EndCase> cases = {
       {"run end", {msg(513, {}, 3)}, false, "run 1 \"s.vrk\" ended (run end) sim 0..3"},
-      {"log-off without a run end", {msg(1)}, false,
-       "run 1 \"s.vrk\" abnormal (vrk logged off without a run end (stopped, or the model was lost)) sim 0..2"},
-      {"vrk vanished", {}, true, "run 1 \"s.vrk\" abnormal (vrk left the network without a run end) sim 0..2"},
-      {"log-off after the run end changes nothing", {msg(513, {}, 3), msg(1)}, true,
+      {"log-off without a run end",
+       {msg(1)},
+       false,
+       "run 1 \"s.vrk\" abnormal (vrk logged off without a run end (stopped, or the model was "
+       "lost)) sim 0..2"},
+      {"vrk vanished",
+       {},
+       true,
+       "run 1 \"s.vrk\" abnormal (vrk left the network without a run end) sim 0..2"},
+      {"log-off after the run end changes nothing",
+       {msg(513, {}, 3), msg(1)},
+       true,
        "run 1 \"s.vrk\" ended (run end) sim 0..3"},
       {"log-off from another vrk", {msg(1, {}, 0, 777)}, false, "run 1 \"s.vrk\" running sim 0..-"},
   };
   for (const auto& c : cases) {
     Board b;
-    for (auto& m : {msg(515), msg(505, {S("s.vrk")}), msg(507), msg(512, {}, 0), msg(508, {I(1)}, 2)}) b.receive(m);
+    for (auto& m :
+         {msg(515), msg(505, {S("s.vrk")}), msg(507), msg(512, {}, 0), msg(508, {I(1)}, 2)})
+      b.receive(m);
     for (auto& m : c.tail) b.receive(m);
     if (c.gone) b.senderGone(kVrk, "vrk left the network without a run end");
     std::string d = b.describe();
@@ -258,13 +276,15 @@ TEST(Board, MalformedReportsOpenNoRuns) {
   BoardLimits lim;
   lim.keepRuns = 2;
   Board b(lim);
-  for (auto& m : {msg(515), msg(505, {S("real.vrk")}), msg(507), msg(512, {}, 0), msg(508, {I(1)}, 1)}) b.receive(m);
+  for (auto& m :
+       {msg(515), msg(505, {S("real.vrk")}), msg(507), msg(512, {}, 0), msg(508, {I(1)}, 1)})
+    b.receive(m);
   const double inf = std::numeric_limits<double>::infinity();
   std::int64_t stranger = 9000;
-  for (WireMessage m : {msg(506, {S("1"), S("x")}), msg(506, {I(1)}), msg(508, {S("1")}, 2), msg(508, {I(2)}, inf),
-                  msg(509, {}), msg(510, {I(1), I(4)}, 2), msg(510, {I(1)}, 2), msg(205, {I(5)}, 2),
-                  msg(205, {S("x")}, std::nan("")), msg(505, {I(1)}), msg(513, {}, -inf),
-                  msg(201, {I(1), I(1), S("x")})}) {
+  for (WireMessage m : {msg(506, {S("1"), S("x")}), msg(506, {I(1)}), msg(508, {S("1")}, 2),
+                        msg(508, {I(2)}, inf), msg(509, {}), msg(510, {I(1), I(4)}, 2),
+                        msg(510, {I(1)}, 2), msg(205, {I(5)}, 2), msg(205, {S("x")}, std::nan("")),
+                        msg(505, {I(1)}), msg(513, {}, -inf), msg(201, {I(1), I(1), S("x")})}) {
     m.sender = stranger++;
     b.receive(m);
   }
@@ -278,7 +298,8 @@ TEST(Board, MalformedReportsOpenNoRuns) {
 TEST(Board, ParseReports) {
   Board b;
   b.receive(msg(201, {S("ok.vrk"), I(-1), S("VRK file parsed successfully")}));
-  b.receive(msg(201, {S("bad.vrk"), I(7), S("Parsing failed - error:\nEmpty expression.\nAt line: 7")}));
+  b.receive(
+      msg(201, {S("bad.vrk"), I(7), S("Parsing failed - error:\nEmpty expression.\nAt line: 7")}));
   EXPECT_EQ(b.describe(),
             "run 1 \"ok.vrk\" parsed sim -..-\n"
             "  parse -1 \"VRK file parsed successfully\"\n"
@@ -325,18 +346,19 @@ TEST(Options, ListenAddresses) {
     std::vector<char*> argv;
     for (auto& s : store) argv.push_back(s.data());
     auto p = parseOptions(static_cast<int>(argv.size()), argv.data());
-    std::string got = p.options ? p.options->listenHost + " " + std::to_string(p.options->listenPort) + " " +
-                                      std::to_string(p.options->allowRemote)
-                                : "error";
+    std::string got = p.options
+                          ? p.options->listenHost + " " + std::to_string(p.options->listenPort) +
+                                " " + std::to_string(p.options->allowRemote)
+                          : "error";
     EXPECT_EQ(got, c.want) << store.back() << ": " << p.error;
   }
 }
 
 TEST(WebChecks, HostAndOrigin) {
   const std::vector<std::pair<std::string, bool>> hosts = {
-      {"127.0.0.1:8765", true}, {"localhost:8765", true}, {"LOCALHOST", true}, {"[::1]:8765", true},
-      {"127.9.9.9", true},     {"evil.example:8765", false}, {"192.168.1.2:8765", false},
-      {"127.0.0.1:87x", false}, {"", false}};
+      {"127.0.0.1:8765", true},    {"localhost:8765", true}, {"LOCALHOST", true},
+      {"[::1]:8765", true},        {"127.9.9.9", true},      {"evil.example:8765", false},
+      {"192.168.1.2:8765", false}, {"127.0.0.1:87x", false}, {"", false}};
   for (auto& [h, want] : hosts) EXPECT_EQ(isLoopbackHostHeader(h), want) << h;
   EXPECT_TRUE(isSameOrigin("", "127.0.0.1:8765"));
   EXPECT_TRUE(isSameOrigin("http://127.0.0.1:8765", "127.0.0.1:8765"));
@@ -344,9 +366,60 @@ TEST(WebChecks, HostAndOrigin) {
   EXPECT_FALSE(isSameOrigin("null", "127.0.0.1:8765"));
 }
 
+// The names the page answers to: loopback always, and the listen address
+// and --allow-host names, whole, without regard to case or port.
+TEST(WebChecks, AllowedHosts) {
+  const std::vector<std::string> allowed = {"status.example", "10.1.2.3", "::1", "[fd00::7]",
+                                            "0.0.0.0"};
+  const std::vector<std::pair<std::string, bool>> hosts = {{"status.example:8765", true},
+                                                           {"STATUS.example", true},
+                                                           {"10.1.2.3:80", true},
+                                                           {"[fd00::7]:8765", true},
+                                                           {"[::1]", true},
+                                                           {"localhost:1", true},
+                                                           {"0.0.0.0:8765", true},
+                                                           {"evil.example:8765", false},
+                                                           {"status.example.evil.example", false},
+                                                           {"xstatus.example", false},
+                                                           {"10.1.2.30", false},
+                                                           {"fd00::7", false},
+                                                           {"[FD00:0::7]:1", true},
+                                                           {"status.example:", true},
+                                                           {"status.example:80x", false},
+                                                           {"", false},
+                                                           {":8765", false}};
+  for (auto& [h, want] : hosts) EXPECT_EQ(isAllowedHostHeader(h, allowed), want) << h;
+  EXPECT_FALSE(isAllowedHostHeader("status.example", {}));
+}
+
+// Only 0 and 100 to 60000 ms, read at full width: nothing wraps into range.
+TEST(WebChecks, TrendPeriodRequests) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"0", 0},
+      {"100", 100},
+      {"60000", 60000},
+      {"99", std::nullopt},
+      {"60001", std::nullopt},
+      {"-1", std::nullopt},
+      {"4294967396", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"250.0", std::nullopt},
+      {"\"250\"", std::nullopt},
+      {"null", std::nullopt}};
+  for (auto& [ms, want] : cases) {
+    EXPECT_EQ(trendPeriodOf(nlohmann::json::parse(R"({"type":"trend-period","ms":)" + ms + "}")),
+              want)
+        << ms;
+  }
+  EXPECT_EQ(trendPeriodOf(nlohmann::json::parse(R"({"type":"trend-period"})")), std::nullopt);
+}
+
 TEST(WebChecks, PageIsCompiledIn) {
   for (auto [path, type] : std::vector<std::pair<std::string, std::string>>{
-           {"/", "text/html; charset=utf-8"}, {"/status.js", "text/javascript; charset=utf-8"},
+           {"/", "text/html; charset=utf-8"},
+           {"/status.js", "text/javascript; charset=utf-8"},
            {"/status.css", "text/css; charset=utf-8"}}) {
     std::string t;
     GBytes* b = pageFile(path, t);

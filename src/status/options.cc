@@ -1,9 +1,10 @@
 #include "status/options.h"
 
 #include <gio/gio.h>
-
-#include <cstdlib>
 #include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
 
 namespace status {
 
@@ -11,7 +12,8 @@ bool splitListen(const std::string& value, std::string& host, int& port) {
   std::string h, p;
   if (!value.empty() && value[0] == '[') {
     auto close = value.find(']');
-    if (close == std::string::npos || close + 1 >= value.size() || value[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= value.size() || value[close + 1] != ':')
+      return false;
     h = value.substr(1, close - 1);
     p = value.substr(close + 2);
   } else {
@@ -20,7 +22,8 @@ bool splitListen(const std::string& value, std::string& host, int& port) {
     h = value.substr(0, colon);
     p = value.substr(colon + 1);
   }
-  if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
+  if (h.empty() || p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   int n = std::atoi(p.c_str());
@@ -30,6 +33,26 @@ bool splitListen(const std::string& value, std::string& host, int& port) {
   g_object_unref(addr);
   host = h;
   port = n;
+  return true;
+}
+
+bool isHostName(const std::string& name) {
+  std::string n = name;
+  if (n.size() >= 2 && n.front() == '[' && n.back() == ']') {
+    n = n.substr(1, n.size() - 2);
+    GInetAddress* addr = g_inet_address_new_from_string(n.c_str());
+    if (!addr) return false;
+    g_object_unref(addr);
+    return true;
+  }
+  if (GInetAddress* addr = g_inet_address_new_from_string(n.c_str())) {
+    g_object_unref(addr);
+    return true;
+  }
+  if (n.empty() || n.size() > 253 || n.front() == '.' || n.front() == '-') return false;
+  for (char c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
   return true;
 }
 
@@ -43,7 +66,7 @@ bool isLoopbackLiteral(const std::string& host) {
 
 std::string usage() {
   return "usage: vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT] [--allow-remote]\n"
-         "                  [--keep-runs N] [--name NAME]\n"
+         "                  [--allow-host NAME]... [--keep-runs N] [--name NAME]\n"
          "\n"
          "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n"
          "A long option takes its value as --opt VALUE or --opt=VALUE.\n"
@@ -55,6 +78,8 @@ std::string usage() {
          "  --allow-remote      allow a listen address beyond loopback: everyone who reaches\n"
          "                      the port sees the scripts, their output and model values,\n"
          "                      without a password\n"
+         "  --allow-host NAME   a name (or address) the page may be opened by, besides\n"
+         "                      loopback and the listen address; repeatable\n"
          "  --keep-runs N       runs kept for the page, 1 to 100 (default 5)\n"
          "  --name NAME         the name `pmxctl who` shows (default vrk-status)\n";
 }
@@ -92,7 +117,8 @@ ParsedOptions parseOptions(int argc, char** argv) {
       std::string v;
       if (!next(v)) return r;
       host = v;
-    } else if (strcasecmp(a.c_str(), "-instance") == 0 || strcasecmp(a.c_str(), "--instance") == 0) {
+    } else if (strcasecmp(a.c_str(), "-instance") == 0 ||
+               strcasecmp(a.c_str(), "--instance") == 0) {
       std::string v;
       if (!next(v)) return r;
       instance = v;
@@ -105,6 +131,14 @@ ParsedOptions parseOptions(int argc, char** argv) {
         return r;
       }
       o.allowRemote = true;
+    } else if (a == "--allow-host") {
+      std::string v;
+      if (!next(v)) return r;
+      if (!isHostName(v)) {
+        r.error = "--allow-host takes a host name or IP address without port, not \"" + v + "\"";
+        return r;
+      }
+      o.allowedHosts.push_back(v);
     } else if (a == "--keep-runs") {
       std::string v;
       if (!next(v)) return r;
@@ -123,7 +157,8 @@ ParsedOptions parseOptions(int argc, char** argv) {
     }
   }
   if (!splitListen(listen, o.listenHost, o.listenPort)) {
-    r.error = "--listen takes ADDR:PORT with an IP address (e.g. 127.0.0.1:8765), not \"" + listen + "\"";
+    r.error =
+        "--listen takes ADDR:PORT with an IP address (e.g. 127.0.0.1:8765), not \"" + listen + "\"";
     return r;
   }
   if (!o.allowRemote && !isLoopbackLiteral(o.listenHost)) {

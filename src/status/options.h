@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/network_settings.h"
 #include "status/board.h"
@@ -16,6 +17,9 @@ struct Options {
   // Serving beyond the loopback interface must be asked for by name: the page
   // shows script text and output to whoever can reach the port.
   bool allowRemote = false;
+  // Names a request's Host header may give besides loopback and the listen
+  // address (--allow-host, repeatable): the names people reach the page by.
+  std::vector<std::string> allowedHosts;
   BoardLimits limits;
   std::string name = "vrk-status";  // for `who`
 };
@@ -27,16 +31,21 @@ struct ParsedOptions {
 };
 
 /// Reads `vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT]
-/// [--allow-remote] [--keep-runs N] [--name NAME]`. Long options take their
+/// [--allow-remote] [--allow-host NAME]... [--keep-runs N] [--name NAME]`. Long options take their
 /// value as `--opt VALUE` or `--opt=VALUE`; -host and -instance (also --host,
 /// --instance) are matched without regard to case. A listen address that is
 /// not loopback without --allow-remote, an address that is not an IP
-/// literal, numbers out of range, a missing value and a value given to
-/// --allow-remote are usage errors.
+/// literal, numbers out of range, a missing value, a value given to
+/// --allow-remote and an --allow-host that is not a host name or IP literal
+/// (without port) are usage errors.
 ParsedOptions parseOptions(int argc, char** argv);
 
 /// Splits "ADDR:PORT" ("[v6]:PORT" for IPv6); false when it does not read.
 bool splitListen(const std::string& value, std::string& host, int& port);
+
+/// Whether `name` reads as a host name (letters, digits, '-' and '.', at
+/// most 253 characters) or an IP literal (IPv6 with or without brackets).
+bool isHostName(const std::string& name);
 
 /// True for 127.0.0.0/8 and ::1.
 bool isLoopbackLiteral(const std::string& host);

@@ -20,8 +20,10 @@ std::string describe(std::vector<std::string> args) {
   if (p.help) return "help";
   if (!p.options) return "error: " + p.error;
   const Options& o = *p.options;
+  std::string hosts;
+  for (const std::string& h : o.allowedHosts) hosts += " host " + h;
   return o.network.url + " " + o.network.instance + " " + o.listenHost + ":" +
-         std::to_string(o.listenPort) + (o.allowRemote ? " remote" : "") + " keep " +
+         std::to_string(o.listenPort) + (o.allowRemote ? " remote" : "") + hosts + " keep " +
          std::to_string(o.limits.keepRuns) + " name " + o.name;
 }
 
@@ -46,12 +48,21 @@ TEST_F(StatusOptions, LongOptionsTakeTheirValueInBothForms) {
       {{"--listen=127.0.0.1:0", "--keep-runs=7", "--name=wall"},
        "nats://127.0.0.1:4222 0 127.0.0.1:0 keep 7 name wall"},
       {{"--name=a=b"}, "nats://127.0.0.1:4222 0 127.0.0.1:8765 keep 5 name a=b"},
-      {{"-host", "sim1", "-instance", "P:plant"}, "nats://sim1:4222 plant 127.0.0.1:8765 keep 5 name vrk-status"},
-      {{"-HOST", "sim1:4333", "-Instance", "x"}, "nats://sim1:4333 x 127.0.0.1:8765 keep 5 name vrk-status"},
+      {{"-host", "sim1", "-instance", "P:plant"},
+       "nats://sim1:4222 plant 127.0.0.1:8765 keep 5 name vrk-status"},
+      {{"-HOST", "sim1:4333", "-Instance", "x"},
+       "nats://sim1:4333 x 127.0.0.1:8765 keep 5 name vrk-status"},
       {{"--host", "sim1", "--instance", "P:plant"},
        "nats://sim1:4222 plant 127.0.0.1:8765 keep 5 name vrk-status"},
-      {{"--host=sim1:4333", "--instance=P:7"}, "nats://sim1:4333 7 127.0.0.1:8765 keep 5 name vrk-status"},
-      {{"--listen=[::1]:9000", "--allow-remote"}, "nats://127.0.0.1:4222 0 ::1:9000 remote keep 5 name vrk-status"},
+      {{"--host=sim1:4333", "--instance=P:7"},
+       "nats://sim1:4333 7 127.0.0.1:8765 keep 5 name vrk-status"},
+      {{"--listen=[::1]:9000", "--allow-remote"},
+       "nats://127.0.0.1:4222 0 ::1:9000 remote keep 5 name vrk-status"},
+      {{"--listen=0.0.0.0:80", "--allow-remote", "--allow-host", "status.example",
+        "--allow-host=[fd00::7]", "--allow-host", "10.1.2.3"},
+       "nats://127.0.0.1:4222 0 0.0.0.0:80 remote host status.example host [fd00::7] host 10.1.2.3 "
+       "keep 5 name "
+       "vrk-status"},
       {{"--help"}, "help"},
       {{"-h"}, "help"},
   };
@@ -71,15 +82,31 @@ TEST_F(StatusOptions, RefusesWhatCannotBeMeant) {
       // as a side effect.
       {{"--listen=0.0.0.0:8765", "--allow-remote=no"}, "error: --allow-remote takes no value"},
       {{"--listen=0.0.0.0:8765"},
-       "error: --listen 0.0.0.0:8765 is reachable from other machines; add --allow-remote if everyone "
+       "error: --listen 0.0.0.0:8765 is reachable from other machines; add --allow-remote if "
+       "everyone "
        "who can reach it may see the runs"},
       {{"--keep-runs="}, "error: --keep-runs takes a number from 1 to 100, not \"\""},
       {{"--keep-runs=101"}, "error: --keep-runs takes a number from 1 to 100, not \"101\""},
       {{"--listen"}, "error: option --listen needs a value"},
       {{"--host"}, "error: option --host needs a value"},
       {{"--listen=localhost:80"},
-       "error: --listen takes ADDR:PORT with an IP address (e.g. 127.0.0.1:8765), not \"localhost:80\""},
+       "error: --listen takes ADDR:PORT with an IP address (e.g. 127.0.0.1:8765), not "
+       "\"localhost:80\""},
       {{"--frobnicate=1"}, "error: unknown argument \"--frobnicate\""},
+      // A name as the Host header carries it, without port or anything else.
+      {{"--allow-host"}, "error: option --allow-host needs a value"},
+      {{"--allow-host="},
+       "error: --allow-host takes a host name or IP address without port, not \"\""},
+      {{"--allow-host", "status.example:8765"},
+       "error: --allow-host takes a host name or IP address without port, not "
+       "\"status.example:8765\""},
+      {{"--allow-host", "*.example"},
+       "error: --allow-host takes a host name or IP address without port, not \"*.example\""},
+      {{"--allow-host", "a b"},
+       "error: --allow-host takes a host name or IP address without port, not \"a b\""},
+      {{"--allow-host", "[status.example]"},
+       "error: --allow-host takes a host name or IP address without port, not "
+       "\"[status.example]\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

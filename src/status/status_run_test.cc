@@ -2,9 +2,13 @@
 // simrig-model in step mode, the real vrk, and vrk-status on a free loopback
 // port. The test reads the state the way a browser does (HTTP and the
 // WebSocket) and, when chromium is installed, looks at the page itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,7 +30,6 @@ testsupport::RunOptions noDisplay() {
   return o;
 }
 
-
 using nlohmann::json;
 using testsupport::BackgroundProcess;
 using testsupport::RunFixture;
@@ -35,16 +38,24 @@ using testsupport::RunFixture;
 class StatusProcess {
  public:
   explicit StatusProcess(const RunFixture& fx, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {std::string(VRK_BIN_DIR) + "/vrk-status", "-host", fx.hostOption(),
-                                     "-instance", "sim:run", "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {std::string(VRK_BIN_DIR) + "/vrk-status",
+                                     "-host",
+                                     fx.hostOption(),
+                                     "-instance",
+                                     "sim:run",
+                                     "--listen",
+                                     "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<BackgroundProcess>(
-        argv, std::map<std::string, std::string>{{"SIMRIG_NATS_URL", ""}, {"SIMRIG_INSTANCE", ""},
-                                                 {"SIMRIG_NATS_CREDS", ""}, {"SIMRIG_NATS_TOKEN", ""},
-                                                 {"SIMRIG_NATS_USER", ""}, {"SIMRIG_NATS_PASSWORD", ""},
+        argv, std::map<std::string, std::string>{{"SIMRIG_NATS_URL", ""},
+                                                 {"SIMRIG_INSTANCE", ""},
+                                                 {"SIMRIG_NATS_CREDS", ""},
+                                                 {"SIMRIG_NATS_TOKEN", ""},
+                                                 {"SIMRIG_NATS_USER", ""},
+                                                 {"SIMRIG_NATS_PASSWORD", ""},
                                                  {"SIMRIG_NATS_CA", ""}});
-    testsupport::waitFor([&] { return proc_->errorOutput().find("page at http") != std::string::npos; },
-                         20000);
+    testsupport::waitFor(
+        [&] { return proc_->errorOutput().find("page at http") != std::string::npos; }, 20000);
     std::smatch m;
     std::string err = proc_->errorOutput();
     if (std::regex_search(err, m, std::regex("page at (http://[^ \n]+)"))) url_ = m[1];
@@ -59,10 +70,12 @@ class StatusProcess {
 };
 
 // GET with libsoup; the status and body, or -1 when nothing answered.
-std::pair<int, std::string> httpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+std::pair<int, std::string> httpGet(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   SoupSession* session = soup_session_new();
   SoupMessage* msg = soup_message_new("GET", url.c_str());
-  for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
+  for (auto& [k, v] : headers)
+    soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
   GError* err = nullptr;
   GBytes* body = soup_session_send_and_read(session, msg, nullptr, &err);
   std::pair<int, std::string> out{-1, ""};
@@ -94,12 +107,13 @@ json lastRun(const StatusProcess& st) {
 // The first text message a WebSocket gets; `origin` empty: none sent. Once
 // it has come, `reply` (when not empty) is sent back, as the page sends its
 // requests.
-std::string firstSocketMessage(const std::string& url, const std::string& origin, std::string& error,
-                               const std::string& reply = "") {
+std::string firstSocketMessage(const std::string& url, const std::string& origin,
+                               std::string& error, const std::string& reply = "") {
   std::string wsUrl = "ws" + url.substr(4) + "ws";
   SoupSession* session = soup_session_new();
   SoupMessage* msg = soup_message_new("GET", wsUrl.c_str());
-  if (!origin.empty()) soup_message_headers_replace(soup_message_get_request_headers(msg), "Origin", origin.c_str());
+  if (!origin.empty())
+    soup_message_headers_replace(soup_message_get_request_headers(msg), "Origin", origin.c_str());
   struct Ctx {
     SoupWebsocketConnection* conn = nullptr;
     std::string text, error;
@@ -117,7 +131,8 @@ std::string firstSocketMessage(const std::string& url, const std::string& origin
           c->done = true;
           return;
         }
-        g_signal_connect(c->conn, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* b, gpointer q) {
+        g_signal_connect(c->conn, "message",
+                         G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* b, gpointer q) {
                            auto* c2 = static_cast<Ctx*>(q);
                            gsize n = 0;
                            auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
@@ -128,7 +143,8 @@ std::string firstSocketMessage(const std::string& url, const std::string& origin
       },
       &ctx);
   gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!ctx.done && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  while (!ctx.done && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
   if (ctx.conn && !reply.empty() && !ctx.text.empty()) {
     soup_websocket_connection_send_text(ctx.conn, reply.c_str());
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
@@ -144,8 +160,126 @@ std::string firstSocketMessage(const std::string& url, const std::string& origin
   return ctx.text;
 }
 
+// The port of a page address http://127.0.0.1:PORT/.
+int portOf(const std::string& url) {
+  auto colon = url.rfind(':');
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// Sends `request` as it is to 127.0.0.1:`port` and returns the status line
+// of the answer ("HTTP/1.1 403 Forbidden"), or "no answer" when none came
+// within 10 s. Nothing beyond `request` is sent: a request that promises a
+// body it never sends is answered only by a server that does not wait for
+// the body.
+std::string rawStatusLine(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (got.find("\r\n") == std::string::npos && g_get_monotonic_time() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = got.find("\r\n");
+  return end == std::string::npos ? "no answer" : got.substr(0, end);
+}
+
+// Sends a request head that promises `bodyBytes` and then that many bytes,
+// as fast as the server takes them, until it has them all or closes.
+void postBody(int port, const std::string& head, std::size_t bodyBytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string data = head;
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    std::string chunk(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < bodyBytes;) {
+      ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bodyBytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+std::string wsUpgrade(const std::string& host, const std::string& origin) {
+  return "GET /ws HTTP/1.1\r\nHost: " + host + "\r\n" +
+         (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// The messages a WebSocket gets: the snapshot, then, once `request` has been
+// sent, the next message (the server's answer to it or the update it
+// causes). Fewer when none came within 10 s.
+std::vector<std::string> socketExchange(const std::string& url, const std::string& request) {
+  std::string wsUrl = "ws" + url.substr(4) + "ws";
+  SoupSession* session = soup_session_new();
+  SoupMessage* msg = soup_message_new("GET", wsUrl.c_str());
+  struct Ctx {
+    SoupWebsocketConnection* conn = nullptr;
+    std::vector<std::string> texts;
+    bool failed = false;
+  } ctx;
+  soup_session_websocket_connect_async(
+      session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->conn = soup_session_websocket_connect_finish(SOUP_SESSION(src), res, nullptr);
+        if (!c->conn) {
+          c->failed = true;
+          return;
+        }
+        g_signal_connect(c->conn, "message",
+                         G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* b, gpointer q) {
+                           gsize n = 0;
+                           auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
+                           static_cast<Ctx*>(q)->texts.emplace_back(d, n);
+                         }),
+                         c);
+      },
+      &ctx);
+  auto pumpUntil = [&](std::size_t count) {
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!ctx.failed && ctx.texts.size() < count && g_get_monotonic_time() < deadline) {
+      g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    }
+  };
+  pumpUntil(1);
+  if (ctx.texts.size() == 1) {
+    soup_websocket_connection_send_text(ctx.conn, request.c_str());
+    pumpUntil(2);
+  }
+  if (ctx.conn) {
+    g_signal_handlers_disconnect_by_data(ctx.conn, &ctx);
+    soup_websocket_connection_close(ctx.conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    g_object_unref(ctx.conn);
+  }
+  g_object_unref(msg);
+  g_object_unref(session);
+  return ctx.texts;
+}
+
 std::string chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
+  for (const char* p :
+       {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
     if (access(p, X_OK) == 0) return p;
   }
   return "";
@@ -153,19 +287,21 @@ std::string chromium() {
 
 // What a headless browser shows: the page's DOM after it has had time to
 // connect and draw, and optionally a screenshot.
-testsupport::RunResult browse(const std::string& browser, const std::string& url, const std::string& mode) {
+testsupport::RunResult browse(const std::string& browser, const std::string& url,
+                              const std::string& mode) {
   std::string profile = testsupport::makeTempDir("vrk-status-chromium");
-  return testsupport::runProcess({browser, "--headless", "--no-sandbox", "--disable-gpu",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
-                                  "--window-size=1400,1200", "--virtual-time-budget=4000", mode, url},
-                                 {}, "", 90);
+  return testsupport::runProcess(
+      {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--no-first-run",
+       "--user-data-dir=" + profile, "--window-size=1400,1200", "--virtual-time-budget=4000", mode,
+       url},
+      {}, "", 90);
 }
 
 // Steps simulation time `seconds` at a time until `done` holds for the
 // newest run; false after `maxSteps`.
-bool stepUntil(RunFixture& fx, const StatusProcess& st, const std::function<bool(const json&)>& done,
-               double seconds, int maxSteps) {
+bool stepUntil(RunFixture& fx, const StatusProcess& st,
+               const std::function<bool(const json&)>& done, double seconds, int maxSteps) {
   auto holds = [&] {
     json r = lastRun(st);
     return r.is_object() && done(r);
@@ -196,10 +332,14 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
 
   // The first block fires at 5 s; the second waits for 30 s and keeps the
   // run alive meanwhile.
-  ASSERT_TRUE(stepUntil(fx, st, [](const json& r) {
-    return r["timed"].size() == 2 && !r["timed"][0]["firedSim"].is_null() && r["currentLine"] == 4 &&
-           r["outputs"].size() == 2 && !r["samples"].empty();
-  }, 1.0, 20)) << lastRun(st).dump(1) << fx.report() << st.errors();
+  ASSERT_TRUE(stepUntil(
+      fx, st,
+      [](const json& r) {
+        return r["timed"].size() == 2 && !r["timed"][0]["firedSim"].is_null() &&
+               r["currentLine"] == 4 && r["outputs"].size() == 2 && !r["samples"].empty();
+      },
+      1.0, 20))
+      << lastRun(st).dump(1) << fx.report() << st.errors();
   json r = lastRun(st);
   EXPECT_EQ(r["script"], "s.vrk");
   EXPECT_EQ(r["state"], "running");
@@ -208,7 +348,8 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
   EXPECT_EQ(r["outputs"][1]["text"], "fired\n");
   EXPECT_EQ(r["fired"].dump(), "[3]");
   EXPECT_TRUE(r["timed"][1]["firedSim"].is_null());
-  EXPECT_EQ(r["ramps"].dump().find("\"done\":true") != std::string::npos, true) << r["ramps"].dump();
+  EXPECT_EQ(r["ramps"].dump().find("\"done\":true") != std::string::npos, true)
+      << r["ramps"].dump();
   EXPECT_EQ(r["ramps"][0]["steps"], 2);
   // What the run waits for: only the late block, after the main sequence.
   EXPECT_EQ(r["waits"].dump(), R"([{"kind":"at block","line":6}])");
@@ -231,17 +372,24 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
 
   std::string browser = chromium();
   if (browser.empty()) {
-    std::printf("chromium is not installed (scripts/install-deps.sh installs it): the page itself is not checked\n");
+    std::printf(
+        "chromium is not installed (scripts/install-deps.sh installs it): the page itself is not "
+        "checked\n");
   } else {
     auto dom = browse(browser, st.url(), "--dump-dom");
     ASSERT_EQ(dom.exitCode, 0) << dom.err;
     // The running line, the fired block, the output, escaped as text.
-    EXPECT_TRUE(std::regex_search(dom.out, std::regex(R"(<div class="line ran current" data-line="4"[^>]*>.*message\("fired"\))")))
+    EXPECT_TRUE(std::regex_search(
+        dom.out,
+        std::regex(R"(<div class="line ran current" data-line="4"[^>]*>.*message\("fired"\))")))
         << dom.out;
-    EXPECT_TRUE(std::regex_search(dom.out, std::regex(R"(<div class="line ran fired" data-line="3"[^>]*>.*at \(\[5\]\))")))
+    EXPECT_TRUE(std::regex_search(
+        dom.out, std::regex(R"(<div class="line ran fired" data-line="3"[^>]*>.*at \(\[5\]\))")))
         << dom.out;
-    EXPECT_TRUE(std::regex_search(dom.out, std::regex(R"(<div class="line timed" data-line="6")"))) << dom.out;
-    EXPECT_NE(dom.out.find("<span class=\"x\">hello &lt;b&gt;&amp;amp;</span>"), std::string::npos) << dom.out;
+    EXPECT_TRUE(std::regex_search(dom.out, std::regex(R"(<div class="line timed" data-line="6")")))
+        << dom.out;
+    EXPECT_NE(dom.out.find("<span class=\"x\">hello &lt;b&gt;&amp;amp;</span>"), std::string::npos)
+        << dom.out;
     EXPECT_NE(dom.out.find("<span class=\"x\">fired</span>"), std::string::npos);
     EXPECT_NE(dom.out.find("<tr class=\"fired\"><td>3</td>"), std::string::npos);
     EXPECT_NE(
@@ -254,7 +402,8 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
   }
 
   // The run ends; its end is on the page.
-  ASSERT_TRUE(stepUntil(fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 10))
+  ASSERT_TRUE(stepUntil(
+      fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 10))
       << lastRun(st).dump(1) << fx.report();
   auto outcome = fx.finish();
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -274,10 +423,13 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
 std::vector<std::pair<double, double>> trendPoints(const std::string& dom) {
   std::vector<std::pair<double, double>> out;
   std::smatch m;
-  if (!std::regex_search(dom, m, std::regex(R"re(<svg id="trends"[^>]*>[\s\S]*?<polyline points="([^"]*)")re"))) return out;
+  if (!std::regex_search(
+          dom, m, std::regex(R"re(<svg id="trends"[^>]*>[\s\S]*?<polyline points="([^"]*)")re")))
+    return out;
   std::string pts = m[1];
   std::regex pair(R"((-?[0-9.]+),(-?[0-9.]+))");
-  for (auto it = std::sregex_iterator(pts.begin(), pts.end(), pair); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(pts.begin(), pts.end(), pair); it != std::sregex_iterator();
+       ++it) {
     out.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
   }
   return out;
@@ -287,8 +439,8 @@ std::vector<std::pair<double, double>> trendPoints(const std::string& dom) {
 // "line|state|steps".
 std::string rampRow(const std::string& dom, int line) {
   std::smatch m;
-  std::regex row("<table id=\"ramps\">[\\s\\S]*?<tr class=\"(running|done)\"><td>" + std::to_string(line) +
-                 "</td><td>([a-z]+)</td><td>([0-9]+)</td>");
+  std::regex row("<table id=\"ramps\">[\\s\\S]*?<tr class=\"(running|done)\"><td>" +
+                 std::to_string(line) + "</td><td>([a-z]+)</td><td>([0-9]+)</td>");
   if (!std::regex_search(dom, m, row)) return "";
   return std::to_string(line) + "|" + std::string(m[2]) + "|" + std::string(m[3]) +
          (m[1] == m[2] ? "" : " (row class " + std::string(m[1]) + ")");
@@ -304,14 +456,16 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   GTEST_SKIP() << "timing of the page's updates in an instrumented build";
 #endif
   std::string browser = chromium();
-  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  if (browser.empty())
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   RunFixture fx(noDisplay());
   ASSERT_TRUE(fx.ok()) << fx.error();
   StatusProcess st(fx);
   ASSERT_FALSE(st.url().empty()) << st.errors();
   // The trend period is set the way the page sets it: over the WebSocket.
   std::string error;
-  ASSERT_NE(firstSocketMessage(st.url(), "", error, R"({"type":"trend-period","ms":250})"), "") << error;
+  ASSERT_NE(firstSocketMessage(st.url(), "", error, R"({"type":"trend-period","ms":250})"), "")
+      << error;
   ASSERT_TRUE(testsupport::waitFor([&] { return state(st)["trendPeriodMs"] == 250; }, 5000))
       << state(st).dump(1);
   EXPECT_TRUE(state(st)["updatesSent"].is_number_unsigned()) << state(st).dump(1);
@@ -323,9 +477,14 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
     for (auto& p : samples) t.insert(p[0].get<double>());
     return t.size();
   };
-  ASSERT_TRUE(stepUntil(fx, st, [&](const json& r) {
-    return r["ramps"].size() == 1 && r["ramps"][0]["steps"] >= 4 && distinctTimes(r["samples"]["tank.level"]) >= 4;
-  }, 1.0, 20)) << lastRun(st).dump(1) << fx.report() << st.errors();
+  ASSERT_TRUE(stepUntil(
+      fx, st,
+      [&](const json& r) {
+        return r["ramps"].size() == 1 && r["ramps"][0]["steps"] >= 4 &&
+               distinctTimes(r["samples"]["tank.level"]) >= 4;
+      },
+      1.0, 20))
+      << lastRun(st).dump(1) << fx.report() << st.errors();
   json r = lastRun(st);
   ASSERT_EQ(r["ramps"][0]["done"], false) << r["ramps"].dump();
   const int steps = r["ramps"][0]["steps"];
@@ -334,7 +493,9 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
   EXPECT_EQ(rampRow(dom.out, 1), "1|running|" + std::to_string(steps)) << dom.out;
   // The listing marks the running ramp with an arrow.
-  EXPECT_TRUE(std::regex_search(dom.out, std::regex("<div class=\"line[^\"]*\" data-line=\"1\"[^>]*><span class=\"no\">1</span><span class=\"mk\">\xe2\x86\x97</span>")))
+  EXPECT_TRUE(std::regex_search(
+      dom.out, std::regex("<div class=\"line[^\"]*\" data-line=\"1\"[^>]*><span "
+                          "class=\"no\">1</span><span class=\"mk\">\xe2\x86\x97</span>")))
       << dom.out;
   // One plotted point per sample the page was sent, at as many places
   // along the time axis as there were simulation times, rising with the
@@ -349,19 +510,25 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   }
   // The legend shows the newest value.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)"))) << dom.out;
+  ASSERT_TRUE(
+      std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)")))
+      << dom.out;
   EXPECT_NEAR(std::stod(m[1]), lastRun(st)["samples"]["tank.level"].back()[1].get<double>(), 1e-3);
 
   // The ramp ends with its tenth step, the end value.
-  ASSERT_TRUE(stepUntil(fx, st, [](const json& r) { return r["ramps"][0]["done"] == true; }, 1.0, 15))
+  ASSERT_TRUE(stepUntil(
+      fx, st, [](const json& r) { return r["ramps"][0]["done"] == true; }, 1.0, 15))
       << lastRun(st).dump(1) << fx.report();
   EXPECT_EQ(lastRun(st)["ramps"][0]["steps"], 10);
   dom = browse(browser, st.url(), "--dump-dom");
   EXPECT_EQ(rampRow(dom.out, 1), "1|done|10") << dom.out;
-  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)"))) << dom.out;
+  ASSERT_TRUE(
+      std::regex_search(dom.out, m, std::regex(R"(<span>tank\.level = (-?[0-9.]+)</span>)")))
+      << dom.out;
   EXPECT_EQ(std::string(m[1]), "10") << dom.out;
 
-  ASSERT_TRUE(stepUntil(fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
+  ASSERT_TRUE(stepUntil(
+      fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
       << lastRun(st).dump(1) << fx.report();
   EXPECT_EQ(fx.finish().exitCode, 0);
 }
@@ -385,10 +552,13 @@ TEST(StatusRun, RunsThatEndAbnormally) {
     StatusProcess st(fx);
     ASSERT_FALSE(st.url().empty()) << st.errors();
     ASSERT_TRUE(fx.startVrk(c.script));
-    ASSERT_TRUE(testsupport::waitFor([&] {
-      json r = lastRun(st);
-      return r.is_object() && r["outputs"].size() == 1;
-    }, 20000)) << fx.report();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          json r = lastRun(st);
+          return r.is_object() && r["outputs"].size() == 1;
+        },
+        20000))
+        << fx.report();
     if (c.stop) fx.sendStop();
     fx.finish();
     EXPECT_TRUE(testsupport::waitFor([&] { return lastRun(st)["state"] == "abnormal"; }, 10000))
@@ -398,7 +568,8 @@ TEST(StatusRun, RunsThatEndAbnormally) {
 }
 
 TEST(StatusRun, ListensOnLoopbackUnlessToldOtherwise) {
-  auto r = testsupport::runProcess({std::string(VRK_BIN_DIR) + "/vrk-status", "--listen", "0.0.0.0:0"});
+  auto r =
+      testsupport::runProcess({std::string(VRK_BIN_DIR) + "/vrk-status", "--listen", "0.0.0.0:0"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("add --allow-remote"), std::string::npos) << r.err;
 }
@@ -424,6 +595,208 @@ TEST(StatusRun, ManyRequestsDoNotGrowMemory) {
 #if !defined(__SANITIZE_ADDRESS__)
   // A leak of one socket object per connection (about 350 bytes) shows as
   // about 1 MB here.
-  EXPECT_LT(after - before, 400) << "VmRSS " << before << " kB, " << after << " kB after 3000 requests";
+  EXPECT_LT(after - before, 400) << "VmRSS " << before << " kB, " << after
+                                 << " kB after 3000 requests";
 #endif
+}
+
+// A request is judged on its headers: one the server will not serve is
+// answered before its body is read, so a client that promises 128 MB and
+// sends none of it still gets the refusal, and memory does not grow with
+// bodies that are sent.
+TEST(StatusRun, RequestsAreJudgedOnTheirHeadersBeforeAnyBody) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  const int port = portOf(st.url());
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string big = "Content-Length: 134217728\r\n\r\n" + std::string(1000, 'x');
+  const std::string crossSite = wsUpgrade(self, "http://evil.example");
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST /state.json HTTP/1.1\r\nHost: evil.example\r\n" + big, "HTTP/1.1 403 Forbidden"},
+      {"POST /state.json HTTP/1.1\r\nHost: " + self + "\r\n" + big,
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT / HTTP/1.1\r\nHost: " + self + "\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"GET /state.json HTTP/1.1\r\nHost: " + self + "\r\n" + big,
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"GET /state.json HTTP/1.1\r\nHost: " + self +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {crossSite.substr(0, crossSite.size() - 2) + big, "HTTP/1.1 403 Forbidden"},
+      // Two Host headers are refused, whichever comes first.
+      {"GET /state.json HTTP/1.1\r\nHost: " + self + "\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"GET /state.json HTTP/1.1\r\nHost: evil.example\r\nHost: " + self + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      // Good clients as before, a small body included.
+      {"GET /state.json HTTP/1.1\r\nHost: " + self + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+           "\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK"},
+      {wsUpgrade(self, "http://" + self), "HTTP/1.1 101 Switching Protocols"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rawStatusLine(port, c.request), c.want) << c.request.substr(0, 200);
+  }
+
+  // Four refused posts of 256 MB each, sent as fast as the server takes them.
+  const int pid = st.process().pid();
+  long before = testsupport::vmRssKb(pid);
+  for (int i = 0; i < 4; ++i) {
+    postBody(port,
+             "POST /state.json HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 268435456\r\n\r\n",
+             268435456);
+  }
+  long after = testsupport::vmRssKb(pid);
+  ASSERT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(after - before, 16 * 1024)
+      << "VmRSS " << before << " kB, " << after << " kB after the posts";
+#endif
+  EXPECT_EQ(httpGet(st.url() + "state.json").first, 200);
+}
+
+// --allow-remote opens the listen address, not the Host check: a web site
+// whose DNS name points at this machine (DNS rebinding) is refused, the
+// names given with --allow-host and the loopback names are served.
+TEST(StatusRun, TheHostCheckStaysWithAllowRemote) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx,
+                   {"--allow-remote", "--allow-host", "status.example", "--allow-host=10.1.2.3"});
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  const int port = portOf(st.url());
+  const std::string p = ":" + std::to_string(port);
+  auto get = [&](const std::string& host) {
+    return rawStatusLine(port, "GET /state.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  };
+  struct Case {
+    std::string host;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"evil.example" + p, "HTTP/1.1 403 Forbidden"},
+      {"evil.example", "HTTP/1.1 403 Forbidden"},
+      {"status.example.evil.example" + p, "HTTP/1.1 403 Forbidden"},
+      {"status.example:80x", "HTTP/1.1 400 Bad Request"},  // libsoup refuses it first
+      {"10.1.2.4" + p, "HTTP/1.1 403 Forbidden"},
+      {"status.example" + p, "HTTP/1.1 200 OK"},
+      {"STATUS.Example", "HTTP/1.1 200 OK"},
+      {"10.1.2.3" + p, "HTTP/1.1 200 OK"},
+      {"127.0.0.1" + p, "HTTP/1.1 200 OK"},
+      {"localhost" + p, "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.host), c.want) << c.host;
+  // The rebinding site's page opens the WebSocket with its own name as Host
+  // and Origin; the page reached by an allowed name opens it as always.
+  EXPECT_EQ(rawStatusLine(port, wsUpgrade("evil.example" + p, "http://evil.example" + p)),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(rawStatusLine(port, wsUpgrade("status.example" + p, "http://status.example" + p)),
+            "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(rawStatusLine(port, wsUpgrade("status.example" + p, "http://evil.example" + p)),
+            "HTTP/1.1 403 Forbidden");
+}
+
+// The trend period the page asks for is applied when it is 0 (off) or 100 to
+// 60000 ms; anything else, however large, is refused rather than read
+// modulo 2^32.
+TEST(StatusRun, TrendPeriodsOutOfRangeAreRefused) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  auto ask = [&](const std::string& ms) {
+    auto texts = socketExchange(st.url(), R"({"type":"trend-period","ms":)" + ms + "}");
+    return texts.size() == 2 ? json::parse(texts[1], nullptr, false) : json();
+  };
+  json r = ask("250");
+  EXPECT_EQ(r["trendPeriodMs"], 250) << r.dump();
+  for (const char* bad :
+       {"4294967396", "4294967296", "4294967295", "18446744073709551615", "9223372036854775908",
+        "-1", "-4294967046", "99", "60001", "1e3", "250.5", "\"500\"", "null"}) {
+    r = ask(bad);
+    EXPECT_EQ(r["type"], "refused") << bad << " " << r.dump();
+    EXPECT_EQ(state(st)["trendPeriodMs"], 250) << bad;
+  }
+  for (const char* good : {"100", "60000", "0"}) {
+    r = ask(good);
+    EXPECT_EQ(r["trendPeriodMs"].dump(), good) << r.dump();
+  }
+}
+
+// Variables named like the properties every JavaScript object has are
+// trended like any other: the page draws a line for each.
+TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "timing of the page's updates in an instrumented build";
+#endif
+  std::string browser = chromium();
+  if (browser.empty())
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  testsupport::RunOptions o = noDisplay();
+  o.modelToml =
+      "name = \"js\"\n"
+      "[[variable]]\nname = \"constructor\"\ntype = \"real\"\nvalue = 0.0\n"
+      "[[variable]]\nname = \"toString\"\ntype = \"real\"\nvalue = 0.0\n"
+      "[[variable]]\nname = \"__proto__\"\ntype = \"real\"\nvalue = 0.0\n";
+  RunFixture fx(o);
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  // First with the trends off: the names have no samples at all.
+  ASSERT_EQ(socketExchange(st.url(), R"({"type":"trend-period","ms":0})").size(), 2u);
+  ASSERT_TRUE(
+      fx.startVrk("ramp({constructor}, 10, 10, 1)\nramp({toString}, 5, 10, 1)\nramp({__proto__}, "
+                  "3, 10, 1)\nwait(30)\n"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return lastRun(st)["trendNames"].size() == 3; }, 20000))
+      << lastRun(st).dump(1) << fx.report();
+  auto bare = browse(browser, st.url(), "--dump-dom");
+  ASSERT_EQ(bare.exitCode, 0) << bare.err;
+  for (const char* n : {"constructor", "toString", "__proto__"}) {
+    EXPECT_NE(bare.out.find(std::string("<span>") + n + "</span>"), std::string::npos) << n << "\n"
+                                                                                       << bare.out;
+  }
+  EXPECT_TRUE(std::regex_search(bare.out, std::regex(R"(<div class="line[^"]*" data-line="4")")))
+      << bare.out;
+
+  // Then sampled.
+  ASSERT_EQ(socketExchange(st.url(), R"({"type":"trend-period","ms":1000})").size(), 2u);
+  ASSERT_TRUE(stepUntil(
+      fx, st,
+      [](const json& r) {
+        for (const char* n : {"constructor", "toString", "__proto__"}) {
+          if (!r["samples"].contains(n) || r["samples"][n].size() < 3) return false;
+        }
+        return true;
+      },
+      1.0, 20))
+      << lastRun(st).dump(1) << fx.report() << st.errors();
+  auto dom = browse(browser, st.url(), "--dump-dom");
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  for (const char* n : {"constructor", "toString", "__proto__"}) {
+    EXPECT_TRUE(
+        std::regex_search(dom.out, std::regex(std::string("<span>") + n + R"( = [0-9.]+</span>)")))
+        << n << "\n"
+        << dom.out;
+  }
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(dom.out, m, std::regex(R"re(<svg id="trends"[^>]*>[\s\S]*?</svg>)re")))
+      << dom.out;
+  std::string plot = m[0];
+  std::size_t lines = 0;
+  for (auto it = plot.find("<polyline"); it != std::string::npos;
+       it = plot.find("<polyline", it + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << plot;
+  ASSERT_TRUE(stepUntil(
+      fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
+      << lastRun(st).dump(1) << fx.report();
+  EXPECT_EQ(fx.finish().exitCode, 0);
 }

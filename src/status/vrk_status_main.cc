@@ -27,14 +27,21 @@ int main(int argc, char** argv) {
   {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(sig, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_CONTINUE;
-      }, loop);
+      g_unix_signal_add(
+          sig,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_CONTINUE;
+          },
+          loop);
     }
 
     status::Board board(opts.limits);
-    status::WebServer web(board, opts.allowRemote);
+    // The Host check stays on with --allow-remote: the page answers to the
+    // names it is reached by, never to any name a DNS server points at it.
+    std::vector<std::string> hosts = opts.allowedHosts;
+    hosts.push_back(opts.listenHost);
+    status::WebServer web(board, hosts);
     std::string error;
     if (!web.listen(opts.listenHost, opts.listenPort, error)) {
       std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
@@ -58,7 +65,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
         rc = 1;
       } else {
-        std::fprintf(stderr, "vrk-status: status display at address %d on %s, instance %s; page at %s\n",
+        std::fprintf(stderr,
+                     "vrk-status: status display at address %d on %s, instance %s; page at %s\n",
                      peer.address(), platform::redactUrl(opts.network.url).c_str(),
                      opts.network.instance.c_str(), web.url().c_str());
         std::fflush(stderr);

@@ -4,8 +4,8 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 extern "C" GResource* vrk_status_get_resource(void);
@@ -35,14 +35,19 @@ std::string header(SoupServerMessage* msg, const char* name) {
 
 }  // namespace
 
-bool isLoopbackHostHeader(const std::string& hostHeader) {
+namespace {
+
+// The host of a Host header without its port, lower case, IPv6 without
+// brackets; false when the header does not read as host[:port].
+bool hostOfHeader(const std::string& hostHeader, std::string& host) {
   std::string h = lower(hostHeader);
   // Strip the port: "[::1]:8765", "127.0.0.1:8765", "localhost".
   if (!h.empty() && h[0] == '[') {
     auto close = h.find(']');
     if (close == std::string::npos) return false;
     std::string rest = h.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+    if (!rest.empty() &&
+        (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
       return false;
     }
     h = h.substr(1, close - 1);
@@ -50,6 +55,22 @@ bool isLoopbackHostHeader(const std::string& hostHeader) {
     if (h.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
     h = h.substr(0, colon);
   }
+  if (h.empty()) return false;
+  host = h;
+  return true;
+}
+
+std::string bareName(const std::string& name) {
+  std::string n = lower(name);
+  if (n.size() >= 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
+  return n;
+}
+
+}  // namespace
+
+bool isLoopbackHostHeader(const std::string& hostHeader) {
+  std::string h;
+  if (!hostOfHeader(hostHeader, h)) return false;
   if (h == "localhost") return true;
   GInetAddress* addr = g_inet_address_new_from_string(h.c_str());
   if (!addr) return false;
@@ -58,9 +79,41 @@ bool isLoopbackHostHeader(const std::string& hostHeader) {
   return loop;
 }
 
+bool isAllowedHostHeader(const std::string& hostHeader, const std::vector<std::string>& allowed) {
+  if (isLoopbackHostHeader(hostHeader)) return true;
+  std::string h;
+  if (!hostOfHeader(hostHeader, h)) return false;
+  GInetAddress* ip = g_inet_address_new_from_string(h.c_str());
+  bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+    std::string name = bareName(a);
+    if (name == h) return true;
+    // The same address written differently (fd00::7, fd00:0::7).
+    GInetAddress* other = ip ? g_inet_address_new_from_string(name.c_str()) : nullptr;
+    bool same = other && g_inet_address_equal(ip, other);
+    if (other) g_object_unref(other);
+    return same;
+  });
+  if (ip) g_object_unref(ip);
+  return ok;
+}
+
 bool isSameOrigin(const std::string& origin, const std::string& host) {
   if (origin.empty()) return true;  // not a browser: nothing to protect from
   return !host.empty() && lower(origin) == "http://" + lower(host);
+}
+
+std::optional<int> trendPeriodOf(const nlohmann::json& request) {
+  auto it = request.find("ms");
+  if (it == request.end() || !it->is_number_integer()) return std::nullopt;
+  // Read at full width: a value past int's range must not wrap into it.
+  if (it->is_number_unsigned()) {
+    auto ms = it->get<std::uint64_t>();
+    if (ms == 0 || (ms >= 100 && ms <= 60000)) return static_cast<int>(ms);
+    return std::nullopt;
+  }
+  auto ms = it->get<std::int64_t>();
+  if (ms == 0 || (ms >= 100 && ms <= 60000)) return static_cast<int>(ms);
+  return std::nullopt;
 }
 
 GBytes* pageFile(const std::string& path, std::string& type) {
@@ -73,7 +126,7 @@ GBytes* pageFile(const std::string& path, std::string& type) {
     std::string s = suffix;
     return file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0;
   };
-  type = ends(".html") ? "text/html; charset=utf-8"
+  type = ends(".html")  ? "text/html; charset=utf-8"
          : ends(".css") ? "text/css; charset=utf-8"
          : ends(".js")  ? "text/javascript; charset=utf-8"
          : ends(".png") ? "image/png"
@@ -83,21 +136,94 @@ GBytes* pageFile(const std::string& path, std::string& type) {
 
 struct WebServer::Impl {
   Board& board;
-  bool allowRemote;
+  std::vector<std::string> allowedHosts;
   SoupServer* server = nullptr;
   std::vector<SoupWebsocketConnection*> clients;
   guint flushSource = 0;
   std::uint64_t updatesSent = 0;  // update messages sent, over all browsers
 
-  Impl(Board& b, bool remote) : board(b), allowRemote(remote) {}
+  Impl(Board& b, std::vector<std::string> hosts) : board(b), allowedHosts(std::move(hosts)) {}
 
+  // One Host header naming this server. Two Host headers (which proxies and
+  // servers may read differently) are refused, whatever they say.
   bool hostAllowed(SoupServerMessage* msg) const {
-    return allowRemote || isLoopbackHostHeader(header(msg, "Host"));
+    const char* all =
+        soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Host");
+    if (!all || strchr(all, ',')) return false;
+    return isAllowedHostHeader(all, allowedHosts);
   }
 
   static void refuse(SoupServerMessage* msg, guint code, const char* why) {
     soup_server_message_set_status(msg, code, nullptr);
-    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, why, strlen(why));
+    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, why,
+                                     strlen(why));
+    // A refusal ends the connection.
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                 "close");
+  }
+
+  // What the headers alone decide: 0 for a request this server serves,
+  // else the refusal's status and text.
+  guint judge(SoupServerMessage* msg, bool socket, const char*& why) const {
+    if (!hostAllowed(msg)) return why = "host not allowed\n", SOUP_STATUS_FORBIDDEN;
+    if (socket && !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
+      return why = "origin not allowed\n", SOUP_STATUS_FORBIDDEN;
+    }
+    const char* method = soup_server_message_get_method(msg);
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+      return why = "only GET\n", SOUP_STATUS_METHOD_NOT_ALLOWED;
+    }
+    SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+    SoupEncoding enc = soup_message_headers_get_encoding(h);
+    if ((enc != SOUP_ENCODING_NONE && enc != SOUP_ENCODING_CONTENT_LENGTH) ||
+        (enc == SOUP_ENCODING_CONTENT_LENGTH &&
+         soup_message_headers_get_content_length(h) > kMaxRequestBody)) {
+      return why = "request body too large\n", SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
+    }
+    return 0;
+  }
+
+  // Runs once the headers are read. libsoup would read a refused request's
+  // body to its end before answering (hundreds of megabytes, if the client
+  // says so), so a refusal takes the connection from it: the answer is
+  // written here, the body is never read, and the connection is closed a
+  // moment later (at once, and the client might lose the answer to the
+  // reset that unread data causes).
+  static void onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                      gpointer self) {
+    const char* why = nullptr;
+    guint code = static_cast<Impl*>(self)->judge(msg, strcmp(path, "/ws") == 0, why);
+    if (code == 0) return;
+    GIOStream* io = soup_server_message_steal_connection(msg);
+    if (!io) return refuse(msg, code, why);
+    std::string text = "HTTP/1.1 " + std::to_string(code) + " " + soup_status_get_phrase(code) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(strlen(why)) + "\r\nConnection: close\r\n\r\n";
+    if (strcmp(soup_server_message_get_method(msg), "HEAD") != 0) text += why;
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    g_output_stream_write_all_async(
+        g_io_stream_get_output_stream(io), data, size, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* out, GAsyncResult* res, gpointer stream) {
+          g_output_stream_write_all_finish(G_OUTPUT_STREAM(out), res, nullptr, nullptr);
+          auto* io = static_cast<GIOStream*>(stream);
+          if (G_IS_SOCKET_CONNECTION(io)) {
+            g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(io)), FALSE, TRUE,
+                              nullptr);
+          }
+          g_timeout_add_seconds_full(
+              G_PRIORITY_DEFAULT, 1,
+              [](gpointer s) -> gboolean {
+                g_io_stream_close(static_cast<GIOStream*>(s), nullptr, nullptr);
+                return G_SOURCE_REMOVE;
+              },
+              io, g_object_unref);
+        },
+        io);
+    // The write holds the text until it is done.
+    g_object_set_data_full(G_OBJECT(io), "vrk-refusal", bytes,
+                           reinterpret_cast<GDestroyNotify>(g_bytes_unref));
   }
 
   static void secureHeaders(SoupServerMessage* msg) {
@@ -114,13 +240,11 @@ struct WebServer::Impl {
     soup_message_headers_replace(h, "Connection", "close");
   }
 
-  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                        gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    if (!impl->hostAllowed(msg)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "host not allowed\n");
-    const char* method = soup_server_message_get_method(msg);
-    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-      return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET\n");
-    }
+    const char* why = nullptr;
+    if (guint code = impl->judge(msg, false, why)) return refuse(msg, code, why);
     secureHeaders(msg);
     std::string p = path;
     if (p == "/state.json") {
@@ -128,7 +252,8 @@ struct WebServer::Impl {
       snap["updatesSent"] = impl->updatesSent;
       std::string body = dump(snap);
       soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-      soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+      soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                       body.size());
       return;
     }
     std::string type;
@@ -141,18 +266,8 @@ struct WebServer::Impl {
     g_bytes_unref(data);
   }
 
-  // Runs before the WebSocket hand-shake is answered: a refused request never
-  // becomes a connection.
-  static void onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    if (!impl->hostAllowed(msg)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "host not allowed\n");
-    if (!isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
-      return refuse(msg, SOUP_STATUS_FORBIDDEN, "origin not allowed\n");
-    }
-  }
-
-  static void onSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
-                       gpointer self) {
+  static void onSocket(SoupServer*, SoupServerMessage* msg, const char*,
+                       SoupWebsocketConnection* conn, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (!impl->hostAllowed(msg) || !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "not allowed");
@@ -171,19 +286,23 @@ struct WebServer::Impl {
     impl->clients.push_back(conn);
   }
 
-  static void onSocketMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer self) {
+  static void onSocketMessage(SoupWebsocketConnection* conn, gint type, GBytes* message,
+                              gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
     auto j = nlohmann::json::parse(data, data + size, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return;
-    if (j.value("type", "") == "trend-period" && j.contains("ms") && j["ms"].is_number_integer()) {
-      int ms = j["ms"].get<int>();
-      if (ms == 0 || (ms >= 100 && ms <= 60000)) {
-        impl->board.setTrendPeriodMs(ms);
-        impl->changed();
-      }
+    if (j.value("type", "") != "trend-period") return;
+    if (auto ms = trendPeriodOf(j)) {
+      impl->board.setTrendPeriodMs(*ms);
+      impl->changed();
+    } else {
+      // The page shows only snapshots and updates; a client of its own
+      // reads why nothing changed.
+      soup_websocket_connection_send_text(
+          conn, R"({"type":"refused","text":"trend-period takes ms 0 (off) or 100 to 60000"})");
     }
   }
 
@@ -199,12 +318,15 @@ struct WebServer::Impl {
 
   void changed() {
     if (flushSource) return;
-    flushSource = g_timeout_add(kCoalesceMs, [](gpointer self) -> gboolean {
-      auto* impl = static_cast<Impl*>(self);
-      impl->flushSource = 0;
-      impl->flush();
-      return G_SOURCE_REMOVE;
-    }, this);
+    flushSource = g_timeout_add(
+        kCoalesceMs,
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          impl->flushSource = 0;
+          impl->flush();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void flush() {
@@ -220,10 +342,13 @@ struct WebServer::Impl {
   }
 };
 
-WebServer::WebServer(Board& board, bool allowRemote) : impl_(std::make_unique<Impl>(board, allowRemote)) {
+WebServer::WebServer(Board& board, std::vector<std::string> allowedHosts)
+    : impl_(std::make_unique<Impl>(board, std::move(allowedHosts))) {
   impl_->server = soup_server_new("server-header", "vrk-status", nullptr);
+  soup_server_add_early_handler(impl_->server, nullptr, &Impl::onEarly, impl_.get(), nullptr);
   soup_server_add_early_handler(impl_->server, "/ws", &Impl::onEarly, impl_.get(), nullptr);
-  soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, &Impl::onSocket, impl_.get(), nullptr);
+  soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, &Impl::onSocket,
+                                    impl_.get(), nullptr);
   soup_server_add_handler(impl_->server, nullptr, &Impl::onRequest, impl_.get(), nullptr);
 }
 
@@ -251,13 +376,15 @@ WebServer::~WebServer() {
 // server as streams: libsoup 3.2's own listener leaks the socket of every
 // connection it accepts (about 350 bytes each), which a poller of
 // state.json or a page reloaded all day would turn into unbounded growth.
-gboolean WebServer::onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
+gboolean WebServer::onIncoming(GSocketService*, GSocketConnection* connection, GObject*,
+                               gpointer self) {
   auto* server = static_cast<WebServer*>(self);
   GError* err = nullptr;
   GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
   GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
   if (local && remote &&
-      !soup_server_accept_iostream(server->impl_->server, G_IO_STREAM(connection), local, remote, &err)) {
+      !soup_server_accept_iostream(server->impl_->server, G_IO_STREAM(connection), local, remote,
+                                   &err)) {
     if (err) g_error_free(err);
   }
   if (local) g_object_unref(local);
@@ -266,7 +393,8 @@ gboolean WebServer::onIncoming(GSocketService*, GSocketConnection* connection, G
 }
 
 bool WebServer::listen(const std::string& host, int port, std::string& error) {
-  GSocketAddress* addr = g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(port));
+  GSocketAddress* addr =
+      g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(port));
   if (!addr) {
     error = "not an IP address: " + host;
     return false;
@@ -292,17 +420,24 @@ bool WebServer::listen(const std::string& host, int port, std::string& error) {
     std::string h = text;
     g_free(text);
     if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    url_ = "http://" + h + ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound))) + "/";
+    url_ = "http://" + h + ":" +
+           std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound))) + "/";
   }
   if (bound) g_object_unref(bound);
   g_socket_service_start(service_);
   return true;
 }
 
-std::string WebServer::url() const { return url_; }
+std::string WebServer::url() const {
+  return url_;
+}
 
-void WebServer::boardChanged() { impl_->changed(); }
+void WebServer::boardChanged() {
+  impl_->changed();
+}
 
-std::size_t WebServer::clients() const { return impl_->clients.size(); }
+std::size_t WebServer::clients() const {
+  return impl_->clients.size();
+}
 
 }  // namespace status

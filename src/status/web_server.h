@@ -8,18 +8,22 @@
 //                  about 20 messages a second; the browser may send
 //                  {"type":"trend-period","ms":N}
 //
-// Requests must name a loopback host when the server listens on loopback
-// (a web page elsewhere cannot reach it through a DNS name that points at
-// 127.0.0.1), and a WebSocket must come from the page itself (its Origin is
-// this server), so another site open in the same browser cannot read the
-// runs.
+// Requests must name this server in their one Host header: a loopback name,
+// the listen address or a name given with --allow-host. A web page elsewhere
+// then cannot reach the server through a DNS name of its own that points at
+// it (DNS rebinding). A WebSocket must come from the page itself (its Origin
+// is this server), so another site open in the same browser cannot read the
+// runs. Requests are judged on their headers, before any body is read: only
+// GET and HEAD are served, with a body of at most kMaxRequestBody bytes.
 #pragma once
 
 #include <gio/gio.h>
 #include <glib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "status/board.h"
 
@@ -27,9 +31,10 @@ namespace status {
 
 class WebServer {
  public:
-  /// Serves `board`, which must outlive the server. `allowRemote`: the host
-  /// check is off (a listen address beyond loopback was asked for).
-  WebServer(Board& board, bool allowRemote);
+  /// Serves `board`, which must outlive the server. `allowedHosts`: the
+  /// names a request's Host header may give besides the loopback names (the
+  /// listen address and the --allow-host names), without port.
+  WebServer(Board& board, std::vector<std::string> allowedHosts);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -48,20 +53,35 @@ class WebServer {
   struct Impl;
 
  private:
-  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source,
-                             gpointer self);
+  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection,
+                             GObject* source, gpointer self);
   std::unique_ptr<Impl> impl_;
   GSocketService* service_ = nullptr;
   std::string url_;
 };
 
+/// The period asked for by a trend-period request ({"ms":N}): 0 (off) or
+/// 100 to 60000 ms. nullopt for anything else: no ms, not an integer, or out
+/// of range however large (4294967396 is not 100).
+std::optional<int> trendPeriodOf(const nlohmann::json& request);
+
 /// The page's file at `path` ("/", "/status.js", ...), nullptr when there is
 /// none; with its content type in `type`. The caller unrefs the bytes.
 GBytes* pageFile(const std::string& path, std::string& type);
 
+/// The largest request body read (a GET has none): a request that says it
+/// brings more, or brings one of no stated length, is refused with 413
+/// before any of it is read.
+constexpr long long kMaxRequestBody = 4096;
+
 /// Whether a Host header names this machine's loopback (localhost,
 /// 127.x.x.x, [::1], with or without a port).
 bool isLoopbackHostHeader(const std::string& host);
+
+/// Whether a Host header (with or without a port) is a loopback name or one
+/// of `allowed` (names or IP literals, IPv6 with or without brackets),
+/// compared without regard to case. False for an empty or malformed header.
+bool isAllowedHostHeader(const std::string& host, const std::vector<std::string>& allowed);
 
 /// Whether a WebSocket's Origin header may open it: absent, or the page's
 /// own origin http://<host header>.

@@ -1,5 +1,8 @@
 // The status page: keeps the runs the server sends and draws the selected one.
 // Every text from a script is put in with textContent, never as markup.
+// Names from a script (the model variables of the trends) are keys of Maps,
+// never of plain objects: {constructor} or {__proto__} is a variable like
+// any other, not a property every object already has.
 'use strict';
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -31,6 +34,10 @@ function fmt(t) {
   return (Math.round(t * 1000) / 1000).toString();
 }
 function trim(arr, cap) { if (arr.length > cap) arr.splice(0, arr.length - cap); }
+// A run's samples as the server sends them (an object of variable name ->
+// points; JSON.parse makes every name an own property) as a Map.
+function samplesMap(obj) { return new Map(obj ? Object.entries(obj) : []); }
+function received(run) { run.samples = samplesMap(run.samples); return run; }
 
 // ---- the connection --------------------------------------------------------
 
@@ -63,20 +70,21 @@ function applySnapshot(msg) {
   runs.clear();
   shown = {id: null, lines: 0};  // a restarted server numbers its runs afresh
   limits = msg.limits || limits;
-  for (const r of msg.runs) runs.set(r.id, r);
+  for (const r of msg.runs) runs.set(r.id, received(r));
   setPeriod(msg.trendPeriodMs);
   setNotice(msg.notice);
 }
 function applyUpdate(msg) {
   for (const d of msg.runs) {
     const old = runs.get(d.id);
-    if (d.full || !old) { runs.set(d.id, d); continue; }
+    if (d.full || !old) { runs.set(d.id, received(d)); continue; }
     for (const k of ['listing', 'executed', 'fired', 'events', 'outputs']) old[k] = old[k].concat(d[k]);
     trim(old.events, limits.maxEvents);
     trim(old.outputs, limits.maxOutputs);
-    for (const name in d.samples) {
-      old.samples[name] = (old.samples[name] || []).concat(d.samples[name]);
-      trim(old.samples[name], limits.maxSamples);
+    for (const [name, pts] of samplesMap(d.samples)) {
+      const all = (old.samples.get(name) || []).concat(pts);
+      trim(all, limits.maxSamples);
+      old.samples.set(name, all);
     }
     for (const k in d) {
       if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'full'].includes(k)) old[k] = d[k];
@@ -239,7 +247,7 @@ function simRange(r) {
   for (const e of r.events) see(e.sim);
   for (const o of r.outputs) see(o.sim);
   for (const x of r.ramps) { see(x.startSim); see(x.endSim); }
-  for (const n in r.samples) for (const p of r.samples[n]) see(p[0]);
+  for (const pts of r.samples.values()) for (const p of pts) see(p[0]);
   see(r.lastSim);
   if (lo === Infinity) { lo = 0; hi = 1; }
   if (hi - lo < 1e-9) hi = lo + 1;
@@ -310,7 +318,7 @@ function drawTrends(r) {
     cb.onchange = () => { if (cb.checked) hiddenTrends.delete(n); else hiddenTrends.add(n); queueDraw(); };
     const sw = el('span', 'sw');
     sw.style.background = COLORS[i % COLORS.length];
-    const pts = r.samples[n] || [];
+    const pts = r.samples.get(n) || [];
     const last = pts.length ? ' = ' + fmt(pts[pts.length - 1][1]) : '';
     label.append(cb, sw, el('span', '', n + last));
     box.append(label);
@@ -323,7 +331,7 @@ function drawTrends(r) {
   let vlo = Infinity, vhi = -Infinity;
   names.forEach((n) => {
     if (hiddenTrends.has(n)) return;
-    for (const p of r.samples[n] || []) { vlo = Math.min(vlo, p[1]); vhi = Math.max(vhi, p[1]); }
+    for (const p of r.samples.get(n) || []) { vlo = Math.min(vlo, p[1]); vhi = Math.max(vhi, p[1]); }
   });
   if (vlo === Infinity) { vlo = 0; vhi = 1; }
   if (vhi - vlo < 1e-9) { vhi += 0.5; vlo -= 0.5; }
@@ -333,7 +341,7 @@ function drawTrends(r) {
   s.append(svg('line', {x1: left, x2: right, y1: bottom, y2: bottom, stroke: '#ccc'}));
   names.forEach((n, i) => {
     if (hiddenTrends.has(n)) return;
-    const pts = r.samples[n] || [];
+    const pts = r.samples.get(n) || [];
     if (!pts.length) return;
     s.append(svg('polyline', {points: pts.map((p) => X(p[0]).toFixed(1) + ',' + Y(p[1]).toFixed(1)).join(' '),
                               fill: 'none', stroke: COLORS[i % COLORS.length], 'stroke-width': 1.5}));
