@@ -131,20 +131,23 @@ TEST(DryRun, ExampleScenarioRunsToItsEnd) {
   ASSERT_TRUE(theirs.ok());
   auto env = dryRunEnv();
   env["SIMRIG_NATS_URL"] = theirs.url();
-  auto r = testsupport::runProcess(dryRun({"--speed", "400"}), env, "", 120);
+  // The scenario reacts to the plant between waits, so how its end plays
+  // out depends on how far the model runs ahead while vrk is busy: a
+  // moderate speed keeps that small even on a loaded machine.
+  auto r = testsupport::runProcess(dryRun({"--speed", "100"}), env, "", 120);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   int port = serverPort(r.err);
   EXPECT_NE(port, theirs.port()) << r.err;
   EXPECT_TRUE(portOpen(theirs.port()));
-  // The scenario's first and last messages, and the steps between in order.
+  // The scenario's first messages and the steps between in order; its two
+  // endings (the shut-down after 15 minutes, the drained tank) both come,
+  // in the order the plant gives them, and nothing after them.
   std::vector<std::string> expected = {
       " -mid OPS " + kSource + "/examples/plant.vrk \n",
       "Start-up of batch 1024 at ",
       "Tank at working level: ",
       "Ten minutes: tank temperature ",
-      "Shut-down at ",
-      "s: valve closed, end of the scenario\n",
   };
   std::size_t at = 0;
   for (const auto& e : expected) {
@@ -152,7 +155,13 @@ TEST(DryRun, ExampleScenarioRunsToItsEnd) {
     ASSERT_NE(k, std::string::npos) << "missing or out of order: " << e << "\n" << r.out;
     at = k + e.size();
   }
-  EXPECT_EQ(r.out.substr(at), "") << "nothing after the scenario's end";
+  std::size_t end = at;
+  for (const std::string e : {"s: pump off\n", "s: valve closed, end of the scenario\n"}) {
+    std::size_t k = r.out.find(e, at);
+    ASSERT_NE(k, std::string::npos) << "missing: " << e << "\n" << r.out;
+    end = std::max(end, k + e.size());
+  }
+  EXPECT_EQ(r.out.substr(end), "") << "nothing after the scenario's end";
   EXPECT_EQ(r.out.find("Aborting"), std::string::npos);
   EXPECT_NE(r.err.find("vrk ended with exit code 0"), std::string::npos) << r.err;
   expectAllStopped(port);

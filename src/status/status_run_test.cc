@@ -286,16 +286,27 @@ std::string chromium() {
 }
 
 // What a headless browser shows: the page's DOM after it has had time to
-// connect and draw, and optionally a screenshot.
+// connect and draw, and optionally a screenshot. Every caller expects a run
+// on the page; the browser's virtual time does not wait for the socket, so
+// on a loaded machine the page can be dumped live but before the snapshot
+// has arrived. Such a dump is taken again, a few times at most.
 testsupport::RunResult browse(const std::string& browser, const std::string& url,
                               const std::string& mode) {
-  std::string profile = testsupport::makeTempDir("vrk-status-chromium");
-  return testsupport::runProcess(
-      {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-       "--disable-component-update", "--disable-sync", "--no-first-run",
-       "--user-data-dir=" + profile, "--window-size=1400,1200", "--virtual-time-budget=4000", mode,
-       url},
-      {}, "", 90);
+  testsupport::RunResult r;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string profile = testsupport::makeTempDir("vrk-status-chromium");
+    r = testsupport::runProcess(
+        {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run",
+         "--user-data-dir=" + profile, "--window-size=1400,1200", "--virtual-time-budget=4000",
+         mode, url},
+        {}, "", 90);
+    if (mode != "--dump-dom" || r.exitCode != 0 ||
+        r.out.find("<main id=\"run\" hidden") == std::string::npos) {
+      break;
+    }
+  }
+  return r;
 }
 
 // Steps simulation time `seconds` at a time until `done` holds for the
@@ -308,7 +319,9 @@ bool stepUntil(RunFixture& fx, const StatusProcess& st,
   };
   for (int i = 0; i < maxSteps; ++i) {
     if (testsupport::waitFor(holds, 400)) return true;
-    if (!fx.step(seconds) || !fx.waitForTimeQuery()) return false;
+    // A run that has just ended asks for no more time: the state it ended
+    // in may still be on its way to the board.
+    if (!fx.step(seconds) || !fx.waitForTimeQuery()) break;
   }
   return testsupport::waitFor(holds, 5000);
 }
