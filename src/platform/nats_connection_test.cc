@@ -1,7 +1,11 @@
 // The shared NATS wrapper against a real nats-server.
 #include "platform/nats_connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,9 +68,11 @@ TEST(NatsConnection, ConnectFailuresNameTheCauseButNoSecret) {
     const char* says;
   };
   const Case cases[] = {
-      {"nats://alice:" + secret + "@" + nobody, nullptr, "", NatsConnection::ConnectError::kConnectFailed,
+      {"nats://alice:" + secret + "@" + nobody, nullptr, "",
+       NatsConnection::ConnectError::kConnectFailed,
        "cannot connect to the NATS server at nats://***@127.0.0.1:"},
-      {guarded.url(), "SIMRIG_NATS_TOKEN", "wrong-" + secret, NatsConnection::ConnectError::kConnectFailed,
+      {guarded.url(), "SIMRIG_NATS_TOKEN", "wrong-" + secret,
+       NatsConnection::ConnectError::kConnectFailed,
        "cannot connect to the NATS server at nats://127.0.0.1:"},
       {guarded.url(), "SIMRIG_NATS_CREDS", "/nonexistent/" + secret + ".creds",
        NatsConnection::ConnectError::kCredentials, "from SIMRIG_NATS_* could not be used"},
@@ -90,6 +96,124 @@ TEST(NatsConnection, ConnectFailuresNameTheCauseButNoSecret) {
   unsetenv("SIMRIG_NATS_TOKEN");
 }
 
+// Something that answers like a NATS server without TLS: it sends an INFO
+// line that does not ask for TLS, then keeps whatever the client sends, until
+// the client hangs up or a few seconds have passed.
+class PlainImpostor {
+ public:
+  PlainImpostor() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainImpostor() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Everything received; waits for the serving thread to finish.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string info =
+        "INFO {\"server_id\":\"impostor\",\"version\":\"2.9.10\",\"proto\":1,"
+        "\"host\":\"127.0.0.1\",\"port\":" +
+        std::to_string(port_) + ",\"max_payload\":1048576,\"headers\":true}\r\n";
+    (void)!::write(c, info.data(), info.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      pollfd q{c, POLLIN, 0};
+      if (left <= 0 || ::poll(&q, 1, static_cast<int>(left)) != 1) break;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+// A tls:// URL means TLS: a server that does not offer it is refused before
+// the client says anything, so no credential, from the environment or from
+// the URL, reaches it. In a list, one tls:// server puts every server of the
+// list under TLS.
+TEST(NatsConnection, ATlsUrlNeverFallsBackToPlainText) {
+  const std::string secret = "s3cret-" + std::to_string(getpid());
+  const std::string dead = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  struct Case {
+    const char* name;
+    std::string (*url)(int port, const std::string& secret, const std::string& dead);
+    const char* envName;
+  };
+  const Case cases[] = {
+      {"token",
+       [](int p, const std::string&, const std::string&) {
+         return "tls://127.0.0.1:" + std::to_string(p);
+       },
+       "SIMRIG_NATS_TOKEN"},
+      {"password",
+       [](int p, const std::string&, const std::string&) {
+         return "TLS://127.0.0.1:" + std::to_string(p);
+       },
+       "SIMRIG_NATS_PASSWORD"},
+      {"in the URL",
+       [](int p, const std::string& s, const std::string&) {
+         return "tls://alice:" + s + "@127.0.0.1:" + std::to_string(p);
+       },
+       nullptr},
+      {"mixed list",
+       [](int p, const std::string&, const std::string& d) {
+         return "tls://" + d + ", nats://127.0.0.1:" + std::to_string(p);
+       },
+       "SIMRIG_NATS_TOKEN"},
+  };
+  unsetenv("SIMRIG_NATS_CA");
+  for (const Case& c : cases) {
+    PlainImpostor impostor;
+    ASSERT_GT(impostor.port(), 0);
+    if (c.envName) setenv(c.envName, secret.c_str(), 1);
+    if (c.envName && std::string(c.envName) == "SIMRIG_NATS_PASSWORD")
+      setenv("SIMRIG_NATS_USER", "alice", 1);
+    std::string error;
+    auto why = NatsConnection::ConnectError::kNone;
+    auto conn = NatsConnection::connect({c.url(impostor.port(), secret, dead), "t"},
+                                        {"test", false, 2000}, error, &why);
+    unsetenv("SIMRIG_NATS_TOKEN");
+    unsetenv("SIMRIG_NATS_USER");
+    unsetenv("SIMRIG_NATS_PASSWORD");
+    EXPECT_FALSE(conn) << c.name;
+    EXPECT_EQ(why, NatsConnection::ConnectError::kConnectFailed) << c.name << ": " << error;
+    const std::string got = impostor.received();
+    EXPECT_EQ(got.find(secret), std::string::npos) << c.name << ": the secret was sent: " << got;
+    EXPECT_EQ(got.find("CONNECT"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+}
+
 TEST(NatsConnection, RequestOutcomes) {
   testsupport::NatsServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -97,13 +221,20 @@ TEST(NatsConnection, RequestOutcomes) {
   auto asker = open(server.url(), "asker");
   ASSERT_TRUE(responder && asker);
   std::string error;
-  ASSERT_TRUE(responder->subscribeRaw("q.ok", "", [](const NatsMessage& m) {
-    NatsConnection::answer(m, encodeMessage(WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
-  }, error)) << error;
-  ASSERT_TRUE(responder->subscribeRaw("q.garbage", "", [](const NatsMessage& m) {
-    NatsConnection::answer(m, "\x95\xc0");
-  }, error)) << error;
-  ASSERT_TRUE(responder->subscribeRaw("q.silent", "", [](const NatsMessage&) {}, error)) << error;
+  ASSERT_TRUE(responder->subscribeRaw(
+      "q.ok", "",
+      [](const NatsMessage& m) {
+        NatsConnection::answer(m,
+                               encodeMessage(WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
+      },
+      error))
+      << error;
+  ASSERT_TRUE(responder->subscribeRaw(
+      "q.garbage", "", [](const NatsMessage& m) { NatsConnection::answer(m, "\x95\xc0"); }, error))
+      << error;
+  ASSERT_TRUE(responder->subscribeRaw(
+      "q.silent", "", [](const NatsMessage&) {}, error))
+      << error;
   ASSERT_TRUE(responder->flush(2000));
 
   struct Case {
@@ -119,8 +250,11 @@ TEST(NatsConnection, RequestOutcomes) {
   for (const Case& c : cases) {
     WireMessage reply;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(asker->request(c.subject, msg(64, {Item::text("x")}), 300, reply), c.status) << c.subject;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(asker->request(c.subject, msg(64, {Item::text("x")}), 300, reply), c.status)
+        << c.subject;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (c.status == Status::NoResponders) {
       EXPECT_LT(ms, 250) << "no responders is not a time-out";
     }
@@ -160,7 +294,8 @@ TEST(NatsConnection, HandlersSeeMessagesInSendingOrderAcrossSubjects) {
     cv.notify_all();
   };
   std::string error;
-  for (const char* s : {"o.a", "o.b", "o.c"}) ASSERT_TRUE(receiver->subscribe(s, "", record, error)) << error;
+  for (const char* s : {"o.a", "o.b", "o.c"})
+    ASSERT_TRUE(receiver->subscribe(s, "", record, error)) << error;
   ASSERT_TRUE(receiver->flush(2000));
   const char* subjects[] = {"o.a", "o.b", "o.c"};
   constexpr int kCount = 300;
@@ -203,12 +338,16 @@ TEST(NatsConnection, DroppedMessagesAreCountedAndReported) {
     reportedSum += dropped;
     reportedTotal = total;
   });
-  ASSERT_TRUE(receiver->subscribe("slow.s", "", [&](const NatsConnection::Delivery&) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return release; });
-    ++handled;
-    cv.notify_all();
-  }, error)) << error;
+  ASSERT_TRUE(receiver->subscribe(
+      "slow.s", "",
+      [&](const NatsConnection::Delivery&) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return release; });
+        ++handled;
+        cv.notify_all();
+      },
+      error))
+      << error;
   ASSERT_TRUE(receiver->flush(2000));
   constexpr int kSent = 200;
   for (int i = 0; i < kSent; ++i) ASSERT_TRUE(sender->publish("slow.s", msg(i)));
@@ -219,11 +358,14 @@ TEST(NatsConnection, DroppedMessagesAreCountedAndReported) {
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    receiver->reportDrops();
-    std::lock_guard<std::mutex> l(mu);
-    return handled + reportedTotal == kSent;
-  }, 5000)) << handled << " handled, " << reportedTotal << " reported dropped";
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        receiver->reportDrops();
+        std::lock_guard<std::mutex> l(mu);
+        return handled + reportedTotal == kSent;
+      },
+      5000))
+      << handled << " handled, " << reportedTotal << " reported dropped";
   std::lock_guard<std::mutex> l(mu);
   EXPECT_GT(reportedTotal, 0);
   EXPECT_LE(handled, 11) << "the limit plus the one in the handler";
@@ -239,9 +381,12 @@ TEST(NatsConnection, GatherCollectsEveryAnswerWithinTheWindow) {
   for (int k = 1; k <= 3; ++k) {
     peers.push_back(open(server.url()));
     ASSERT_TRUE(peers.back());
-    ASSERT_TRUE(peers.back()->subscribe("who", "", [k](const NatsConnection::Delivery& d) {
-      NatsConnection::answer(d, WireMessage{0, "   ", k, 0.0, {}});
-    }, error));
+    ASSERT_TRUE(peers.back()->subscribe(
+        "who", "",
+        [k](const NatsConnection::Delivery& d) {
+          NatsConnection::answer(d, WireMessage{0, "   ", k, 0.0, {}});
+        },
+        error));
     ASSERT_TRUE(peers.back()->flush(2000));
   }
   auto collector = open(server.url());
@@ -260,9 +405,8 @@ TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
   auto responder = open(server.url());
   auto asker = open(server.url());
   std::string error;
-  ASSERT_TRUE(responder->subscribeRaw("echo", "", [](const NatsMessage& m) {
-    NatsConnection::answer(m, m.data);
-  }, error));
+  ASSERT_TRUE(responder->subscribeRaw(
+      "echo", "", [](const NatsMessage& m) { NatsConnection::answer(m, m.data); }, error));
   ASSERT_TRUE(responder->flush(2000));
   std::string bytes = encodeMessage(msg(64, {Item::text("tank.level")}));
   double typical = testsupport::quantileMicros(41, 0.75, [&] {
