@@ -4,6 +4,8 @@
 // nobody asked for (the model's pushed time, the stop message).
 #include "app/run_loop.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +117,9 @@ void notesWatch() {
   platform::kuiAddTimeout(kNotesWatchMs, &notesWatch, nullptr);
 }
 
-void abortHandler() { endRun(RunEnd::kAbort); }
+void abortHandler() {
+  endRun(RunEnd::kAbort);
+}
 
 void sendListing(int status, std::FILE* script, const char* scriptName) {
   simlink::sendListingStart(status);
@@ -144,12 +148,21 @@ void sendListing(int status, std::FILE* script, const char* scriptName) {
 
 }  // namespace
 
-void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
-              const char* scriptName, const Options& options) {
+void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, const char* scriptName,
+              const Options& options) {
   theProgram = std::move(program);
   simlink::Session& s = simlink::session();
 
-  for (int i = 0; i < s.argc; ++i) std::printf("%s ", s.argv[i]);
+  // The echo goes to the screen and to whatever log keeps vrk's output, so
+  // the password of a -host URL is hidden; the rest is echoed as given.
+  for (int i = 0; i < s.argc; ++i) {
+    const bool hostValue = i > 0 && strcasecmp(s.argv[i - 1], "-host") == 0;
+    if (hostValue) {
+      std::printf("%s ", platform::maskUrlPasswords(s.argv[i]).c_str());
+    } else {
+      std::printf("%s ", s.argv[i]);
+    }
+  }
   std::printf("\n");
   std::fflush(stdout);
 
@@ -163,7 +176,8 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
     // credentials) is a different fault, and the operator is told which.
     if (!platform::pmxNetworkUp()) {
       const std::string why = platform::pmxNetworkError();
-      std::fprintf(stderr, "vrk: %s\n", why.empty() ? "the network cannot be reached" : why.c_str());
+      std::fprintf(stderr, "vrk: %s\n",
+                   why.empty() ? "the network cannot be reached" : why.c_str());
     }
     endRun(RunEnd::kNoModel);
   }

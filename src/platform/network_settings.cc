@@ -59,6 +59,29 @@ std::string hostToUrl(const std::string& host) {
   return "nats://" + host + (hasPort ? "" : ":4222");
 }
 
+std::string maskUrlPasswords(const std::string& urls) {
+  std::string out;
+  for (std::size_t start = 0; start <= urls.size();) {
+    std::size_t comma = urls.find(',', start);
+    if (comma == std::string::npos) comma = urls.size();
+    std::string one = urls.substr(start, comma - start);
+    const std::size_t scheme = one.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = one.rfind('@');
+    if (at != std::string::npos && at >= from) {
+      // A password may hold ':' and '@' itself: the user ends at the first
+      // ':', the host starts after the last '@'.
+      const std::size_t colon = one.find(':', from);
+      const std::size_t keep = (colon != std::string::npos && colon < at) ? colon + 1 : from;
+      one = one.substr(0, keep) + "***" + one.substr(at);
+    }
+    out += one;
+    if (comma < urls.size()) out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string instanceFromOption(const std::string& value) {
   auto colon = value.find(':');
   return colon == std::string::npos ? value : value.substr(colon + 1);

@@ -43,6 +43,12 @@ NetworkSettings resolveNetworkSettings(int argc, char* const* argv);
 /// a value that already has a scheme is kept as it is.
 std::string hostToUrl(const std::string& host);
 
+/// `urls` (one URL or a comma-separated list) with every password hidden,
+/// for showing: "nats://user:pw@h" -> "nats://user:***@h", and a token given
+/// as the user alone, "nats://tok@h" -> "nats://***@h". Text without
+/// user information is returned unchanged, byte for byte.
+std::string maskUrlPasswords(const std::string& urls);
+
 /// The instance named by a -instance value: the text after the first ":",
 /// or the whole value when it has none.
 std::string instanceFromOption(const std::string& value);

@@ -1,7 +1,11 @@
 // The 21 built-in functions, by the number the lexer gives their names.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "compiler/token.h"
 #include "runtime/evaluator.h"
@@ -20,14 +24,55 @@ int nextRand() {
 }
 
 enum Fn : int {
-  kAbs, kAcos, kAsin, kAtan, kAtan2, kCos, kCosh, kExp, kHypot, kInt, kLog, kLog10, kMod,
-  kPow, kRand, kSin, kSinh, kSqrt, kTan, kTanh, kGetenv, kFnCount
+  kAbs,
+  kAcos,
+  kAsin,
+  kAtan,
+  kAtan2,
+  kCos,
+  kCosh,
+  kExp,
+  kHypot,
+  kInt,
+  kLog,
+  kLog10,
+  kMod,
+  kPow,
+  kRand,
+  kSin,
+  kSinh,
+  kSqrt,
+  kTan,
+  kTanh,
+  kGetenv,
+  kFnCount
 };
 static_assert(kFnCount == compiler::kFunctionCount, "one case per built-in name");
 
+// The settings that hold the network's secrets. A script has no use for them
+// (the process and its sub-interpreters connect with them from the
+// environment), and one that read them could write them to the status page or
+// the log, so getenv keeps them to itself and says so, once for each name.
+bool isSecretSetting(const std::string& name) {
+  return name == "SIMRIG_NATS_TOKEN" || name == "SIMRIG_NATS_PASSWORD" ||
+         name == "SIMRIG_NATS_CREDS";
+}
+
+void warnSecretOnce(const std::string& name) {
+  static std::mutex m;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> lock(m);
+  if (!warned.insert(name).second) return;
+  std::fprintf(stderr, "vrk: getenv(\"%s\") is a secret setting and reads as an empty text\n",
+               name.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
-void resetRandForTests() { randState = 1; }
+void resetRandForTests() {
+  randState = 1;
+}
 
 Value callBuiltin(int number, const compiler::ExprNode* a, compiler::ExprTree& tree) {
   Value first = evaluateNode(tree, a);
@@ -40,29 +85,53 @@ Value callBuiltin(int number, const compiler::ExprNode* a, compiler::ExprTree& t
     y = second.realValue;
   }
   switch (number) {
-    case kAbs: return Value::real(std::fabs(x));
-    case kAcos: return Value::real(std::acos(x));
-    case kAsin: return Value::real(std::asin(x));
-    case kAtan: return Value::real(std::atan(x));
-    case kAtan2: return Value::real(std::atan2(x, y));
-    case kCos: return Value::real(std::cos(x));
-    case kCosh: return Value::real(std::cosh(x));
-    case kExp: return Value::real(std::exp(x));
-    case kHypot: return Value::real(std::hypot(x, y));
-    case kInt: return Value::real(static_cast<double>(truncateToInt32(x)));
-    case kLog: return Value::real(std::log(x));
-    case kLog10: return Value::real(std::log10(x));
-    case kMod: return Value::real(std::fmod(x, y));
-    case kPow: return Value::real(std::pow(x, y));
-    case kRand: return Value::real(nextRand());
-    case kSin: return Value::real(std::sin(x));
-    case kSinh: return Value::real(std::sinh(x));
-    case kSqrt: return Value::real(std::sqrt(x));
-    case kTan: return Value::real(std::tan(x));
-    case kTanh: return Value::real(std::tanh(x));
+    case kAbs:
+      return Value::real(std::fabs(x));
+    case kAcos:
+      return Value::real(std::acos(x));
+    case kAsin:
+      return Value::real(std::asin(x));
+    case kAtan:
+      return Value::real(std::atan(x));
+    case kAtan2:
+      return Value::real(std::atan2(x, y));
+    case kCos:
+      return Value::real(std::cos(x));
+    case kCosh:
+      return Value::real(std::cosh(x));
+    case kExp:
+      return Value::real(std::exp(x));
+    case kHypot:
+      return Value::real(std::hypot(x, y));
+    case kInt:
+      return Value::real(static_cast<double>(truncateToInt32(x)));
+    case kLog:
+      return Value::real(std::log(x));
+    case kLog10:
+      return Value::real(std::log10(x));
+    case kMod:
+      return Value::real(std::fmod(x, y));
+    case kPow:
+      return Value::real(std::pow(x, y));
+    case kRand:
+      return Value::real(nextRand());
+    case kSin:
+      return Value::real(std::sin(x));
+    case kSinh:
+      return Value::real(std::sinh(x));
+    case kSqrt:
+      return Value::real(std::sqrt(x));
+    case kTan:
+      return Value::real(std::tan(x));
+    case kTanh:
+      return Value::real(std::tanh(x));
     case kGetenv: {
       const Value& name = hasSecond ? second : first;
       if (!name.isString()) return Value::string("");
+      if (isSecretSetting(name.text)) {
+        warnSecretOnce(name.text);
+        return Value::string("");
+      }
       const char* v = std::getenv(name.text.c_str());
       return Value::string(v != nullptr ? v : "");
     }
