@@ -26,9 +26,13 @@ void kuiInitialize(const char* app, void*, int, int) {
   Dispatcher::instance();  // attach to the main context before the first wait
 }
 
-void kui1Event() { Dispatcher::instance().waitOne(); }
+void kui1Event() {
+  Dispatcher::instance().waitOne();
+}
 
-void kuiFlushInput() { Dispatcher::instance().flush(); }
+void kuiFlushInput() {
+  Dispatcher::instance().flush();
+}
 
 namespace {
 bool* innermostQuit = nullptr;
@@ -54,7 +58,9 @@ int kuiAddTimeout(int ms, void (*callback)(void*), void* data) {
 }
 
 namespace {
-void callPlain(void* fn) { reinterpret_cast<void (*)()>(fn)(); }
+void callPlain(void* fn) {
+  reinterpret_cast<void (*)()>(fn)();
+}
 }  // namespace
 
 int kuiAddTimeout(int ms, void (*callback)(), void*) {
@@ -63,7 +69,9 @@ int kuiAddTimeout(int ms, void (*callback)(), void*) {
   return Dispatcher::instance().addTimer(ms, &callPlain, reinterpret_cast<void*>(callback));
 }
 
-int kuiCancelTimeout(int id) { return Dispatcher::instance().cancelTimer(id) ? 1 : 0; }
+int kuiCancelTimeout(int id) {
+  return Dispatcher::instance().cancelTimer(id) ? 1 : 0;
+}
 
 // ---- console window ----
 
@@ -90,9 +98,13 @@ void kuiSetTitle(KuiWidget window, const char* title) {
   if (window == ConsoleWindow::kWindowHandle) ConsoleWindow::instance().setTitle(title);
 }
 
-void kuiManageToplevel() { ConsoleWindow::instance().show(); }
+void kuiManageToplevel() {
+  ConsoleWindow::instance().show();
+}
 
-void kuiMapToplevel(int) { ConsoleWindow::instance().show(); }
+void kuiMapToplevel(int) {
+  ConsoleWindow::instance().show();
+}
 
 void kuiConsoleWrite(KuiWidget console, const char* text) {
   if (console == ConsoleWindow::kConsoleHandle) ConsoleWindow::instance().write(text);
@@ -102,11 +114,15 @@ std::string kuiConsoleText(KuiWidget console) {
   return console == ConsoleWindow::kConsoleHandle ? ConsoleWindow::instance().text() : "";
 }
 
-bool kuiHasDisplay() { return ConsoleWindow::instance().hasDisplay(); }
+bool kuiHasDisplay() {
+  return ConsoleWindow::instance().hasDisplay();
+}
 
 // ---- configuration database ----
 
-std::string kuiRegdbPath() { return Regdb::defaultPath(); }
+std::string kuiRegdbPath() {
+  return Regdb::defaultPath();
+}
 
 int kuiReadRegdbKey(int, const char* key, char** name, int index, int* type, int* spare) {
   if (!key || index < 0) return 0;
@@ -154,13 +170,12 @@ bool expandName(const char* from, const char* to, std::string& out) {
 
 }  // namespace
 
-int kuiSubEnvs(char* buffer, int size, int) {
-  if (!buffer || size <= 0) return -1;
-  const std::size_t len = strnlen(buffer, static_cast<std::size_t>(size));
-  const char* p = buffer;
-  const char* end = buffer + len;
-  std::string out;
+bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out) {
+  out.clear();
+  const char* p = text.data();
+  const char* end = p + text.size();
   while (p < end) {
+    if (out.size() > limit) return false;
     if (p[0] == '$' && p + 1 < end && p[1] == '{') {
       const char* close = static_cast<const char*>(std::memchr(p + 2, '}', end - (p + 2)));
       if (close && expandName(p + 2, close, out)) {
@@ -176,9 +191,19 @@ int kuiSubEnvs(char* buffer, int size, int) {
     }
     out += *p++;
   }
+  return out.size() <= limit;
+}
+
+int kuiSubEnvs(char* buffer, int size, int) {
+  if (!buffer || size <= 0) return -1;
+  const std::size_t len = strnlen(buffer, static_cast<std::size_t>(size));
+  std::string out;
   // A cut-off result (half a path, say) would be worse than none: leave the
   // buffer as it was and tell the caller.
-  if (out.size() + 1 > static_cast<std::size_t>(size)) return -1;
+  if (!expandEnvironmentReferences(std::string_view(buffer, len),
+                                   static_cast<std::size_t>(size) - 1, out)) {
+    return -1;
+  }
   std::memcpy(buffer, out.c_str(), out.size() + 1);
   return 0;
 }

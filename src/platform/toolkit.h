@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -110,6 +111,11 @@ std::string kuiRegdbPath();
 /// result would not fit, in which case the buffer is left as it was.
 int kuiSubEnvs(char* buffer, int size, int);
 
+/// The same expansion on a text of any length, into `out`: false (and `out`
+/// unusable) when the result would be longer than `limit` characters; the
+/// work stops soon after the limit is passed.
+bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out);
+
 /// Starts the program argv[0] (looked up in PATH when it has no slash) with
 /// the argument vector `argv` (null-terminated), never through a shell, and
 /// returns at once without waiting for it. The child is reaped by the
@@ -123,6 +129,8 @@ bool exec_nowait(const char* const* argv, const char* const* env = nullptr);
 void kuiSleep(int seconds);
 /// The same as kuiSleep; in this namespace so that it never clashes with
 /// POSIX ::sleep.
-inline void sleep(int seconds) { kuiSleep(seconds); }
+inline void sleep(int seconds) {
+  kuiSleep(seconds);
+}
 
 }  // namespace platform
