@@ -61,9 +61,7 @@ std::string randomSecret() {
 // The server reads an environment variable named in its configuration as a
 // configuration value, not as text: 9e3f... would be a number or an error.
 // Quoted, it is the text itself.
-std::string serverValue(const std::string& secret) {
-  return "\"" + secret + "\"";
-}
+std::string serverValue(const std::string& secret) { return "\"" + secret + "\""; }
 
 std::string openssl() {
   for (const char* p : {"/usr/bin/openssl", "/usr/local/bin/openssl"}) {
@@ -116,8 +114,7 @@ class SecuredServer {
       net_.writeFile("nats-roles.conf",
                      testsupport::readFile(kSourceDir + "/data/nats-roles.conf"));
       conf = "include \"nats-roles.conf\"\n";
-      for (const auto& role : kRoles)
-        env["SIMRIG_PW_" + upper(role)] = serverValue(passwords_[role]);
+      for (const auto& role : kRoles) env["SIMRIG_PW_" + upper(role)] = serverValue(passwords_[role]);
     }
     if (tls()) {
       if (!makeCertificates(net_.dir(), why)) return false;
@@ -252,12 +249,15 @@ TEST_P(SecuredRun, CompletesAndRolesKeepToTheirSubjects) {
   expectNoSecret(net.allOutput(), server.secrets());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Access, SecuredRun,
-    ::testing::Values(AuthCase{"Token", Auth::kToken}, AuthCase{"Users", Auth::kUsers},
-                      AuthCase{"UsersOverTls", Auth::kUsersTls},
-                      AuthCase{"UsersOverTlsSystemStore", Auth::kUsersTlsSystemStore}),
-    [](const ::testing::TestParamInfo<AuthCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Access, SecuredRun,
+                         ::testing::Values(AuthCase{"Token", Auth::kToken},
+                                           AuthCase{"Users", Auth::kUsers},
+                                           AuthCase{"UsersOverTls", Auth::kUsersTls},
+                                           AuthCase{"UsersOverTlsSystemStore",
+                                                    Auth::kUsersTlsSystemStore}),
+                         [](const ::testing::TestParamInfo<AuthCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // ======================= who cannot connect =======================
 

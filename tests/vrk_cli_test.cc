@@ -1,11 +1,13 @@
 // Black-box tests of the vrk binary: command line, outcome lines, exit codes,
 // schedule files and the parse report to a real status-display peer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,10 +71,8 @@ TEST_F(VrkCliTest, OutcomeLinesAndExitCodes) {
       {{"-parse", ok}, "Compilation phase successful.\n", 0},
       {{"-PARSE", "-mid", "ABCDE", "-persist", "7", ok}, "Compilation phase successful.\n", 0},
       {{"-parse", bad},
-       "Error: Unmatched brackets in statement.\nAt line: 4\nCompilation phase failed.\n",
-       1},
-      {{bad},
-       "Error: Unmatched brackets in statement.\nAt line: 4\nCompilation phase failed.\n",
+       "Error: Unmatched brackets in statement.\nAt line: 4\nCompilation phase failed.\n", 1},
+      {{bad}, "Error: Unmatched brackets in statement.\nAt line: 4\nCompilation phase failed.\n",
        1},
       {{"-instance", "opsc:3", "-nomm", "-parse", ok}, "Compilation phase successful.\n", 0},
   };
@@ -101,15 +101,15 @@ TEST_F(VrkCliTest, ScriptThatCannotBeOpened) {
 }
 
 TEST_F(VrkCliTest, ScheduleFilesAreConvertedThenCompiled) {
-  std::string vrf = write("run.vrf",
-                          "at 10:00 {TI101} set 5\nditto - {TI102} ramp 10 0:30 1:00\n"
-                          "now 0 X set 1\n");
+  std::string vrf = write("run.vrf", "at 10:00 {TI101} set 5\nditto - {TI102} ramp 10 0:30 1:00\n"
+                                     "now 0 X set 1\n");
   auto r = vrk({"-parse", vrf});
   EXPECT_EQ(r.out, "Compilation phase successful.\n");
   EXPECT_EQ(r.exitCode, 0);
   std::ifstream converted(dir_ / "run.vrk");
   std::string text((std::istreambuf_iterator<char>(converted)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "at ([10:00])\n\t{TI101} = 5\n\tramp({TI102}, 10, [0:30], [1:00])\nend\nX = 1\n");
+  EXPECT_EQ(text,
+            "at ([10:00])\n\t{TI101} = 5\n\tramp({TI102}, 10, [0:30], [1:00])\nend\nX = 1\n");
 
   // Upper case is not a schedule file: it is opened and compiled as it is.
   std::string upper = write("run.VRF", "x = 1\n");
@@ -136,9 +136,9 @@ TEST_F(VrkCliTest, ParseNeedsNoNetwork) {
   std::string ok = write("ok.vrk", "x = 1\n");
   // Nothing listens on the port: with and without the parse report the check
   // ends at once with its outcome.
-  for (auto args :
-       {std::vector<std::string>{"-parse", ok}, std::vector<std::string>{"-parse", "-npstatus", ok},
-        std::vector<std::string>{"-npstatus", "-host", "127.0.0.1:1", "-parse", ok}}) {
+  for (auto args : {std::vector<std::string>{"-parse", ok},
+                    std::vector<std::string>{"-parse", "-npstatus", ok},
+                    std::vector<std::string>{"-npstatus", "-host", "127.0.0.1:1", "-parse", ok}}) {
     auto r = vrk(args);
     EXPECT_EQ(r.out, "Compilation phase successful.\n");
     EXPECT_EQ(r.exitCode, 0);
@@ -179,8 +179,7 @@ TEST_F(VrkCliTest, EchoHidesThePasswordOfTheServerUrl) {
 TEST_F(VrkCliTest, CrLfScriptsReadLikeUnixOnes) {
   std::string crlf = write("crlf.vrk", "x = 1\r\nif (x > 1)\r\n y = 2\r\nend\r\nz = (1\r\n");
   auto r = vrk({"-parse", crlf});
-  EXPECT_EQ(r.out,
-            "Error: Unmatched brackets in statement.\nAt line: 5\nCompilation phase failed.\n");
+  EXPECT_EQ(r.out, "Error: Unmatched brackets in statement.\nAt line: 5\nCompilation phase failed.\n");
 }
 
 class ParseReportTest : public VrkCliTest {
@@ -215,10 +214,9 @@ TEST_F(ParseReportTest, StatusDisplayReceivesTheReport) {
   EXPECT_EQ(r.out, "Error: Empty expression.\nAt line: 7\nCompilation phase failed.\n");
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_TRUE(display.waitForOutput("Parsing failed", 5)) << display.output();
-  EXPECT_NE(
-      display.output().find("{\"t\":\"int\",\"v\":7},{\"t\":\"text\",\"v\":\"Parsing failed - "
-                            "error:\\nEmpty expression.\\nAt line: 7\"}"),
-      std::string::npos)
+  EXPECT_NE(display.output().find("{\"t\":\"int\",\"v\":7},{\"t\":\"text\",\"v\":\"Parsing failed - "
+                                  "error:\\nEmpty expression.\\nAt line: 7\"}"),
+            std::string::npos)
       << display.output();
 
   // Without -npstatus nothing is sent.
@@ -240,8 +238,7 @@ TEST_F(ParseReportTest, APeerWrittenFromTheProtocolDocumentTakesPart) {
   auto r = vrk({"-npstatus", "-instance", "simrig:py", "-host", server_.hostOption(), bad});
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_TRUE(display.waitForOutput("\"opcode\": 201", 5)) << display.output();
-  EXPECT_NE(display.output().find("\"items\": [\"" + bad +
-                                  "\", 2, \"Parsing failed - error:\\n"
+  EXPECT_NE(display.output().find("\"items\": [\"" + bad + "\", 2, \"Parsing failed - error:\\n"
                                   "Unmatched brackets in statement.\\nAt line: 2\"]"),
             std::string::npos)
       << display.output();

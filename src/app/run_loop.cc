@@ -117,9 +117,7 @@ void notesWatch() {
   platform::kuiAddTimeout(kNotesWatchMs, &notesWatch, nullptr);
 }
 
-void abortHandler() {
-  endRun(RunEnd::kAbort);
-}
+void abortHandler() { endRun(RunEnd::kAbort); }
 
 void sendListing(int status, std::FILE* script, const char* scriptName) {
   simlink::sendListingStart(status);
@@ -148,8 +146,8 @@ void sendListing(int status, std::FILE* script, const char* scriptName) {
 
 }  // namespace
 
-void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, const char* scriptName,
-              const Options& options) {
+void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
+              const char* scriptName, const Options& options) {
   theProgram = std::move(program);
   simlink::Session& s = simlink::session();
 
@@ -176,8 +174,7 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, con
     // credentials) is a different fault, and the operator is told which.
     if (!platform::pmxNetworkUp()) {
       const std::string why = platform::pmxNetworkError();
-      std::fprintf(stderr, "vrk: %s\n",
-                   why.empty() ? "the network cannot be reached" : why.c_str());
+      std::fprintf(stderr, "vrk: %s\n", why.empty() ? "the network cannot be reached" : why.c_str());
     }
     endRun(RunEnd::kNoModel);
   }

@@ -68,11 +68,9 @@ TEST(NatsConnection, ConnectFailuresNameTheCauseButNoSecret) {
     const char* says;
   };
   const Case cases[] = {
-      {"nats://alice:" + secret + "@" + nobody, nullptr, "",
-       NatsConnection::ConnectError::kConnectFailed,
+      {"nats://alice:" + secret + "@" + nobody, nullptr, "", NatsConnection::ConnectError::kConnectFailed,
        "cannot connect to the NATS server at nats://***@127.0.0.1:"},
-      {guarded.url(), "SIMRIG_NATS_TOKEN", "wrong-" + secret,
-       NatsConnection::ConnectError::kConnectFailed,
+      {guarded.url(), "SIMRIG_NATS_TOKEN", "wrong-" + secret, NatsConnection::ConnectError::kConnectFailed,
        "cannot connect to the NATS server at nats://127.0.0.1:"},
       {guarded.url(), "SIMRIG_NATS_CREDS", "/nonexistent/" + secret + ".creds",
        NatsConnection::ConnectError::kCredentials, "from SIMRIG_NATS_* could not be used"},
@@ -221,20 +219,13 @@ TEST(NatsConnection, RequestOutcomes) {
   auto asker = open(server.url(), "asker");
   ASSERT_TRUE(responder && asker);
   std::string error;
-  ASSERT_TRUE(responder->subscribeRaw(
-      "q.ok", "",
-      [](const NatsMessage& m) {
-        NatsConnection::answer(m,
-                               encodeMessage(WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
-      },
-      error))
-      << error;
-  ASSERT_TRUE(responder->subscribeRaw(
-      "q.garbage", "", [](const NatsMessage& m) { NatsConnection::answer(m, "\x95\xc0"); }, error))
-      << error;
-  ASSERT_TRUE(responder->subscribeRaw(
-      "q.silent", "", [](const NatsMessage&) {}, error))
-      << error;
+  ASSERT_TRUE(responder->subscribeRaw("q.ok", "", [](const NatsMessage& m) {
+    NatsConnection::answer(m, encodeMessage(WireMessage{64, "   ", 9, 1.5, {Item::real(42.5)}}));
+  }, error)) << error;
+  ASSERT_TRUE(responder->subscribeRaw("q.garbage", "", [](const NatsMessage& m) {
+    NatsConnection::answer(m, "\x95\xc0");
+  }, error)) << error;
+  ASSERT_TRUE(responder->subscribeRaw("q.silent", "", [](const NatsMessage&) {}, error)) << error;
   ASSERT_TRUE(responder->flush(2000));
 
   struct Case {
@@ -250,11 +241,8 @@ TEST(NatsConnection, RequestOutcomes) {
   for (const Case& c : cases) {
     WireMessage reply;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(asker->request(c.subject, msg(64, {Item::text("x")}), 300, reply), c.status)
-        << c.subject;
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
+    EXPECT_EQ(asker->request(c.subject, msg(64, {Item::text("x")}), 300, reply), c.status) << c.subject;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (c.status == Status::NoResponders) {
       EXPECT_LT(ms, 250) << "no responders is not a time-out";
     }
@@ -294,8 +282,7 @@ TEST(NatsConnection, HandlersSeeMessagesInSendingOrderAcrossSubjects) {
     cv.notify_all();
   };
   std::string error;
-  for (const char* s : {"o.a", "o.b", "o.c"})
-    ASSERT_TRUE(receiver->subscribe(s, "", record, error)) << error;
+  for (const char* s : {"o.a", "o.b", "o.c"}) ASSERT_TRUE(receiver->subscribe(s, "", record, error)) << error;
   ASSERT_TRUE(receiver->flush(2000));
   const char* subjects[] = {"o.a", "o.b", "o.c"};
   constexpr int kCount = 300;
@@ -338,16 +325,12 @@ TEST(NatsConnection, DroppedMessagesAreCountedAndReported) {
     reportedSum += dropped;
     reportedTotal = total;
   });
-  ASSERT_TRUE(receiver->subscribe(
-      "slow.s", "",
-      [&](const NatsConnection::Delivery&) {
-        std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return release; });
-        ++handled;
-        cv.notify_all();
-      },
-      error))
-      << error;
+  ASSERT_TRUE(receiver->subscribe("slow.s", "", [&](const NatsConnection::Delivery&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return release; });
+    ++handled;
+    cv.notify_all();
+  }, error)) << error;
   ASSERT_TRUE(receiver->flush(2000));
   constexpr int kSent = 200;
   for (int i = 0; i < kSent; ++i) ASSERT_TRUE(sender->publish("slow.s", msg(i)));
@@ -358,14 +341,11 @@ TEST(NatsConnection, DroppedMessagesAreCountedAndReported) {
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        receiver->reportDrops();
-        std::lock_guard<std::mutex> l(mu);
-        return handled + reportedTotal == kSent;
-      },
-      5000))
-      << handled << " handled, " << reportedTotal << " reported dropped";
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    receiver->reportDrops();
+    std::lock_guard<std::mutex> l(mu);
+    return handled + reportedTotal == kSent;
+  }, 5000)) << handled << " handled, " << reportedTotal << " reported dropped";
   std::lock_guard<std::mutex> l(mu);
   EXPECT_GT(reportedTotal, 0);
   EXPECT_LE(handled, 11) << "the limit plus the one in the handler";
@@ -381,12 +361,9 @@ TEST(NatsConnection, GatherCollectsEveryAnswerWithinTheWindow) {
   for (int k = 1; k <= 3; ++k) {
     peers.push_back(open(server.url()));
     ASSERT_TRUE(peers.back());
-    ASSERT_TRUE(peers.back()->subscribe(
-        "who", "",
-        [k](const NatsConnection::Delivery& d) {
-          NatsConnection::answer(d, WireMessage{0, "   ", k, 0.0, {}});
-        },
-        error));
+    ASSERT_TRUE(peers.back()->subscribe("who", "", [k](const NatsConnection::Delivery& d) {
+      NatsConnection::answer(d, WireMessage{0, "   ", k, 0.0, {}});
+    }, error));
     ASSERT_TRUE(peers.back()->flush(2000));
   }
   auto collector = open(server.url());
@@ -405,8 +382,9 @@ TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
   auto responder = open(server.url());
   auto asker = open(server.url());
   std::string error;
-  ASSERT_TRUE(responder->subscribeRaw(
-      "echo", "", [](const NatsMessage& m) { NatsConnection::answer(m, m.data); }, error));
+  ASSERT_TRUE(responder->subscribeRaw("echo", "", [](const NatsMessage& m) {
+    NatsConnection::answer(m, m.data);
+  }, error));
   ASSERT_TRUE(responder->flush(2000));
   std::string bytes = encodeMessage(msg(64, {Item::text("tank.level")}));
   double typical = testsupport::quantileMicros(41, 0.75, [&] {

@@ -129,8 +129,6 @@ bool exec_nowait(const char* const* argv, const char* const* env = nullptr);
 void kuiSleep(int seconds);
 /// The same as kuiSleep; in this namespace so that it never clashes with
 /// POSIX ::sleep.
-inline void sleep(int seconds) {
-  kuiSleep(seconds);
-}
+inline void sleep(int seconds) { kuiSleep(seconds); }
 
 }  // namespace platform

@@ -24,28 +24,8 @@ int nextRand() {
 }
 
 enum Fn : int {
-  kAbs,
-  kAcos,
-  kAsin,
-  kAtan,
-  kAtan2,
-  kCos,
-  kCosh,
-  kExp,
-  kHypot,
-  kInt,
-  kLog,
-  kLog10,
-  kMod,
-  kPow,
-  kRand,
-  kSin,
-  kSinh,
-  kSqrt,
-  kTan,
-  kTanh,
-  kGetenv,
-  kFnCount
+  kAbs, kAcos, kAsin, kAtan, kAtan2, kCos, kCosh, kExp, kHypot, kInt, kLog, kLog10, kMod,
+  kPow, kRand, kSin, kSinh, kSqrt, kTan, kTanh, kGetenv, kFnCount
 };
 static_assert(kFnCount == compiler::kFunctionCount, "one case per built-in name");
 
@@ -70,9 +50,7 @@ void warnSecretOnce(const std::string& name) {
 
 }  // namespace
 
-void resetRandForTests() {
-  randState = 1;
-}
+void resetRandForTests() { randState = 1; }
 
 Value callBuiltin(int number, const compiler::ExprNode* a, compiler::ExprTree& tree) {
   Value first = evaluateNode(tree, a);
@@ -85,46 +63,26 @@ Value callBuiltin(int number, const compiler::ExprNode* a, compiler::ExprTree& t
     y = second.realValue;
   }
   switch (number) {
-    case kAbs:
-      return Value::real(std::fabs(x));
-    case kAcos:
-      return Value::real(std::acos(x));
-    case kAsin:
-      return Value::real(std::asin(x));
-    case kAtan:
-      return Value::real(std::atan(x));
-    case kAtan2:
-      return Value::real(std::atan2(x, y));
-    case kCos:
-      return Value::real(std::cos(x));
-    case kCosh:
-      return Value::real(std::cosh(x));
-    case kExp:
-      return Value::real(std::exp(x));
-    case kHypot:
-      return Value::real(std::hypot(x, y));
-    case kInt:
-      return Value::real(static_cast<double>(truncateToInt32(x)));
-    case kLog:
-      return Value::real(std::log(x));
-    case kLog10:
-      return Value::real(std::log10(x));
-    case kMod:
-      return Value::real(std::fmod(x, y));
-    case kPow:
-      return Value::real(std::pow(x, y));
-    case kRand:
-      return Value::real(nextRand());
-    case kSin:
-      return Value::real(std::sin(x));
-    case kSinh:
-      return Value::real(std::sinh(x));
-    case kSqrt:
-      return Value::real(std::sqrt(x));
-    case kTan:
-      return Value::real(std::tan(x));
-    case kTanh:
-      return Value::real(std::tanh(x));
+    case kAbs: return Value::real(std::fabs(x));
+    case kAcos: return Value::real(std::acos(x));
+    case kAsin: return Value::real(std::asin(x));
+    case kAtan: return Value::real(std::atan(x));
+    case kAtan2: return Value::real(std::atan2(x, y));
+    case kCos: return Value::real(std::cos(x));
+    case kCosh: return Value::real(std::cosh(x));
+    case kExp: return Value::real(std::exp(x));
+    case kHypot: return Value::real(std::hypot(x, y));
+    case kInt: return Value::real(static_cast<double>(truncateToInt32(x)));
+    case kLog: return Value::real(std::log(x));
+    case kLog10: return Value::real(std::log10(x));
+    case kMod: return Value::real(std::fmod(x, y));
+    case kPow: return Value::real(std::pow(x, y));
+    case kRand: return Value::real(nextRand());
+    case kSin: return Value::real(std::sin(x));
+    case kSinh: return Value::real(std::sinh(x));
+    case kSqrt: return Value::real(std::sqrt(x));
+    case kTan: return Value::real(std::tan(x));
+    case kTanh: return Value::real(std::tanh(x));
     case kGetenv: {
       const Value& name = hasSecond ? second : first;
       if (!name.isString()) return Value::string("");

@@ -139,7 +139,7 @@ TEST(EvaluatorTest, ScriptVariablesAndNames) {
   EXPECT_EQ(expandName("v<n>").value_or("?"), "v3");     // a value holding a reference
   EXPECT_EQ(expandName("v<<n>>").value_or("?"), "v0>");  // the first ">" closes the first "<"
   EXPECT_EQ(expandName("<i><i>").value_or("?"), "33");
-  EXPECT_FALSE(expandName("a<s>").has_value());  // refers to itself: refused
+  EXPECT_FALSE(expandName("a<s>").has_value());          // refers to itself: refused
   EXPECT_FALSE(expandName(std::string(256, 'a')).has_value());
   EXPECT_TRUE(expandName(std::string(255, 'a')).has_value());
 }

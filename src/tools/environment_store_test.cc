@@ -34,7 +34,7 @@ TEST(EnvironmentStoreTest, StoredTextsReferToEachOtherInEitherOrder) {
   setenv("VRK_T_OVERRIDE", "process", 1);
   loadStoredEnvironment(0);
   EXPECT_EQ(env("VRK_T_B"), "base");
-  EXPECT_EQ(env("VRK_T_A"), "base/a");    // a later entry, already set by the first pass
+  EXPECT_EQ(env("VRK_T_A"), "base/a");   // a later entry, already set by the first pass
   EXPECT_EQ(env("VRK_T_C"), "base/a+c");  // an earlier entry: its expanded text
   EXPECT_EQ(env("VRK_T_OWN"), "p!");
   EXPECT_EQ(env("VRK_T_EMPTY"), "<unset>");
