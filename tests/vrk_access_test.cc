@@ -35,7 +35,9 @@ type = "integer"
 
 const char* kScript = "{x} = 1\nwait(10)\n{x} = 2\n";
 
-enum class Auth { kToken, kUsers, kUsersTls };
+// kUsersTlsSystemStore: TLS with no CA of vrk's own, the test CA standing in
+// for the system's store (through SSL_CERT_FILE, as OpenSSL reads it).
+enum class Auth { kToken, kUsers, kUsersTls, kUsersTlsSystemStore };
 
 const std::vector<std::string> kRoles = {"vrk", "model", "display", "operator", "monitor"};
 
@@ -114,7 +116,7 @@ class SecuredServer {
       conf = "include \"nats-roles.conf\"\n";
       for (const auto& role : kRoles) env["SIMRIG_PW_" + upper(role)] = serverValue(passwords_[role]);
     }
-    if (auth_ == Auth::kUsersTls) {
+    if (tls()) {
       if (!makeCertificates(net_.dir(), why)) return false;
       conf += "tls {\n  cert_file: \"" + net_.dir() + "/server.pem\"\n  key_file: \"" + net_.dir() +
               "/server-key.pem\"\n}\n";
@@ -129,7 +131,8 @@ class SecuredServer {
     return true;
   }
 
-  std::string url() const { return node_->url(auth_ == Auth::kUsersTls ? "tls" : "nats"); }
+  bool tls() const { return auth_ == Auth::kUsersTls || auth_ == Auth::kUsersTlsSystemStore; }
+  std::string url() const { return node_->url(tls() ? "tls" : "nats"); }
 
   // How a peer of `role` connects: its own user, or the shared token.
   Endpoint as(const std::string& role) const {
@@ -141,6 +144,7 @@ class SecuredServer {
       e.env["SIMRIG_NATS_PASSWORD"] = passwords_.at(role);
     }
     if (auth_ == Auth::kUsersTls) e.env["SIMRIG_NATS_CA"] = net_.dir() + "/ca.pem";
+    if (auth_ == Auth::kUsersTlsSystemStore) e.env["SSL_CERT_FILE"] = net_.dir() + "/ca.pem";
     return e;
   }
 
@@ -248,7 +252,9 @@ TEST_P(SecuredRun, CompletesAndRolesKeepToTheirSubjects) {
 INSTANTIATE_TEST_SUITE_P(Access, SecuredRun,
                          ::testing::Values(AuthCase{"Token", Auth::kToken},
                                            AuthCase{"Users", Auth::kUsers},
-                                           AuthCase{"UsersOverTls", Auth::kUsersTls}),
+                                           AuthCase{"UsersOverTls", Auth::kUsersTls},
+                                           AuthCase{"UsersOverTlsSystemStore",
+                                                    Auth::kUsersTlsSystemStore}),
                          [](const ::testing::TestParamInfo<AuthCase>& i) {
                            return std::string(i.param.name);
                          });

@@ -152,6 +152,30 @@ TEST_F(VrkCliTest, ParseNeedsNoNetwork) {
   }
 }
 
+// The command-line echo hides the password of a -host URL and nothing else.
+TEST_F(VrkCliTest, EchoHidesThePasswordOfTheServerUrl) {
+  std::string script = write("run.vrk", "x = 1\n");
+  const std::string secret = "s3cret-" + std::to_string(getpid());
+  struct Case {
+    std::string host;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"nats://alice:" + secret + "@127.0.0.1:1", "nats://alice:***@127.0.0.1:1"},
+      {"nats://" + secret + "@127.0.0.1:1", "nats://***@127.0.0.1:1"},
+      {"nats://bob:" + secret + "@127.0.0.1:1,nats://carol:" + secret + "@127.0.0.1:2",
+       "nats://bob:***@127.0.0.1:1,nats://carol:***@127.0.0.1:2"},
+      {"127.0.0.1:1", "127.0.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    auto r = vrk({"-HOST", c.host, "-mid", "ABC", script});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              kVrk + " -HOST " + c.shown + " -mid ABC " + script + " \n")
+        << r.out;
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST_F(VrkCliTest, CrLfScriptsReadLikeUnixOnes) {
   std::string crlf = write("crlf.vrk", "x = 1\r\nif (x > 1)\r\n y = 2\r\nend\r\nz = (1\r\n");
   auto r = vrk({"-parse", crlf});

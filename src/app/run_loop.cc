@@ -4,6 +4,8 @@
 // nobody asked for (the model's pushed time, the stop message).
 #include "app/run_loop.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +151,16 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
   theProgram = std::move(program);
   simlink::Session& s = simlink::session();
 
-  for (int i = 0; i < s.argc; ++i) std::printf("%s ", s.argv[i]);
+  // The echo goes to the screen and to whatever log keeps vrk's output, so
+  // the password of a -host URL is hidden; the rest is echoed as given.
+  for (int i = 0; i < s.argc; ++i) {
+    const bool hostValue = i > 0 && strcasecmp(s.argv[i - 1], "-host") == 0;
+    if (hostValue) {
+      std::printf("%s ", platform::maskUrlPasswords(s.argv[i]).c_str());
+    } else {
+      std::printf("%s ", s.argv[i]);
+    }
+  }
   std::printf("\n");
   std::fflush(stdout);
 

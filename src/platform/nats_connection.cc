@@ -133,7 +133,7 @@ std::unique_ptr<NatsConnection> NatsConnection::connect(const NetworkSettings& s
   } else {
     natsOptions_SetAllowReconnect(opts, false);
   }
-  if (!applyCredentials(opts)) {
+  if (!applyCredentials(opts, settings.url)) {
     natsOptions_Destroy(opts);
     // The settings themselves are secrets; name only where they come from.
     return fail(ConnectError::kCredentials,

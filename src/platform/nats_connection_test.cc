@@ -1,7 +1,11 @@
 // The shared NATS wrapper against a real nats-server.
 #include "platform/nats_connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +92,124 @@ TEST(NatsConnection, ConnectFailuresNameTheCauseButNoSecret) {
   std::string error;
   EXPECT_TRUE(NatsConnection::connect({guarded.url(), "t"}, {"test", false, 2000}, error)) << error;
   unsetenv("SIMRIG_NATS_TOKEN");
+}
+
+// Something that answers like a NATS server without TLS: it sends an INFO
+// line that does not ask for TLS, then keeps whatever the client sends, until
+// the client hangs up or a few seconds have passed.
+class PlainImpostor {
+ public:
+  PlainImpostor() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainImpostor() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Everything received; waits for the serving thread to finish.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string info =
+        "INFO {\"server_id\":\"impostor\",\"version\":\"2.9.10\",\"proto\":1,"
+        "\"host\":\"127.0.0.1\",\"port\":" +
+        std::to_string(port_) + ",\"max_payload\":1048576,\"headers\":true}\r\n";
+    (void)!::write(c, info.data(), info.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      pollfd q{c, POLLIN, 0};
+      if (left <= 0 || ::poll(&q, 1, static_cast<int>(left)) != 1) break;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+// A tls:// URL means TLS: a server that does not offer it is refused before
+// the client says anything, so no credential, from the environment or from
+// the URL, reaches it. In a list, one tls:// server puts every server of the
+// list under TLS.
+TEST(NatsConnection, ATlsUrlNeverFallsBackToPlainText) {
+  const std::string secret = "s3cret-" + std::to_string(getpid());
+  const std::string dead = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  struct Case {
+    const char* name;
+    std::string (*url)(int port, const std::string& secret, const std::string& dead);
+    const char* envName;
+  };
+  const Case cases[] = {
+      {"token",
+       [](int p, const std::string&, const std::string&) {
+         return "tls://127.0.0.1:" + std::to_string(p);
+       },
+       "SIMRIG_NATS_TOKEN"},
+      {"password",
+       [](int p, const std::string&, const std::string&) {
+         return "TLS://127.0.0.1:" + std::to_string(p);
+       },
+       "SIMRIG_NATS_PASSWORD"},
+      {"in the URL",
+       [](int p, const std::string& s, const std::string&) {
+         return "tls://alice:" + s + "@127.0.0.1:" + std::to_string(p);
+       },
+       nullptr},
+      {"mixed list",
+       [](int p, const std::string&, const std::string& d) {
+         return "tls://" + d + ", nats://127.0.0.1:" + std::to_string(p);
+       },
+       "SIMRIG_NATS_TOKEN"},
+  };
+  unsetenv("SIMRIG_NATS_CA");
+  for (const Case& c : cases) {
+    PlainImpostor impostor;
+    ASSERT_GT(impostor.port(), 0);
+    if (c.envName) setenv(c.envName, secret.c_str(), 1);
+    if (c.envName && std::string(c.envName) == "SIMRIG_NATS_PASSWORD")
+      setenv("SIMRIG_NATS_USER", "alice", 1);
+    std::string error;
+    auto why = NatsConnection::ConnectError::kNone;
+    auto conn = NatsConnection::connect({c.url(impostor.port(), secret, dead), "t"},
+                                        {"test", false, 2000}, error, &why);
+    unsetenv("SIMRIG_NATS_TOKEN");
+    unsetenv("SIMRIG_NATS_USER");
+    unsetenv("SIMRIG_NATS_PASSWORD");
+    EXPECT_FALSE(conn) << c.name;
+    EXPECT_EQ(why, NatsConnection::ConnectError::kConnectFailed) << c.name << ": " << error;
+    const std::string got = impostor.received();
+    EXPECT_EQ(got.find(secret), std::string::npos) << c.name << ": the secret was sent: " << got;
+    EXPECT_EQ(got.find("CONNECT"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
 }
 
 TEST(NatsConnection, RequestOutcomes) {

@@ -59,6 +59,29 @@ std::string hostToUrl(const std::string& host) {
   return "nats://" + host + (hasPort ? "" : ":4222");
 }
 
+std::string maskUrlPasswords(const std::string& urls) {
+  std::string out;
+  for (std::size_t start = 0; start <= urls.size();) {
+    std::size_t comma = urls.find(',', start);
+    if (comma == std::string::npos) comma = urls.size();
+    std::string one = urls.substr(start, comma - start);
+    const std::size_t scheme = one.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = one.rfind('@');
+    if (at != std::string::npos && at >= from) {
+      // A password may hold ':' and '@' itself: the user ends at the first
+      // ':', the host starts after the last '@'.
+      const std::size_t colon = one.find(':', from);
+      const std::size_t keep = (colon != std::string::npos && colon < at) ? colon + 1 : from;
+      one = one.substr(0, keep) + "***" + one.substr(at);
+    }
+    out += one;
+    if (comma < urls.size()) out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string instanceFromOption(const std::string& value) {
   auto colon = value.find(':');
   return colon == std::string::npos ? value : value.substr(colon + 1);
@@ -87,11 +110,10 @@ NetworkSettings resolveNetworkSettings(int argc, char* const* argv) {
   return resolveNetworkSettings(host, instance);
 }
 
-void applyServers(natsOptions* opts, const std::string& urls) {
-  if (urls.find(',') == std::string::npos) {
-    natsOptions_SetURL(opts, urls.c_str());
-    return;
-  }
+namespace {
+
+// The servers of a comma-separated list, blanks around each removed.
+std::vector<std::string> serverList(const std::string& urls) {
   std::vector<std::string> list;
   for (std::size_t from = 0; from <= urls.size();) {
     std::size_t comma = urls.find(',', from);
@@ -102,9 +124,34 @@ void applyServers(natsOptions* opts, const std::string& urls) {
     if (!one.empty()) list.push_back(one);
     from = comma + 1;
   }
+  return list;
+}
+
+// The trust store when no CA of our own is given: OpenSSL's usual override,
+// else the one Debian keeps up to date.
+const char* systemCaFile() {
+  if (const char* file = envOrNull("SSL_CERT_FILE")) return file;
+  return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+}  // namespace
+
+void applyServers(natsOptions* opts, const std::string& urls) {
+  if (urls.find(',') == std::string::npos) {
+    natsOptions_SetURL(opts, urls.c_str());
+    return;
+  }
+  std::vector<std::string> list = serverList(urls);
   std::vector<const char*> servers;
   for (const auto& u : list) servers.push_back(u.c_str());
   natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+}
+
+bool wantsTls(const std::string& urls) {
+  for (const std::string& one : serverList(urls)) {
+    if (one.size() >= 6 && strncasecmp(one.c_str(), "tls://", 6) == 0) return true;
+  }
+  return false;
 }
 
 bool looksLikeCredsFile(const std::string& path) {
@@ -121,7 +168,7 @@ bool looksLikeCredsFile(const std::string& path) {
          text.find("NKEY SEED-----") != std::string::npos;
 }
 
-bool applyCredentials(natsOptions* opts) {
+bool applyCredentials(natsOptions* opts, const std::string& urls) {
   bool ok = true;
   if (const char* creds = envOrNull("SIMRIG_NATS_CREDS")) {
     // nats.c reads the file only while connecting, then reports a bare
@@ -140,9 +187,16 @@ bool applyCredentials(natsOptions* opts) {
   if (user) {
     ok &= natsOptions_SetUserInfo(opts, user, password ? password : "") == NATS_OK;
   }
-  if (const char* ca = envOrNull("SIMRIG_NATS_CA")) {
+  // nats.c itself takes a tls:// URL as a plain one and sends the CONNECT,
+  // credentials and all, to whatever answers. Secure mode makes it refuse a
+  // server that does not offer TLS before anything is sent, and check the
+  // certificate (and the host name of the URL) it is offered. nats.c trusts
+  // no CA by default, so without one of our own the system's store is used.
+  const char* ca = envOrNull("SIMRIG_NATS_CA");
+  if (ca != nullptr || wantsTls(urls)) {
     ok &= natsOptions_SetSecure(opts, true) == NATS_OK;
-    ok &= natsOptions_LoadCATrustedCertificates(opts, ca) == NATS_OK;
+    ok &=
+        natsOptions_LoadCATrustedCertificates(opts, ca != nullptr ? ca : systemCaFile()) == NATS_OK;
   }
   return ok;
 }

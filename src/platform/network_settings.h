@@ -43,21 +43,37 @@ NetworkSettings resolveNetworkSettings(int argc, char* const* argv);
 /// a value that already has a scheme is kept as it is.
 std::string hostToUrl(const std::string& host);
 
+/// `urls` (one URL or a comma-separated list) with every password hidden,
+/// for showing: "nats://user:pw@h" -> "nats://user:***@h", and a token given
+/// as the user alone, "nats://tok@h" -> "nats://***@h". Text without
+/// user information is returned unchanged, byte for byte.
+std::string maskUrlPasswords(const std::string& urls);
+
 /// The instance named by a -instance value: the text after the first ":",
 /// or the whole value when it has none.
 std::string instanceFromOption(const std::string& value);
 
 /// Applies credentials and TLS from the environment (SIMRIG_NATS_CREDS,
 /// SIMRIG_NATS_TOKEN, SIMRIG_NATS_USER + SIMRIG_NATS_PASSWORD, SIMRIG_NATS_CA)
-/// to `opts`. Returns false when a setting is present but nats.c rejects it
-/// (for example a creds file that cannot be read); the caller reports that
-/// without repeating the secret.
-bool applyCredentials(natsOptions* opts);
+/// to `opts`, for the server or servers of `urls`. TLS is on when a CA is
+/// given or when any server of `urls` is a tls:// one; it then holds for
+/// every server of the list, so a server without TLS is refused before any
+/// credential is sent. Without SIMRIG_NATS_CA the server's certificate is
+/// checked against the system's CA store ($SSL_CERT_FILE, else
+/// /etc/ssl/certs/ca-certificates.crt). Returns false when a setting is
+/// present but nats.c rejects it (for example a creds file that cannot be
+/// read, or a CA store that cannot be loaded); the caller then must not
+/// connect, and reports that without repeating the secret.
+bool applyCredentials(natsOptions* opts, const std::string& urls);
 
 /// Sets the server or servers of `urls` on `opts`: one URL, or a
 /// comma-separated list of the servers of one cluster (blanks around each
 /// are ignored). nats.c reports a bad URL when connecting.
 void applyServers(natsOptions* opts, const std::string& urls);
+
+/// Whether any server of `urls` (one URL or a comma-separated list) has the
+/// tls:// scheme, in any case.
+bool wantsTls(const std::string& urls);
 
 /// Whether `path` is a regular file of at most 64 KiB holding a user JWT and
 /// a seed, as a creds file does. False for a directory, an empty or unreadable

@@ -105,5 +105,25 @@ TEST(NetworkSettings, OptionValuesGivenDirectly) {
   }
 }
 
+// What is shown of a server URL keeps everything but the password.
+TEST(NetworkSettings, MasksPasswordsInUrlsForShowing) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"127.0.0.1:1", "127.0.0.1:1"},
+      {"nats://alice:pw@host:4222", "nats://alice:***@host:4222"},
+      {"tls://alice:p:w@rd@host", "tls://alice:***@host"},
+      {"nats://token@host", "nats://***@host"},
+      {"alice:pw@host", "alice:***@host"},
+      {"tls://u:p@a:1,nats://b:2, nats://v:q@c:3", "tls://u:***@a:1,nats://b:2, nats://v:***@c:3"},
+      {"nats://a:1,", "nats://a:1,"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskUrlPasswords(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace platform

@@ -154,13 +154,12 @@ bool expandName(const char* from, const char* to, std::string& out) {
 
 }  // namespace
 
-int kuiSubEnvs(char* buffer, int size, int) {
-  if (!buffer || size <= 0) return -1;
-  const std::size_t len = strnlen(buffer, static_cast<std::size_t>(size));
-  const char* p = buffer;
-  const char* end = buffer + len;
-  std::string out;
+bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out) {
+  out.clear();
+  const char* p = text.data();
+  const char* end = p + text.size();
   while (p < end) {
+    if (out.size() > limit) return false;
     if (p[0] == '$' && p + 1 < end && p[1] == '{') {
       const char* close = static_cast<const char*>(std::memchr(p + 2, '}', end - (p + 2)));
       if (close && expandName(p + 2, close, out)) {
@@ -176,9 +175,19 @@ int kuiSubEnvs(char* buffer, int size, int) {
     }
     out += *p++;
   }
+  return out.size() <= limit;
+}
+
+int kuiSubEnvs(char* buffer, int size, int) {
+  if (!buffer || size <= 0) return -1;
+  const std::size_t len = strnlen(buffer, static_cast<std::size_t>(size));
+  std::string out;
   // A cut-off result (half a path, say) would be worse than none: leave the
   // buffer as it was and tell the caller.
-  if (out.size() + 1 > static_cast<std::size_t>(size)) return -1;
+  if (!expandEnvironmentReferences(std::string_view(buffer, len),
+                                   static_cast<std::size_t>(size) - 1, out)) {
+    return -1;
+  }
   std::memcpy(buffer, out.c_str(), out.size() + 1);
   return 0;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -109,6 +110,11 @@ std::string kuiRegdbPath();
 /// than `size` bytes, terminator included. Returns 0 on success; -1 when the
 /// result would not fit, in which case the buffer is left as it was.
 int kuiSubEnvs(char* buffer, int size, int);
+
+/// The same expansion on a text of any length, into `out`: false (and `out`
+/// unusable) when the result would be longer than `limit` characters; the
+/// work stops soon after the limit is passed.
+bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out);
 
 /// Starts the program argv[0] (looked up in PATH when it has no slash) with
 /// the argument vector `argv` (null-terminated), never through a shell, and

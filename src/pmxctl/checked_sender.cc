@@ -31,7 +31,7 @@ std::unique_ptr<CheckedSender> CheckedSender::connect(const platform::NetworkSet
   natsOptions_SetTimeout(opts, 2000);
   natsOptions_SetAllowReconnect(opts, false);
   natsOptions_SetErrorHandler(opts, &quietErrors, nullptr);
-  if (!platform::applyCredentials(opts)) {
+  if (!platform::applyCredentials(opts, settings.url)) {
     natsOptions_Destroy(opts);
     error = "the NATS credentials or TLS settings from SIMRIG_NATS_* could not be used";
     return nullptr;

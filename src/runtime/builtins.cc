@@ -1,7 +1,11 @@
 // The 21 built-in functions, by the number the lexer gives their names.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "compiler/token.h"
 #include "runtime/evaluator.h"
@@ -24,6 +28,25 @@ enum Fn : int {
   kPow, kRand, kSin, kSinh, kSqrt, kTan, kTanh, kGetenv, kFnCount
 };
 static_assert(kFnCount == compiler::kFunctionCount, "one case per built-in name");
+
+// The settings that hold the network's secrets. A script has no use for them
+// (the process and its sub-interpreters connect with them from the
+// environment), and one that read them could write them to the status page or
+// the log, so getenv keeps them to itself and says so, once for each name.
+bool isSecretSetting(const std::string& name) {
+  return name == "SIMRIG_NATS_TOKEN" || name == "SIMRIG_NATS_PASSWORD" ||
+         name == "SIMRIG_NATS_CREDS";
+}
+
+void warnSecretOnce(const std::string& name) {
+  static std::mutex m;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> lock(m);
+  if (!warned.insert(name).second) return;
+  std::fprintf(stderr, "vrk: getenv(\"%s\") is a secret setting and reads as an empty text\n",
+               name.c_str());
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -63,6 +86,10 @@ Value callBuiltin(int number, const compiler::ExprNode* a, compiler::ExprTree& t
     case kGetenv: {
       const Value& name = hasSecond ? second : first;
       if (!name.isString()) return Value::string("");
+      if (isSecretSetting(name.text)) {
+        warnSecretOnce(name.text);
+        return Value::string("");
+      }
       const char* v = std::getenv(name.text.c_str());
       return Value::string(v != nullptr ? v : "");
     }

@@ -85,6 +85,34 @@ TEST(EvaluatorTest, Builtins) {
   EXPECT_EQ(eval("sin(1 + 2)"), eval("sin(3)"));
 }
 
+// The network's secret settings never reach a script: each reads as an
+// empty text, with one warning per name however often it is read.
+TEST(EvaluatorTest, GetenvKeepsTheNetworkSecrets) {
+  const char* secrets[] = {"SIMRIG_NATS_TOKEN", "SIMRIG_NATS_PASSWORD", "SIMRIG_NATS_CREDS"};
+  for (const char* name : secrets) setenv(name, "s3cret", 1);
+  setenv("SIMRIG_NATS_USER", "alice", 1);
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : secrets) {
+      EXPECT_EQ(eval("getenv(\"" + std::string(name) + "\")"), "str:\"\" (0, 0)") << name;
+      EXPECT_EQ(eval("getenv(1, \"" + std::string(name) + "\")"), "str:\"\" (0, 0)") << name;
+    }
+  }
+  // Not a secret, and not the same name in another case.
+  EXPECT_EQ(eval("getenv(\"SIMRIG_NATS_USER\")"), "str:\"alice\" (0, 0)");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "vrk: getenv(\"SIMRIG_NATS_TOKEN\") is a secret setting and reads as an empty text\n"
+            "vrk: getenv(\"SIMRIG_NATS_PASSWORD\") is a secret setting and reads as an empty text\n"
+            "vrk: getenv(\"SIMRIG_NATS_CREDS\") is a secret setting and reads as an empty text\n");
+  // Still in the environment, for the peers this process starts.
+  for (const char* name : secrets) {
+    EXPECT_STREQ(std::getenv(name), "s3cret");
+    unsetenv(name);
+  }
+  unsetenv("SIMRIG_NATS_USER");
+}
+
 TEST(EvaluatorTest, RandIsTheSameSequenceInEveryRun) {
   resetRandForTests();
   EXPECT_EQ(eval("rand(0)"), "real:41 (41)");

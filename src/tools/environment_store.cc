@@ -1,8 +1,8 @@
 // Loading the stored environment at the start of a run.
 #include "tools/environment_store.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/toolkit.h"
@@ -12,7 +12,10 @@ namespace tools {
 namespace {
 
 constexpr const char* kKey = "environment";
-constexpr std::size_t kBufferSize = 1024;
+// The longest "NAME=text" Linux passes on to a program that is started
+// (MAX_ARG_STRLEN, terminator included): a longer variable would make every
+// execute command of the run fail, so it is not set.
+constexpr std::size_t kMaxAssignment = 128 * 1024;
 
 void assign(const char* name, const char* text) {
   // As the platform's environment assignment: nothing after "=" removes it.
@@ -37,24 +40,37 @@ void forEachText(int section, Visit visit) {
   }
 }
 
-bool fits(const std::string& name, const std::string& text) {
-  return text.size() < kBufferSize && name.size() + 1 + text.size() < kBufferSize;
+// The longest text a variable of this name may hold.
+std::size_t longestText(const std::string& name) {
+  return name.size() + 2 >= kMaxAssignment ? 0 : kMaxAssignment - name.size() - 2;
 }
 
 }  // namespace
 
 void loadStoredEnvironment(int section) {
   forEachText(section, [](const std::string& name, const std::string& text) {
-    if (fits(name, text)) assign(name.c_str(), text.c_str());
+    if (text.size() > longestText(name)) {
+      std::fprintf(stderr,
+                   "vrk: the stored environment variable %s is longer than %zu characters and is "
+                   "not set\n",
+                   name.c_str(), longestText(name));
+      return;
+    }
+    assign(name.c_str(), text.c_str());
   });
   forEachText(section, [](const std::string& name, const std::string& text) {
-    if (!fits(name, text)) return;
-    char buffer[kBufferSize];
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    if (platform::kuiSubEnvs(buffer, static_cast<int>(kBufferSize), 0) != 0) return;
-    if (name.size() + 1 + std::strlen(buffer) >= kBufferSize) return;
-    assign(name.c_str(), buffer);
+    if (text.size() > longestText(name)) return;  // said in the first pass
+    std::string expanded;
+    if (!platform::expandEnvironmentReferences(text, longestText(name), expanded)) {
+      std::fprintf(stderr,
+                   "vrk: the stored environment variable %s would be longer than %zu characters "
+                   "with its references expanded and keeps its text as stored\n",
+                   name.c_str(), longestText(name));
+      return;
+    }
+    assign(name.c_str(), expanded.c_str());
   });
+  std::fflush(stderr);
 }
 
 }  // namespace tools
