@@ -34,13 +34,23 @@ LogFile::~LogFile() {
 
 bool LogFile::open(const std::string& name, bool appendOnly) {
   close();
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // O_NONBLOCK: opening a FIFO that nobody reads would otherwise hold the
+  // run at its start for ever (it fails instead, and one that is read is
+  // refused below).
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
+  struct stat st {};
+  // A regular file, or a character device: a terminal, /dev/null. A FIFO or
+  // a socket would block the run whenever its reader stops reading.
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    ::close(fd);
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // The exclusive lock is free only when no other interpreter writes the
   // file; a file system without locks counts as free.
   const bool othersWriting = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  struct stat st {};
-  if (!appendOnly && !othersWriting && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!appendOnly && !othersWriting && S_ISREG(st.st_mode)) {
     if (::ftruncate(fd, 0) != 0) {
       // The old lines stay; the new ones still go after them.
     }

@@ -1,9 +1,15 @@
 #include "tools/schedule_converter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include "platform/bounded_file.h"
 
 namespace tools {
 namespace {
@@ -16,6 +22,23 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 int fail(const char* what, const std::string& name) {
   std::fprintf(stderr, "%s%s\n", what, name.c_str());
   return 0;
+}
+
+// The converted script goes to a regular file (made when missing) or a
+// device; a FIFO or a socket of that name would block the open or the writes
+// for ever.
+std::FILE* openScriptForWriting(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
 }
 
 enum class FieldRead { Field, End, Error };
@@ -158,11 +181,24 @@ int convertSchedule(const std::string& name) {
   constexpr std::string_view kExtension = ".vrf";
   if (!std::string_view(name).ends_with(kExtension)) return fail("Cannot open ", name);
 
-  File in(std::fopen(name.c_str(), "r"));
-  if (!in) return fail("Cannot open ", name);
+  // Read through the descriptor it opened: a FIFO would block for ever and
+  // a device such as /dev/zero would never end. As before, a file that
+  // opens but is not a schedule (a directory) leaves an empty script.
+  platform::BoundedFile file =
+      platform::readBoundedFile(name, platform::kMaxScriptBytes, "schedule file");
+  if (file.refusal == platform::FileRefusal::kCannotOpen) return fail("Cannot open ", name);
   const std::string outName = name.substr(0, name.size() - 3) + "vrk";
-  File out(std::fopen(outName.c_str(), "w"));
+  File out(openScriptForWriting(outName));
   if (!out) return fail("Cannot open ", outName);
+  if (file.refusal == platform::FileRefusal::kTooLarge) {
+    std::fprintf(stderr, "vrk: %s\n", file.describe(name).c_str());
+    return 0;
+  }
+  if (!file.ok()) return fail("Error reading ", name);
+  // An empty buffer cannot back a memory stream; it converts to nothing.
+  File in(file.text.empty() ? std::fopen("/dev/null", "re")
+                            : fmemopen(file.text.data(), file.text.size(), "r"));
+  if (!in) return fail("Error reading ", name);
 
   const bool converted = Converter(in.get(), out.get()).run();
   const bool written = !std::ferror(out.get());
