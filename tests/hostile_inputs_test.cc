@@ -90,6 +90,9 @@ TEST_F(HostileInputs, FilesReadWhole) {
   const std::string f3 = fifo("fifo.msgtab"), d3 = folder("dir.msgtab");
   const std::string big3 = oversized("big.msgtab", 1u << 20);
   const std::string f4 = fifo("pipe.vrf"), z4 = zeroDevice("zero.vrf"), d4 = folder("dir.vrf");
+  const std::string goodModel = dir_ + "/good.toml";
+  writeFile(goodModel, "[[variable]]\nname = \"x\"\ntype = \"integer\"\n");
+  const std::string logFifo = fifo("messages.fifo");
   const std::string fifoOut = dir_ + "/fifo.vrf";
   writeFile(fifoOut, "now 0 {A} set 1\n");
   const std::string big4 = oversized("huge.vrf", 256u << 20);
@@ -121,6 +124,12 @@ TEST_F(HostileInputs, FilesReadWhole) {
        {},
        1,
        "simrig-model: " + big2 + ": larger than 64 MiB, the largest model file read\n"},
+
+      // Its message log is written as messages come: a FIFO would hold it.
+      {{model, "--step", "--log-messages", logFifo, goodModel},
+       {},
+       1,
+       "simrig-model: cannot write the message log " + logFifo + ": is a FIFO\n"},
 
       {{pmxctl, "names"},
        {{"SIMRIG_MSGTAB", f3}},

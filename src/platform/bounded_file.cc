@@ -46,6 +46,28 @@ std::string describeSize(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+int openOutputFile(const std::string& path, int flags, std::string& reason) {
+  // O_NONBLOCK: a FIFO nobody reads fails the open (ENXIO) instead of
+  // waiting for a reader.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | flags, 0666);
+  struct stat st {};
+  if (fd < 0) {
+    // ENXIO is a FIFO nobody reads (or a device that is not there): said
+    // as the type, as when it is read.
+    const int error = errno;
+    const bool typed = error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode);
+    reason = typed ? "is " + describeFileType(st.st_mode) : std::strerror(error);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    reason = "is " + describeFileType(st.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 BoundedFile readBoundedFile(const std::string& path, std::size_t maxBytes,
                             const std::string& kind) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.

@@ -55,6 +55,15 @@ struct BoundedFile {
 /// too-large reason ("script", "message table").
 BoundedFile readBoundedFile(const std::string& path, std::size_t maxBytes, const std::string& kind);
 
+/// Opens `path` for writing (O_WRONLY | O_CLOEXEC and `flags`, such as
+/// O_CREAT | O_APPEND, mode 0666) for output that is written as it comes: a
+/// log, a converted script. Takes a regular file or a character device (a
+/// terminal, /dev/null); a FIFO or a socket would block the writer whenever
+/// nobody reads it. The open itself never waits for a reader. Returns a
+/// blocking descriptor, or -1 with `reason` ("is a FIFO", or the system's
+/// text of a failed open).
+int openOutputFile(const std::string& path, int flags, std::string& reason);
+
 /// "a FIFO", "a directory", "a character device", ... for a st_mode.
 std::string describeFileType(unsigned mode);
 

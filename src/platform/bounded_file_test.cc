@@ -1,5 +1,6 @@
 #include "platform/bounded_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,34 @@ TEST_F(BoundedFileTest, AFifoWithAWriterIsRefusedToo) {
   ASSERT_TRUE(writer.started());
   BoundedFile f = readBoundedFile(fifo, 1024, "test file");
   EXPECT_EQ(f.refusal, FileRefusal::kNotRegular);
+}
+
+TEST_F(BoundedFileTest, OutputGoesOnlyToRegularFilesAndCharacterDevices) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ + "/folder");
+  struct Case {
+    std::string path;
+    bool taken;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ + "/new.log", true, ""},
+      {"/dev/null", true, ""},
+      {fifo, false, "is a FIFO"},
+      {dir_ + "/folder", false, "Is a directory"},
+      {dir_ + "/missing/x.log", false, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    const int fd = openOutputFile(c.path, O_CREAT | O_APPEND, reason);
+    EXPECT_EQ(fd >= 0, c.taken) << c.path;
+    EXPECT_EQ(reason, c.reason) << c.path;
+    if (fd >= 0) {
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path << ": the writes block as usual";
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace

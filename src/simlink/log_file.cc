@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bounded_file.h"
+
 namespace simlink {
 
 namespace {
@@ -34,19 +36,11 @@ LogFile::~LogFile() {
 
 bool LogFile::open(const std::string& name, bool appendOnly) {
   close();
-  // O_NONBLOCK: opening a FIFO that nobody reads would otherwise hold the
-  // run at its start for ever (it fails instead, and one that is read is
-  // refused below).
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+  std::string why;
+  const int fd = platform::openOutputFile(name, O_CREAT | O_APPEND, why);
   if (fd < 0) return false;
   struct stat st {};
-  // A regular file, or a character device: a terminal, /dev/null. A FIFO or
-  // a socket would block the run whenever its reader stops reading.
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-    ::close(fd);
-    return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fstat(fd, &st);
   // The exclusive lock is free only when no other interpreter writes the
   // file; a file system without locks counts as free.
   const bool othersWriting = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -1,7 +1,6 @@
 #include "tools/schedule_converter.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,17 +24,11 @@ int fail(const char* what, const std::string& name) {
 }
 
 // The converted script goes to a regular file (made when missing) or a
-// device; a FIFO or a socket of that name would block the open or the writes
-// for ever.
+// device, never to a FIFO or a socket, which would block for ever.
 std::FILE* openScriptForWriting(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  std::string why;
+  const int fd = platform::openOutputFile(name, O_CREAT | O_TRUNC, why);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-    ::close(fd);
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) ::close(fd);
   return f;
