@@ -3,7 +3,6 @@
 
 #include <glib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -15,11 +14,12 @@ namespace platform {
 Regdb Regdb::load(const std::string& path) {
   Regdb db;
   // Read here rather than by GLib: a FIFO or a device named by SIMRIG_REGDB
-  // must not hold the run at its start for ever. A missing file is simply
-  // an empty database; anything else that is not read is said.
+  // must not hold the run at its start for ever. A file that cannot be
+  // opened (missing, no permission) is simply an empty database; one that is
+  // not a bounded regular file is said.
   BoundedFile file = readBoundedFile(path, kMaxRegdbBytes, "stored environment");
   if (!file.ok()) {
-    if (file.refusal != FileRefusal::kCannotOpen || file.error != ENOENT) {
+    if (file.refusal != FileRefusal::kCannotOpen) {
       std::fprintf(stderr, "%s: cannot read the stored environment %s\n",
                    program_invocation_short_name, file.describe(path).c_str());
     }

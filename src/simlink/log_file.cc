@@ -39,12 +39,11 @@ bool LogFile::open(const std::string& name, bool appendOnly) {
   std::string why;
   const int fd = platform::openOutputFile(name, O_CREAT | O_APPEND, why);
   if (fd < 0) return false;
-  struct stat st {};
-  ::fstat(fd, &st);
   // The exclusive lock is free only when no other interpreter writes the
   // file; a file system without locks counts as free.
   const bool othersWriting = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (!appendOnly && !othersWriting && S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (!appendOnly && !othersWriting && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (::ftruncate(fd, 0) != 0) {
       // The old lines stay; the new ones still go after them.
     }
