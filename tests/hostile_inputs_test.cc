@@ -170,7 +170,7 @@ TEST_F(HostileInputs, RunFiles) {
   RunOptions options;
   options.modelToml = "name = \"inputs\"\n[[variable]]\nname = \"x\"\ntype = \"integer\"\n";
   const std::string logFifo = fifo("log.fifo"), logDir = folder("log.dir");
-  const std::string regdbFifo = fifo("regdb.fifo");
+  const std::string regdbFifo = fifo("regdb.fifo"), msgtabFifo = fifo("msgtab.fifo");
   const std::string script = "message(\"a\")\n{x} = 1\n";
   runCases(
       {
@@ -191,6 +191,13 @@ TEST_F(HostileInputs, RunFiles) {
            .options = {"-log", "/dev/null"},
            .model = sv("x", "i1"),
            .out = "a\n"},
+          {.name = "SIMRIG_MSGTAB FIFO: said once, the named messages send nothing",
+           .script = "send(freeze)\nsend(run)\n" + script,
+           .model = sv("x", "i1"),
+           .out = "a\n",
+           .err = "vrk: cannot read the message table " + msgtabFifo +
+                  ": is a FIFO; named messages are off\n",
+           .env = {{"SIMRIG_MSGTAB", msgtabFifo}}},
           {.name = "SIMRIG_REGDB FIFO",
            .script = script,
            .model = sv("x", "i1"),
