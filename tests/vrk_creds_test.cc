@@ -8,6 +8,7 @@
 // JWT are refused, each peer saying so in one line; a creds setting that
 // leads to no file stops every binary; no binary prints a seed or a JWT.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -529,6 +530,16 @@ std::string emptyFile(OperatorServer&, const std::string& dir) {
   testsupport::writePrivateFile(dir + "/empty.creds", "");
   return dir + "/empty.creds";
 }
+// A FIFO nobody writes to would block a reader for ever.
+std::string aFifo(OperatorServer&, const std::string& dir) {
+  ::mkfifo((dir + "/fifo.creds").c_str(), 0600);
+  return dir + "/fifo.creds";
+}
+// Far larger than any creds file (64 KiB at most).
+std::string aHugeFile(OperatorServer&, const std::string& dir) {
+  testsupport::writePrivateFile(dir + "/huge.creds", std::string((64 << 10) + 1, 'x'));
+  return dir + "/huge.creds";
+}
 // The JWT part of the vrk user's creds file without its seed.
 std::string jwtWithoutSeed(OperatorServer& s, const std::string& dir) {
   std::string creds = testsupport::readFile(s.as("vrk").env.at("SIMRIG_NATS_CREDS"));
@@ -588,7 +599,9 @@ INSTANTIATE_TEST_SUITE_P(
     NotACredsFile, BadCredsPath,
     ::testing::Values(BadPathCase{"Directory", aDirectory, kCannotUse},
                       BadPathCase{"EmptyFile", emptyFile, kCannotUse},
-                      BadPathCase{"JwtWithoutSeed", jwtWithoutSeed, kCannotUse}),
+                      BadPathCase{"JwtWithoutSeed", jwtWithoutSeed, kCannotUse},
+                      BadPathCase{"Fifo", aFifo, kCannotUse},
+                      BadPathCase{"HugeFile", aHugeFile, kCannotUse}),
     [](const ::testing::TestParamInfo<BadPathCase>& i) { return std::string(i.param.name); });
 
 // vrk says it once, in the words the other binaries use.

@@ -15,6 +15,7 @@
 #include "app/run_loop.h"
 #include "app/termination.h"
 #include "compiler/compile_driver.h"
+#include "platform/bounded_file.h"
 #include "platform/msgport.h"
 #include "platform/network_settings.h"
 #include "platform/toolkit.h"
@@ -27,10 +28,11 @@ namespace app {
 
 namespace {
 
-// The largest script read: several times the largest generated scenarios
-// (a million lines is about 37 MiB), and small enough that any input ends in
-// bounded time and memory.
-constexpr long long kMaxScriptBytes = 256LL << 20;
+// The largest script read (platform::kMaxScriptBytes, shared with
+// vrk-check): several times the largest generated scenarios (a million lines
+// is about 37 MiB), and small enough that any input ends in bounded time and
+// memory.
+constexpr long long kMaxScriptBytes = static_cast<long long>(platform::kMaxScriptBytes);
 
 constexpr const char* kHelp =
     "usage: vrk [options] script.vrk|schedule.vrf\n"

@@ -23,6 +23,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/program.h"
 #include "compiler/time_constant.h"
+#include "platform/bounded_file.h"
 #include "tools/schedule_converter.h"
 
 namespace checker {
@@ -695,15 +696,11 @@ std::optional<std::string> loadScript(const std::string& path, Diagnostic* error
     if (error) *error = fileError(path, std::move(message));
     return std::nullopt;
   };
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(std::string("cannot read: ") + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail("cannot read: is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string("cannot read: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("cannot read: read error");
-  std::string source = text.str();
+  // Read through the descriptor it opened: a FIFO, a device or a huge file
+  // is refused at once rather than read for ever.
+  platform::BoundedFile file = platform::readBoundedFile(path, platform::kMaxScriptBytes, "script");
+  if (!file.ok()) return fail("cannot read: " + file.reason);
+  std::string source = std::move(file.text);
   if (path.ends_with(".vrf")) {
     // Converted in memory: vrk would write the script beside the schedule,
     // a checker must not touch anything.

@@ -15,6 +15,29 @@ using nlohmann::json;
 
 // Larger bodies are not scripts: refused rather than allocated.
 constexpr std::size_t kMaxBody = 64u << 20;
+// A header is a short line, and a message has two kinds of them; more or
+// longer ones are not a client talking the protocol (an endless line would
+// otherwise be gathered in memory for ever).
+constexpr std::size_t kMaxHeaderLine = 8u << 10;
+constexpr int kMaxHeaderLines = 32;
+
+enum class LineRead { kLine, kEnd, kTooLong };
+
+// One line without its '\n', read only up to kMaxHeaderLine bytes.
+LineRead readHeaderLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    if (c == '\n') return LineRead::kLine;
+    if (line.size() == kMaxHeaderLine) return LineRead::kTooLong;
+    line += static_cast<char>(c);
+  }
+}
 
 // JSON-RPC error codes.
 constexpr int kParseError = -32700;
@@ -45,7 +68,14 @@ bool readMessage(std::istream& in, std::string& body, std::string& error) {
   bool haveLength = false;
   std::string line;
   bool any = false;
-  while (std::getline(in, line)) {
+  int lines = 0;
+  for (;;) {
+    const LineRead got = readHeaderLine(in, line);
+    if (got == LineRead::kEnd) break;
+    if (got == LineRead::kTooLong) {
+      error = "a header line longer than 8 KiB";
+      return false;
+    }
     any = true;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
@@ -63,6 +93,10 @@ bool readMessage(std::istream& in, std::string& body, std::string& error) {
         return false;
       }
       return true;
+    }
+    if (++lines > kMaxHeaderLines) {
+      error = "a message with more than 32 header lines";
+      return false;
     }
     const auto colon = line.find(':');
     if (colon == std::string::npos) {

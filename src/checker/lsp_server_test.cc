@@ -3,8 +3,8 @@
 #include "checker/lsp_server.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,29 +44,35 @@ std::string describeOutput(const std::string& out) {
   return described;
 }
 
-const json kInitialize = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}};
+const json kInitialize = {
+    {"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}};
 const json kShutdown = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "shutdown"}};
 const json kExit = {{"jsonrpc", "2.0"}, {"method", "exit"}};
 
 json didOpen(const std::string& uri, const std::string& text) {
-  return {{"jsonrpc", "2.0"},
-          {"method", "textDocument/didOpen"},
-          {"params", {{"textDocument", {{"uri", uri}, {"languageId", "vrk"}, {"version", 1}, {"text", text}}}}}};
+  return {
+      {"jsonrpc", "2.0"},
+      {"method", "textDocument/didOpen"},
+      {"params",
+       {{"textDocument", {{"uri", uri}, {"languageId", "vrk"}, {"version", 1}, {"text", text}}}}}};
 }
 json didChange(const std::string& uri, const std::string& text) {
-  return {{"jsonrpc", "2.0"},
-          {"method", "textDocument/didChange"},
-          {"params", {{"textDocument", {{"uri", uri}, {"version", 2}}}, {"contentChanges", {{{"text", text}}}}}}};
+  return {
+      {"jsonrpc", "2.0"},
+      {"method", "textDocument/didChange"},
+      {"params",
+       {{"textDocument", {{"uri", uri}, {"version", 2}}}, {"contentChanges", {{{"text", text}}}}}}};
 }
 
 const std::string kInitialized =
     R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"textDocumentSync":{"change":1,"openClose":true}},"serverInfo":{"name":"vrk-check"}}})"
     "\n";
-const std::string kShutdownReply = R"({"id":9,"jsonrpc":"2.0","result":null})" "\n";
+const std::string kShutdownReply = R"({"id":9,"jsonrpc":"2.0","result":null})"
+                                   "\n";
 
 std::string diagnostics(const std::string& uri, const std::string& list) {
-  return R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":[)" + list +
-         R"(],"uri":")" + uri + "\"}}\n";
+  return R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":[)" +
+         list + R"(],"uri":")" + uri + "\"}}\n";
 }
 
 struct Session {
@@ -90,16 +96,19 @@ TEST(LspServer, PublishesTheFindingsOfEveryVersionOfADocument) {
       R"("range":{"end":{"character":13,"line":1},"start":{"character":12,"line":1}},"severity":2,"source":"vrk-check"})";
   const std::string unmatched =
       R"({"message":"Unmatched brackets in statement.","range":{"end":{"character":5,"line":0},"start":{"character":4,"line":0}},"severity":1,"source":"vrk-check"})";
-  const Session s = serve(frames({kInitialize, {{"jsonrpc", "2.0"}, {"method", "initialized"}},
-                                  didOpen(uri, "// «x»\nx = \"é\" + a - b + c\n"), didChange(uri, "x = (1\n"),
+  const Session s = serve(frames({kInitialize,
+                                  {{"jsonrpc", "2.0"}, {"method", "initialized"}},
+                                  didOpen(uri, "// «x»\nx = \"é\" + a - b + c\n"),
+                                  didChange(uri, "x = (1\n"),
                                   didChange(uri, "x = 1\n"),
                                   {{"jsonrpc", "2.0"},
                                    {"method", "textDocument/didClose"},
                                    {"params", {{"textDocument", {{"uri", uri}}}}}},
-                                  kShutdown, kExit}));
+                                  kShutdown,
+                                  kExit}));
   // Columns count UTF-16 units: the 'é' before the '-' is one.
-  EXPECT_EQ(s.out, kInitialized + diagnostics(uri, chain) + diagnostics(uri, unmatched) + diagnostics(uri, "") +
-                       diagnostics(uri, "") + kShutdownReply);
+  EXPECT_EQ(s.out, kInitialized + diagnostics(uri, chain) + diagnostics(uri, unmatched) +
+                       diagnostics(uri, "") + diagnostics(uri, "") + kShutdownReply);
   EXPECT_EQ(s.code, 0);
   EXPECT_EQ(s.log, "");
 }
@@ -139,31 +148,42 @@ TEST(LspServer, BadMessagesAreAnsweredAndTheSessionGoesOn) {
   };
   const std::vector<Case> cases = {
       {frame("{not json") + frames({kShutdown, kExit}), 0,
-       R"({"error":{"code":-32700,"message":"the message is not JSON"},"id":null,"jsonrpc":"2.0"})" "\n" +
+       R"({"error":{"code":-32700,"message":"the message is not JSON"},"id":null,"jsonrpc":"2.0"})"
+       "\n" +
            kShutdownReply,
        ""},
       {frames({{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "textDocument/hover"}},
                {{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", 4}}}},
-               {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "textDocument/didOpen"}, {"params", {{"textDocument", 7}}}},
-               {{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"},
+               {{"jsonrpc", "2.0"},
+                {"id", 5},
+                {"method", "textDocument/didOpen"},
+                {"params", {{"textDocument", 7}}}},
+               {{"jsonrpc", "2.0"},
+                {"method", "textDocument/didOpen"},
                 {"params", {{"textDocument", {{"uri", 1}, {"text", 2}}}}}},
-               kShutdown, kExit}),
+               kShutdown,
+               kExit}),
        0,
-       R"({"error":{"code":-32601,"message":"vrk-check does not serve textDocument/hover"},"id":4,"jsonrpc":"2.0"})" "\n" +
+       R"({"error":{"code":-32601,"message":"vrk-check does not serve textDocument/hover"},"id":4,"jsonrpc":"2.0"})"
+       "\n" +
            kShutdownReply,
        ""},
       // The process's exit code tells whether the client shut it down first.
       {frames({kExit}), 1, "", ""},
       {frames({kInitialize}), 1, kInitialized, ""},
       {frames({kShutdown, kInitialize, kExit}), 0,
-       kShutdownReply + R"({"error":{"code":-32600,"message":"the server is shutting down"},"id":1,"jsonrpc":"2.0"})" "\n",
+       kShutdownReply +
+           R"({"error":{"code":-32600,"message":"the server is shutting down"},"id":1,"jsonrpc":"2.0"})"
+           "\n",
        ""},
       // Framing that cannot be read ends the session.
       {"Content-Type: x\r\n\r\n{}", 1, "", "vrk-check: --lsp: a message without Content-Length\n"},
       {"Content-Length: 99999999999\r\n\r\n", 1, "",
        "vrk-check: --lsp: a message of 99999999999 bytes, more than the 64 MiB taken\n"},
-      {"Content-Length: 10\r\n\r\n{}", 1, "", "vrk-check: --lsp: the input ended inside a message\n"},
-      {"Content-Length: x\r\n\r\n", 1, "", "vrk-check: --lsp: a Content-Length that is not a number\n"},
+      {"Content-Length: 10\r\n\r\n{}", 1, "",
+       "vrk-check: --lsp: the input ended inside a message\n"},
+      {"Content-Length: x\r\n\r\n", 1, "",
+       "vrk-check: --lsp: a Content-Length that is not a number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -174,6 +194,66 @@ TEST(LspServer, BadMessagesAreAnsweredAndTheSessionGoesOn) {
   }
 }
 
+// Input that never ends: `prefix`, then `pattern` again and again, up to a
+// cap that only keeps a faulty reader from running for ever. Counts what was
+// taken.
+class EndlessInput : public std::streambuf {
+ public:
+  EndlessInput(std::string prefix, std::string pattern)
+      : prefix_(std::move(prefix)), pattern_(std::move(pattern)) {}
+  std::size_t taken() const { return taken_; }
+
+ protected:
+  int_type underflow() override {
+    if (taken_ >= kCap) return traits_type::eof();
+    chunk_ = taken_ < prefix_.size() ? prefix_.substr(taken_) : pattern_;
+    while (chunk_.size() < 4096) chunk_ += pattern_;
+    taken_ += chunk_.size();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  static constexpr std::size_t kCap = 64u << 20;
+  std::string prefix_, pattern_, chunk_;
+  std::size_t taken_ = 0;
+};
+
+TEST(LspServer, HeadersAreBounded) {
+  // An endless header line, or endless header lines, end the session with
+  // one line, having read little more than the limit.
+  struct Case {
+    std::string prefix, pattern, log;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 2\r\nX-Pad: ", "a", "vrk-check: --lsp: a header line longer than 8 KiB\n"},
+      {"", "Content-Length: 2\r\n", "vrk-check: --lsp: a message with more than 32 header lines\n"},
+      {frames({kInitialize}), "X", "vrk-check: --lsp: a header line longer than 8 KiB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + c.pattern);
+    EndlessInput input(c.prefix, c.pattern);
+    std::istream in(&input);
+    std::ostringstream out, log;
+    LspServer server({});
+    EXPECT_EQ(server.serve(in, out, log), 1);
+    EXPECT_EQ(log.str(), c.log);
+    EXPECT_LT(input.taken(), c.prefix.size() + (64u << 10));
+  }
+
+  // Up to the limits, headers are read: 32 lines, one of them 8 KiB long
+  // (its \r included).
+  std::string headers;
+  for (int i = 0; i < 30; ++i) headers += "X-Extra: " + std::to_string(i) + "\r\n";
+  headers += "X-Pad: " + std::string((8u << 10) - 8, 'a') + "\r\n";
+  const std::string body = kExit.dump();
+  const Session s = serve(frame(kShutdown.dump()) + headers +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(s.log, "");
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(s.out, kShutdownReply);
+}
+
 TEST(LspServer, PositionsAndPaths) {
   struct Column {
     std::string line;
@@ -181,9 +261,8 @@ TEST(LspServer, PositionsAndPaths) {
     int want;
   };
   const std::vector<Column> columns = {
-      {"x = 1", 1, 0},          {"x = 1", 5, 4},       {"x = 1", 99, 5},
-      {"\"é\" + a", 5, 3},      {"\"€\" + a", 6, 3},    {"\"😀\" - a", 7, 4},
-      {"\xff\xfe x", 4, 3},     {"\xe2\x82 x", 4, 3},
+      {"x = 1", 1, 0},     {"x = 1", 5, 4},     {"x = 1", 99, 5},     {"\"é\" + a", 5, 3},
+      {"\"€\" + a", 6, 3}, {"\"😀\" - a", 7, 4}, {"\xff\xfe x", 4, 3}, {"\xe2\x82 x", 4, 3},
   };
   for (const Column& c : columns) {
     EXPECT_EQ(utf16Column(c.line, c.byteColumn), c.want) << c.line << " @" << c.byteColumn;

@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/bounded_file.h"
+
 namespace model {
 
 const char* typeName(VarType t) {
@@ -309,14 +311,22 @@ LoadResult parseModelText(std::string_view text, std::string_view sourceName) {
 }
 
 LoadResult loadModelFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return LoadResult{std::nullopt, path + ": is a directory, not a model file"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return LoadResult{std::nullopt, path + ": cannot read the model file"};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return LoadResult{std::nullopt, path + ": cannot read the model file"};
-  return parseModelText(ss.str(), path);
+  // A FIFO or a device is refused at once, not read for ever, and a file far
+  // larger than any model is not loaded.
+  platform::BoundedFile file =
+      platform::readBoundedFile(path, platform::kMaxModelFileBytes, "model file");
+  switch (file.refusal) {
+    case platform::FileRefusal::kNone:
+      return parseModelText(file.text, path);
+    case platform::FileRefusal::kNotRegular:
+      return LoadResult{std::nullopt, path + ": " + file.reason + ", not a model file"};
+    case platform::FileRefusal::kTooLarge:
+      return LoadResult{std::nullopt, file.describe(path)};
+    case platform::FileRefusal::kCannotOpen:
+    case platform::FileRefusal::kReadError:
+      break;
+  }
+  return LoadResult{std::nullopt, path + ": cannot read the model file"};
 }
 
 }  // namespace model

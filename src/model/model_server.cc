@@ -1,12 +1,16 @@
 // simrig-model on the network.
 #include "model/model_server.h"
 
-#include "platform/message_table.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/bounded_file.h"
+#include "platform/message_table.h"
 
 namespace model {
 
@@ -50,9 +54,14 @@ ModelServer::~ModelServer() {
 
 bool ModelServer::start(std::string& error) {
   if (!options_.logPath.empty()) {
-    log_ = std::fopen(options_.logPath.c_str(), "we");
+    // A FIFO nobody reads would hold the model at its start for ever.
+    std::string why;
+    const int fd = platform::openOutputFile(options_.logPath, O_CREAT | O_TRUNC, why);
+    log_ = fd < 0 ? nullptr : ::fdopen(fd, "w");
     if (!log_) {
-      error = "cannot write the message log " + options_.logPath + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      error = "cannot write the message log " + options_.logPath + ": " +
+              (fd < 0 ? why : "cannot open");
       return false;
     }
   }

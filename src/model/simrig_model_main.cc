@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
 
   const auto& table = platform::MessageTable::global();
   if (!table.ok()) {
-    std::fprintf(stderr, "simrig-model: cannot read the message table %s; named messages are off\n",
-                 platform::MessageTable::defaultPath().c_str());
+    std::fprintf(stderr,
+                 "simrig-model: cannot read the message table %s: %s; named messages are off\n",
+                 platform::MessageTable::defaultPath().c_str(), table.error().c_str());
   }
 
   // The signals are blocked before nats.c starts its threads, so only the

@@ -4,8 +4,9 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "platform/bounded_file.h"
 
 #ifndef VRK_DATA_DIR
 #define VRK_DATA_DIR "data"
@@ -33,15 +34,16 @@ MessageTable MessageTable::parse(const std::string& text) {
 }
 
 MessageTable MessageTable::load(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) {
+  // A FIFO or /dev/zero named by SIMRIG_MSGTAB must not hold a peer at its
+  // start for ever.
+  BoundedFile file = readBoundedFile(path, kMaxMessageTableBytes, "message table");
+  if (!file.ok()) {
     MessageTable t;
     t.ok_ = false;
+    t.error_ = std::move(file.reason);
     return t;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return parse(ss.str());
+  return parse(file.text);
 }
 
 std::string MessageTable::defaultPath() {

@@ -1,7 +1,9 @@
 // Ports, requests and dispatch of received messages on the main thread.
 #include "platform/msgport.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -396,7 +398,17 @@ bool pmxFlush(int timeoutMs) {
 }
 
 int pmxFindNameOpcode(const char* name) {
-  return name ? MessageTable::global().opcode(name) : 0;
+  const MessageTable& table = MessageTable::global();
+  // Every name is then unknown and sends nothing; the operator is told why,
+  // once.
+  static bool told = false;
+  if (!table.ok() && !told) {
+    told = true;
+    std::fprintf(stderr, "%s: cannot read the message table %s: %s; named messages are off\n",
+                 program_invocation_short_name, MessageTable::defaultPath().c_str(),
+                 table.error().c_str());
+  }
+  return name ? table.opcode(name) : 0;
 }
 
 void pmxRegisterNonReply(pmxNonReplyHandler handler) {

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/bounded_file.h"
+
 namespace platform {
 
 namespace {
@@ -155,15 +157,12 @@ bool wantsTls(const std::string& urls) {
 }
 
 bool looksLikeCredsFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A creds file is a JWT and a seed of some hundred bytes; anything much
-  // larger is not one, and is not read whole.
-  constexpr off_t kMaxCredsBytes = 64 * 1024;
-  if (st.st_size <= 0 || st.st_size > kMaxCredsBytes) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // larger is not one, and is not read whole. The type and size are those of
+  // the opened file, so a FIFO cannot block and a swapped file cannot slip in.
+  const BoundedFile file = readBoundedFile(path, kMaxCredsBytes, "creds file");
+  if (!file.ok() || file.text.empty()) return false;
+  const std::string& text = file.text;
   return text.find("-----BEGIN NATS USER JWT-----") != std::string::npos &&
          text.find("NKEY SEED-----") != std::string::npos;
 }

@@ -3,15 +3,30 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
+
+#include "platform/bounded_file.h"
 
 namespace platform {
 
 Regdb Regdb::load(const std::string& path) {
   Regdb db;
+  // Read here rather than by GLib: a FIFO or a device named by SIMRIG_REGDB
+  // must not hold the run at its start for ever. A file that cannot be
+  // opened (missing, no permission) is simply an empty database; one that is
+  // not a bounded regular file is said.
+  BoundedFile file = readBoundedFile(path, kMaxRegdbBytes, "stored environment");
+  if (!file.ok()) {
+    if (file.refusal != FileRefusal::kCannotOpen) {
+      std::fprintf(stderr, "%s: cannot read the stored environment %s\n",
+                   program_invocation_short_name, file.describe(path).c_str());
+    }
+    return db;
+  }
   GKeyFile* kf = g_key_file_new();
-  if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (g_key_file_load_from_data(kf, file.text.data(), file.text.size(), G_KEY_FILE_NONE, nullptr)) {
     gsize ngroups = 0;
     gchar** groups = g_key_file_get_groups(kf, &ngroups);
     for (gsize g = 0; g < ngroups; ++g) {

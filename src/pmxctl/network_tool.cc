@@ -417,8 +417,8 @@ int NetworkTool::request(const CommandLine& cl) {
 int NetworkTool::names(std::FILE* out, std::FILE* err) {
   const auto& table = platform::MessageTable::global();
   if (!table.ok()) {
-    std::fprintf(err, "pmxctl: cannot read the message table %s\n",
-                 platform::MessageTable::defaultPath().c_str());
+    std::fprintf(err, "pmxctl: cannot read the message table %s: %s\n",
+                 platform::MessageTable::defaultPath().c_str(), table.error().c_str());
     return 1;
   }
   std::vector<std::pair<int, std::string>> byOpcode;

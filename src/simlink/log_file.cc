@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bounded_file.h"
+
 namespace simlink {
 
 namespace {
@@ -34,7 +36,8 @@ LogFile::~LogFile() {
 
 bool LogFile::open(const std::string& name, bool appendOnly) {
   close();
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  std::string why;
+  const int fd = platform::openOutputFile(name, O_CREAT | O_APPEND, why);
   if (fd < 0) return false;
   // The exclusive lock is free only when no other interpreter writes the
   // file; a file system without locks counts as free.

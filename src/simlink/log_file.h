@@ -32,8 +32,10 @@ class LogFile {
 
   /// Opens `name` for writing (made when missing). The earlier content is
   /// replaced unless `appendOnly` is set or another interpreter holds the
-  /// file open; then the lines go after it. False when the file cannot be
-  /// opened (errno tells why); the caller reports that.
+  /// file open; then the lines go after it. Only a regular file or a
+  /// character device (a terminal, /dev/null) is taken: false for a FIFO,
+  /// a socket or a directory, and when the file cannot be opened; the
+  /// caller reports that.
   bool open(const std::string& name, bool appendOnly);
 
   bool isOpen() const { return fd_ >= 0; }

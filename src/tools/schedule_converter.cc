@@ -1,9 +1,14 @@
 #include "tools/schedule_converter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include "platform/bounded_file.h"
 
 namespace tools {
 namespace {
@@ -16,6 +21,17 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 int fail(const char* what, const std::string& name) {
   std::fprintf(stderr, "%s%s\n", what, name.c_str());
   return 0;
+}
+
+// The converted script goes to a regular file (made when missing) or a
+// device, never to a FIFO or a socket, which would block for ever.
+std::FILE* openScriptForWriting(const std::string& name) {
+  std::string why;
+  const int fd = platform::openOutputFile(name, O_CREAT | O_TRUNC, why);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
 }
 
 enum class FieldRead { Field, End, Error };
@@ -158,11 +174,24 @@ int convertSchedule(const std::string& name) {
   constexpr std::string_view kExtension = ".vrf";
   if (!std::string_view(name).ends_with(kExtension)) return fail("Cannot open ", name);
 
-  File in(std::fopen(name.c_str(), "r"));
-  if (!in) return fail("Cannot open ", name);
+  // Read through the descriptor it opened: a FIFO would block for ever and
+  // a device such as /dev/zero would never end. As before, a file that
+  // opens but is not a schedule (a directory) leaves an empty script.
+  platform::BoundedFile file =
+      platform::readBoundedFile(name, platform::kMaxScriptBytes, "schedule file");
+  if (file.refusal == platform::FileRefusal::kCannotOpen) return fail("Cannot open ", name);
   const std::string outName = name.substr(0, name.size() - 3) + "vrk";
-  File out(std::fopen(outName.c_str(), "w"));
+  File out(openScriptForWriting(outName));
   if (!out) return fail("Cannot open ", outName);
+  if (file.refusal == platform::FileRefusal::kTooLarge) {
+    std::fprintf(stderr, "vrk: %s\n", file.describe(name).c_str());
+    return 0;
+  }
+  if (!file.ok()) return fail("Error reading ", name);
+  // An empty buffer cannot back a memory stream; it converts to nothing.
+  File in(file.text.empty() ? std::fopen("/dev/null", "re")
+                            : fmemopen(file.text.data(), file.text.size(), "r"));
+  if (!in) return fail("Error reading ", name);
 
   const bool converted = Converter(in.get(), out.get()).run();
   const bool written = !std::ferror(out.get());
