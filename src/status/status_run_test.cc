@@ -603,7 +603,7 @@ TEST(StatusRun, ManyRequestsDoNotGrowMemory) {
   poll(300);  // the allocator's pools fill up first
   long before = testsupport::vmRssKb(pid);
   poll(3000);
-  long after = testsupport::vmRssKb(pid);
+  [[maybe_unused]] long after = testsupport::vmRssKb(pid);
   ASSERT_GT(before, 0);
 #if !defined(__SANITIZE_ADDRESS__)
   // A leak of one socket object per connection (about 350 bytes) shows as
@@ -666,7 +666,7 @@ TEST(StatusRun, RequestsAreJudgedOnTheirHeadersBeforeAnyBody) {
              "POST /state.json HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 268435456\r\n\r\n",
              268435456);
   }
-  long after = testsupport::vmRssKb(pid);
+  [[maybe_unused]] long after = testsupport::vmRssKb(pid);
   ASSERT_GT(before, 0);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after - before, 16 * 1024)
