@@ -70,6 +70,17 @@ RunResult pmxctlWithValidCreds(PeerNetwork& net, const Endpoint& at, const std::
   return r;
 }
 
+// vrk with valid creds: a refused connect ends it at once with that line,
+// and it is started again (see above); a run that got in goes on.
+bool startVrkWithValidCreds(PeerNetwork& net, const Endpoint& at) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!net.startVrk(at, kScript)) return false;
+    if (!net.vrk()->waitEnd(2.0)) return true;
+    if (net.vrk()->err().find("Authentication Violation") == std::string::npos) return true;
+  }
+  return false;
+}
+
 // A private directory for keys, removed with everything in it at the end.
 class KeyDir {
  public:
@@ -323,7 +334,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
       },
       20000));
   ASSERT_TRUE(page.running()) << page.errorOutput();
-  ASSERT_TRUE(net.startVrk(server.as("vrk"), kScript));
+  ASSERT_TRUE(startVrkWithValidCreds(net, server.as("vrk"))) << net.report();
   ASSERT_TRUE(net.waitForDisplay("508 i2")) << net.report();  // vrk waits
 
   // The read-only user sees everyone.
