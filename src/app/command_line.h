@@ -15,9 +15,9 @@ struct Options {
   bool operatorStation = false;  // -instance opsc:...
   std::string mid = "   ";       // -mid, at most three characters
   bool hasLogFile = false;
-  std::string logFile;           // -log
-  bool notes = false;            // -notes: run notes on the error stream
-  bool usage = false;            // no argument, or a value option last
+  std::string logFile;  // -log
+  bool notes = false;   // -notes: run notes on the error stream
+  bool usage = false;   // no argument, or a value option last
 };
 
 /// Reads the options. Every argument after the program's name is examined,

@@ -12,13 +12,14 @@
 #include <ctime>
 #include <string>
 
+#include "app/process.h"
 #include "app/termination.h"
 #include "platform/msgport.h"
 #include "platform/network_settings.h"
 #include "platform/toolkit.h"
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
-#include "runtime/run_control.h"
+#include "runtime/run_context.h"
 #include "runtime/run_notes.h"
 #include "runtime/timed_blocks.h"
 #include "runtime/variable_access.h"
@@ -38,33 +39,30 @@ constexpr int kWatchMs = 1000;
 // reaches the status display as several numbered lines.
 constexpr int kListingBuffer = static_cast<int>(simlink::kListingLineMax) + 1;
 
-// The program lives until the process ends.
-std::unique_ptr<compiler::Program> theProgram;
-
 // A model that restarted has a new address; the time queries to the old one
 // go unanswered and every wait on simulation time would hang. After a few
 // silent seconds the model is looked up again (at most every few seconds:
 // the look-up blocks for up to a second when nobody answers).
 constexpr long long kRelocateAfterSeconds = 3;
 
-void relocateModel() {
-  static long long lastTry = 0;
+void relocateModel(Process& p) {
   const long long now = static_cast<long long>(std::time(nullptr));
-  if (now - lastTry < kRelocateAfterSeconds) return;
-  lastTry = now;
+  if (now - p.lastRelocation < kRelocateAfterSeconds) return;
+  p.lastRelocation = now;
   platform::pmxMsgPort port;
   const int model = port.log_on(platform::kTypeModel, -1, nullptr, false);
-  if (model != 0) simlink::session().modelProcess = model;
+  if (model != 0) p.session.modelProcess = model;
 }
 
 void tick() {
-  simlink::SimClock& clock = simlink::SimClock::global();
+  Process& p = process();
+  simlink::SimClock& clock = p.clock;
   if (!clock.timePushed()) {
-    if (clock.unansweredSeconds() >= kRelocateAfterSeconds) relocateModel();
+    if (clock.unansweredSeconds() >= kRelocateAfterSeconds) relocateModel(p);
     clock.requestTimeStatus(false);
   }
   platform::pmxScheduler(0x50000);
-  if (clock.takeStatusTurnedOn()) runtime::checkModelVariables();
+  if (clock.takeStatusTurnedOn()) runtime::checkModelVariables(*p.run);
   platform::kuiAddTimeout(kTickMs, &tick, nullptr);
 }
 
@@ -74,15 +72,15 @@ void tick() {
 constexpr int kWatchMisses = 2;
 
 void modelWatch() {
-  static int missed = 0;
+  Process& p = process();
   platform::pmxMsgPort port;
   const int model = port.is_user(platform::kTypeModel);
   if (model == 0) {
-    if (++missed >= kWatchMisses) endRun(RunEnd::kModelGone);
+    if (++p.watchMisses >= kWatchMisses) endRun(RunEnd::kModelGone);
   } else {
-    missed = 0;
-    simlink::session().modelProcess = model;  // a restarted model has a new address
-    if (runtime::pendingTimedBlocks() == 0 && runtime::runningRamps() == 0) {
+    p.watchMisses = 0;
+    p.session.modelProcess = model;  // a restarted model has a new address
+    if (runtime::pendingTimedBlocks(*p.run) == 0 && runtime::runningRamps(*p.run) == 0) {
       endRun(RunEnd::kRunOver);
     }
   }
@@ -95,9 +93,9 @@ void stopHandler(int opcode, platform::pmxMsgPort* port) {
       // Only the model's own reports count, and only well-formed ones: a
       // stray or broken message taken as "the model pushes its time now"
       // would stop the tick from asking and freeze every wait for good.
-      if (port != nullptr && port->sender() == simlink::session().modelProcess &&
-          simlink::SimClock::global().onTimeStatus(*port)) {
-        simlink::SimClock::global().setTimePushed();
+      if (port != nullptr && port->sender() == process().session.modelProcess &&
+          process().clock.onTimeStatus(*port)) {
+        process().clock.setTimePushed();
       }
       break;
     case simlink::Unsolicited::kStop:
@@ -113,11 +111,13 @@ void stopHandler(int opcode, platform::pmxMsgPort* port) {
 constexpr int kNotesWatchMs = 1000;
 
 void notesWatch() {
-  runtime::checkQuietStretch();
+  runtime::checkQuietStretch(*process().run);
   platform::kuiAddTimeout(kNotesWatchMs, &notesWatch, nullptr);
 }
 
-void abortHandler() { endRun(RunEnd::kAbort); }
+void abortHandler() {
+  endRun(RunEnd::kAbort);
+}
 
 void sendListing(int status, std::FILE* script, const char* scriptName) {
   simlink::sendListingStart(status);
@@ -146,10 +146,13 @@ void sendListing(int status, std::FILE* script, const char* scriptName) {
 
 }  // namespace
 
-void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
-              const char* scriptName, const Options& options) {
-  theProgram = std::move(program);
-  simlink::Session& s = simlink::session();
+void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, const char* scriptName,
+              const Options& options) {
+  Process& p = process();
+  p.program = std::move(program);
+  p.run = std::make_unique<runtime::RunContext>(*p.program, p.session, p.variables, p.clock);
+  runtime::RunContext& run = *p.run;
+  simlink::Session& s = p.session;
 
   // The echo goes to the screen and to whatever log keeps vrk's output, so
   // the password of a -host URL is hidden; the rest is echoed as given.
@@ -174,24 +177,25 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
     // credentials) is a different fault, and the operator is told which.
     if (!platform::pmxNetworkUp()) {
       const std::string why = platform::pmxNetworkError();
-      std::fprintf(stderr, "vrk: %s\n", why.empty() ? "the network cannot be reached" : why.c_str());
+      std::fprintf(stderr, "vrk: %s\n",
+                   why.empty() ? "the network cannot be reached" : why.c_str());
     }
     endRun(RunEnd::kNoModel);
   }
 
   platform::kuiInitialize("VRK", nullptr, 4, 0);
   tools::loadStoredEnvironment(0);
-  runtime::setAbortHandler(&abortHandler);
-  simlink::SimClock::global().setTimeReportHook(&runtime::checkTimedEvents);
+  run.abortHandler = &abortHandler;
+  p.clock.setTimeReportHook(&runtime::checkTimedEvents, &run);
   platform::kuiAddTimeout(kFirstTickMs, &tick, nullptr);
   if (options.notes) {
-    runtime::enableRunNotes();
+    runtime::enableRunNotes(run);
     platform::kuiAddTimeout(kNotesWatchMs, &notesWatch, nullptr);
   }
 
-  simlink::SimClock::global().requestTimeStatus(true);
+  p.clock.requestTimeStatus(true);
   platform::pmxRegisterNonReply(&stopHandler);
-  if (simlink::SimClock::global().knownStatus() != 0) runtime::checkModelVariables();
+  if (p.clock.knownStatus() != 0) runtime::checkModelVariables(run);
 
   if (options.statusDisplay) {
     platform::pmxMsgPort port;
@@ -211,17 +215,17 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script,
     platform::pmxMsgPort port;
     s.operatorStation = port.log_on(platform::kTypeOperatorStation, -1, nullptr, false);
   }
-  if (s.statusProcess != 0) simlink::sendRunStart(s.statusProcess, simlink::currentSimTime());
-  runLoop(*theProgram);
+  if (s.statusProcess != 0) simlink::sendRunStart(s.statusProcess, p.clock.currentSimTime());
+  runLoop(run);
 }
 
-void runLoop(compiler::Program& program) {
-  if (program.first() == nullptr) endRun(RunEnd::kEmptyProgram);
-  runtime::setSequenceRunning(true);
-  runtime::runSequence(program, program.head());
-  runtime::setSequenceRunning(false);
-  runtime::runTimedBlocks();
-  runtime::noteMainSequenceEnded();
+void runLoop(runtime::RunContext& run) {
+  if (run.program.head() == nullptr) endRun(RunEnd::kEmptyProgram);
+  run.sequenceRunning = true;
+  runtime::runSequence(run, run.program.head());
+  run.sequenceRunning = false;
+  runtime::runTimedBlocks(run);
+  runtime::noteMainSequenceEnded(run);
   platform::kuiAddTimeout(kWatchMs, &modelWatch, nullptr);
   platform::kuiMainLoop();
   endRun(RunEnd::kMainLoopEnded);

@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "compiler/program.h"
+#include "runtime/run_context.h"
 
 namespace app {
 
@@ -17,6 +18,6 @@ namespace app {
                            const char* scriptName, const Options& options);
 
 /// The main sequence, then the event phase. Never returns.
-[[noreturn]] void runLoop(compiler::Program& program);
+[[noreturn]] void runLoop(runtime::RunContext& run);
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/process.h"
 #include "platform/msgport.h"
 #include "platform/toolkit.h"
 #include "runtime/run_notes.h"
@@ -52,7 +53,8 @@ void logOff(int address) {
 }  // namespace
 
 void endRun(RunEnd how) {
-  simlink::Session& s = simlink::session();
+  Process& p = process();
+  simlink::Session& s = p.session;
   switch (how) {
     case RunEnd::kEmptyProgram:
     case RunEnd::kMainLoopEnded:
@@ -61,25 +63,25 @@ void endRun(RunEnd how) {
       finish(1);
     case RunEnd::kAbort:
       std::printf("Aborting!\n");
-      simlink::closeLogFile();
+      s.logFile.close();
       finish(1);
     case RunEnd::kModelGone:
     case RunEnd::kStopped:
-      runtime::noteRunStopped();  // with -notes: what was still pending
+      if (p.run) runtime::noteRunStopped(*p.run);  // with -notes: what was still pending
       std::fprintf(stderr, how == RunEnd::kModelGone
                                ? "vrk: Model process has terminated - aborting!\n"
                                : "vrk: Execution stopped - aborting!\n");
-      simlink::closeLogFile();
+      s.logFile.close();
       logOff(s.operatorStation);
       logOff(s.statusProcess);
       pauseBeforeExit();
       finish(1);
     case RunEnd::kRunOver:
-      if (s.statusProcess != 0) simlink::sendRunEnd(s.statusProcess, simlink::currentSimTime());
-      simlink::closeLogFile();
+      if (s.statusProcess != 0) simlink::sendRunEnd(s.statusProcess, p.clock.currentSimTime());
+      s.logFile.close();
       logOff(s.operatorStation);
       // The status display is not logged off: it shows the finished run.
-      simlink::SimClock::global().requestTimeStatus(true);
+      p.clock.requestTimeStatus(true);
       finish(0);
   }
   finish(1);

@@ -7,13 +7,13 @@ namespace app {
 
 /// How a run ends.
 enum class RunEnd {
-  kEmptyProgram,  // nothing to run: code 0
-  kAbort,         // an abort statement: "Aborting!", code 1
-  kModelGone,     // the model left the network: code 1 after the pause
-  kStopped,       // the stop message: code 1 after the pause
-  kRunOver,       // nothing pending: 513 to the status display, code 0
-  kMainLoopEnded, // the event loop returned: code 0
-  kNoModel,       // no model at log-on: code 1, silently
+  kEmptyProgram,   // nothing to run: code 0
+  kAbort,          // an abort statement: "Aborting!", code 1
+  kModelGone,      // the model left the network: code 1 after the pause
+  kStopped,        // the stop message: code 1 after the pause
+  kRunOver,        // nothing pending: 513 to the status display, code 0
+  kMainLoopEnded,  // the event loop returned: code 0
+  kNoModel,        // no model at log-on: code 1, silently
 };
 
 /// Ends the process as `how` says. Never returns.

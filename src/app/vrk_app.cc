@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/process.h"
 #include "app/run_loop.h"
 #include "app/termination.h"
 #include "compiler/compile_driver.h"
@@ -76,7 +77,8 @@ int runVrk(int argc, char** argv) {
     std::printf("vrk %s\n", VRK_VERSION);
     return 0;
   }
-  simlink::Session& state = simlink::session();
+  Process& p = process();
+  simlink::Session& state = p.session;
   state.argc = argc;
   state.argv = argv;
   Options options = parseOptions(argc, argv);
@@ -122,10 +124,12 @@ int runVrk(int argc, char** argv) {
 
   // The first port joins the network named on the command line; it connects
   // only when something is first sent, so checking a script needs no network.
+  // A static, not a part of the process: it is closed by the normal exit
+  // handlers, which hand what it still holds to the network.
   static platform::pmxMsgPort firstPort(argc, argv, platform::kTypeVrk, 1, 0, 1);
 
   compiler::Diagnostics diag(stdout);
-  compiler::CompileContext ctx{diag, &simlink::VariableTable::global()};
+  compiler::CompileContext ctx{diag, &p.variables};
   ctx.checkOnly = options.parseOnly;
   std::unique_ptr<compiler::Program> program = compiler::compileProgram(source, ctx);
   if (!program) {

@@ -22,7 +22,6 @@ std::string compile(const std::string& text) {
     case ExprError::kBad: return "BAD";
     case ExprError::kNone: break;
   }
-  EXPECT_EQ(tree.cursor, tree.root.get());
   return describeExpr(tree.root.get());
 }
 

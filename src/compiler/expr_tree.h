@@ -1,12 +1,15 @@
 // Compiled expressions: trees of tokens, with comma lists chained by nextArg.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "compiler/token.h"
 
 namespace compiler {
+
+inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
 /// One node of a compiled expression. Leaves keep their lexical kind;
 /// operator and function nodes have kind Compiled. Binary nodes use left and
@@ -16,23 +19,20 @@ struct ExprNode {
   std::unique_ptr<ExprNode> right;
   std::unique_ptr<ExprNode> nextArg;
   Token token;
-  // Run time only: the variable-table entry a plain-name leaf reads, once the
-  // interpreter has found it (entries are never removed). The compiler never
-  // sets it.
-  void* binding = nullptr;
+  // A plain-name leaf's index in the interpreter's table of bound variable
+  // entries (Program::numberBindingSlots); kNoSlot for every other node.
+  std::uint32_t slot = kNoSlot;
 
   explicit ExprNode(Token t) : token(std::move(t)) {}
   ~ExprNode();
 };
 
-/// One compiled expression with the evaluator's cursors.
+/// One compiled expression.
 struct ExprTree {
   std::unique_ptr<ExprNode> root;
-  ExprNode* cursor = nullptr;   // node the evaluator works on next
-  ExprNode* argMark = nullptr;  // start of the list element being evaluated
 
   ExprTree() = default;
-  explicit ExprTree(std::unique_ptr<ExprNode> r) : root(std::move(r)), cursor(root.get()) {}
+  explicit ExprTree(std::unique_ptr<ExprNode> r) : root(std::move(r)) {}
 };
 
 /// Compact prefix form: leaves as `a`, `{m}`, `5`, `2.5`, `"t"`; operators as

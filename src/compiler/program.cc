@@ -37,7 +37,9 @@ StatementNode* Program::allocate(Statement s) {
     chunks_.push_back({p, capacity});
     usedInChunk_ = 0;
   }
-  void* at = static_cast<unsigned char*>(chunks_.back().bytes) + usedInChunk_++ * sizeof(StatementNode);
+  void* at =
+      static_cast<unsigned char*>(chunks_.back().bytes) + usedInChunk_++ * sizeof(StatementNode);
+  s.id = nextId_++;
   return new (at) StatementNode{nullptr, nullptr, std::move(s)};
 }
 
@@ -46,14 +48,18 @@ StatementNode* Program::link(StatementNode* before, Statement s) {
   StatementNode* n = allocate(std::move(s));
   if (before == nullptr) {
     n->prev = tail_;
-    if (tail_) tail_->next = n;
-    else head_ = n;
+    if (tail_)
+      tail_->next = n;
+    else
+      head_ = n;
     tail_ = n;
   } else {
     n->next = before;
     n->prev = before->prev;
-    if (before->prev) before->prev->next = n;
-    else head_ = n;
+    if (before->prev)
+      before->prev->next = n;
+    else
+      head_ = n;
     before->prev = n;
   }
   ++count_;
@@ -61,9 +67,34 @@ StatementNode* Program::link(StatementNode* before, Statement s) {
   return n;
 }
 
-Statement& Program::append(Statement s) { return link(nullptr, std::move(s))->statement; }
+void Program::numberBindingSlots() {
+  std::uint32_t next = 0;
+  std::vector<ExprNode*> stack;  // no recursion: trees may be deep
+  for (StatementNode* n = head_; n != nullptr; n = n->next) {
+    for (ExprTree& tree : n->statement.expressions) {
+      if (tree.root) stack.push_back(tree.root.get());
+      while (!stack.empty()) {
+        ExprNode* e = stack.back();
+        stack.pop_back();
+        if (e->token.kind == kIdentifier && e->token.text.find('<') == std::string::npos) {
+          e->slot = next++;
+        }
+        if (e->nextArg) stack.push_back(e->nextArg.get());
+        if (e->right) stack.push_back(e->right.get());
+        if (e->left) stack.push_back(e->left.get());
+      }
+    }
+  }
+  bindingSlots_ = next;
+}
 
-Statement* Program::first() { return setCursor(head_); }
+Statement& Program::append(Statement s) {
+  return link(nullptr, std::move(s))->statement;
+}
+
+Statement* Program::first() {
+  return setCursor(head_);
+}
 
 Statement* Program::next() {
   if (cursor_) cursor_ = cursor_->next;
@@ -84,15 +115,21 @@ Statement& Program::insertAfter(StatementNode* node, Statement s) {
   return link(node ? node->next : head_, std::move(s))->statement;
 }
 
-Statement& Program::pushFront(Statement s) { return link(head_, std::move(s))->statement; }
+Statement& Program::pushFront(Statement s) {
+  return link(head_, std::move(s))->statement;
+}
 
 void Program::removeCursor() {
   StatementNode* n = cursor_;
   if (!n) return;
-  if (n->prev) n->prev->next = n->next;
-  else head_ = n->next;
-  if (n->next) n->next->prev = n->prev;
-  else tail_ = n->prev;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    head_ = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    tail_ = n->prev;
   cursor_ = n->next;
   --count_;
   n->~StatementNode();  // its memory stays with the chunk
@@ -109,11 +146,16 @@ std::string statementWord(const Statement& s) {
       }
       return w;
     }
-    case kCallWord: return h.opCode == kOpFunction ? functionNames[h.index] : commandWords[h.index];
-    case kIdentifier: return h.text;
-    case kModelName: return "{" + h.text + "}";
-    case kDollarName: return "$" + h.text;
-    default: return h.describe();
+    case kCallWord:
+      return h.opCode == kOpFunction ? functionNames[h.index] : commandWords[h.index];
+    case kIdentifier:
+      return h.text;
+    case kModelName:
+      return "{" + h.text + "}";
+    case kDollarName:
+      return "$" + h.text;
+    default:
+      return h.describe();
   }
 }
 

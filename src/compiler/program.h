@@ -1,12 +1,17 @@
 // The compiled script: a doubly linked list of statements with one cursor.
 //
-// A Statement carries both its compiled form (head token, jump links,
-// expressions) and the little run-time state that loops need, so a Program is
-// compiled once and then run in place. Jump links point to nodes, not to
-// statements, so that execution can continue from a node and walk on.
+// A Statement carries its compiled form only (head token, jump links,
+// expressions). What a run keeps per statement (loop counters, every
+// schedules, the fired mark of timed blocks, the table entry an assignment
+// writes) lives in the interpreter's side tables, indexed by the statement's
+// `id` and its leaves' binding slots, so a Program stays what the compiler
+// made of the script, however often and by whatever it is run. Jump links
+// point to nodes, not to statements, so that execution can continue from a
+// node and walk on.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,32 +26,20 @@ struct StatementNode;
 /// Statement completion state.
 enum class StatementStatus : int { kBuilding = 0, kFailed = 1, kComplete = 2 };
 
-/// The little run-time state a statement keeps between passes: loop counters
-/// and schedules, and the fired mark of timed blocks. Everything else in a
-/// Statement is fixed once the program is linked.
-struct RunState {
-  unsigned char fired = 0;              // at/after/when: condition or time met
-  int counter = 0;                      // for, forlist: passes still to run; 0 = not active
-  double nextTime = 0.0;                // every: next due simulation time; 0 = not started
-  double interval = 0.0;                // every: period
-  std::vector<std::string> listValues;  // forlist: the fetched list, last element first
-  int listCount = 0;
-  void* headBinding = nullptr;          // assignment to a plain name: its table entry, once found
-};
-
 struct Statement {
-  Token head;                        // first token; its line is the statement's line
-  StatementNode* target = nullptr;   // where a jump continues
-  StatementNode* opener = nullptr;   // end/else/elseif: the branch it closes or continues
-  int loopEnd = 0;                   // end: 1 when it closes a loop
-  std::vector<ExprTree> expressions; // item 0 is the statement's expression
+  Token head;                         // first token; its line is the statement's line
+  StatementNode* target = nullptr;    // where a jump continues
+  StatementNode* opener = nullptr;    // end/else/elseif: the branch it closes or continues
+  int loopEnd = 0;                    // end: 1 when it closes a loop
+  std::vector<ExprTree> expressions;  // item 0 is the statement's expression
   // Parse-time state, used only while the statement is being built.
   int parseState = 0;
   int bracketDepth = 0;
   int assignment = 0;
   StatementStatus status = StatementStatus::kBuilding;
-  // Run-time state.
-  RunState run;
+  // Unique among the statements of its Program, below Program::statementIds():
+  // the index of the statement's run-time state.
+  std::uint32_t id = 0;
 
   /// Expression i, or null outside 0..count-1.
   ExprTree* at(std::size_t i) { return i < expressions.size() ? &expressions[i] : nullptr; }
@@ -73,6 +66,15 @@ class Program {
   StatementNode* tail() const { return tail_; }
   StatementNode* cursor() const { return cursor_; }
   std::size_t count() const { return count_; }
+  /// Every statement's id is below this (ids of removed statements are not
+  /// reused).
+  std::uint32_t statementIds() const { return nextId_; }
+  /// Every plain-name leaf's binding slot is below this; numberBindingSlots
+  /// sets it.
+  std::uint32_t bindingSlots() const { return bindingSlots_; }
+  /// Gives every plain-name leaf (an Identifier token without <...>) of every
+  /// expression its own binding slot, 0, 1, 2, ... Called once, after linking.
+  void numberBindingSlots();
 
   /// A new node after the tail; cursor on it.
   Statement& append(Statement s);
@@ -112,6 +114,8 @@ class Program {
   StatementNode* tail_ = nullptr;
   StatementNode* cursor_ = nullptr;
   std::size_t count_ = 0;
+  std::uint32_t nextId_ = 0;
+  std::uint32_t bindingSlots_ = 0;
 };
 
 /// The word a statement is shown by: its keyword, command or function word,

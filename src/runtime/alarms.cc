@@ -4,17 +4,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "simlink/sim_time.h"
-
 namespace runtime {
 
-TimedEvent makeTimedEvent(AlarmKind kind, double due, void (*callback)(void*), void* data) {
+TimedEvent makeTimedEvent(AlarmKind kind, double due, void (*callback)(void*), void* data,
+                          double created) {
   TimedEvent e;
   e.kind = kind;
   e.due = due;
   e.callback = callback;
   e.data = data;
-  e.created = simlink::currentSimTime();
+  e.created = created;
   return e;
 }
 
@@ -88,8 +87,7 @@ void AlarmList::check(double now) {
       due_.swap(due);
       return;
     }
-    std::sort(due.begin(), due.end(),
-              [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+    std::sort(due.begin(), due.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
     for (const Entry& e : due) {
       if (e.event.callback != nullptr) e.event.callback(e.event.data);
     }
@@ -101,16 +99,5 @@ void AlarmList::clear() {
   heap_.clear();
   never_ = 0;
 }
-
-AlarmList& AlarmList::global() {
-  // Never torn down: a run ends from inside callbacks with alarms pending
-  // (a ramp's state among them), which must stay reachable to the end.
-  static AlarmList* list = new AlarmList();
-  return *list;
-}
-
-void addTimedEvent(const TimedEvent& event) { AlarmList::global().add(event); }
-
-void checkTimedEvents() { AlarmList::global().check(simlink::currentSimTime()); }
 
 }  // namespace runtime

@@ -35,14 +35,15 @@ enum class AlarmKind : int { kAbsolute = 0, kDelay = 1 };
 
 struct TimedEvent {
   AlarmKind kind = AlarmKind::kAbsolute;
-  double due = 0.0;      // absolute: the simulation time; delay: simulation seconds
+  double due = 0.0;  // absolute: the simulation time; delay: simulation seconds
   void (*callback)(void* data) = nullptr;
   void* data = nullptr;
   double created = 0.0;  // the simulation time when the alarm was made
 };
 
 /// Makes an alarm; `created` is the current simulation time.
-TimedEvent makeTimedEvent(AlarmKind kind, double due, void (*callback)(void*), void* data);
+TimedEvent makeTimedEvent(AlarmKind kind, double due, void (*callback)(void*), void* data,
+                          double created);
 
 class AlarmList {
  public:
@@ -56,12 +57,10 @@ class AlarmList {
   /// Drops every alarm without firing it (for tests).
   void clear();
 
-  static AlarmList& global();
-
  private:
   struct Entry {
-    double dueAt;        // earliest simulation time at which the alarm is due
-    std::uint64_t seq;   // order of adding
+    double dueAt;       // earliest simulation time at which the alarm is due
+    std::uint64_t seq;  // order of adding
     TimedEvent event;
   };
   struct Later {
@@ -72,17 +71,12 @@ class AlarmList {
   std::vector<Entry> heap_;  // a min-heap by dueAt
   std::vector<Entry> due_;   // reused by check
   std::uint64_t nextSeq_ = 0;
-  std::size_t never_ = 0;    // alarms that can never be due
+  std::size_t never_ = 0;  // alarms that can never be due
 };
 
 /// The earliest simulation time at which the alarm is due; NaN when it can
 /// never be (a NaN time or delay).
 double earliestDueTime(const TimedEvent& e);
-
-/// Adds an alarm to the process-wide list.
-void addTimedEvent(const TimedEvent& event);
-/// Checks the process-wide list at the current simulation time.
-void checkTimedEvents();
 
 /// True when the alarm is due at `now`.
 bool alarmDue(const TimedEvent& e, double now);

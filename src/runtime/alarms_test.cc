@@ -14,7 +14,9 @@ namespace {
 std::string fired;
 AlarmList* list = nullptr;
 
-void record(void* data) { fired += static_cast<const char*>(data); }
+void record(void* data) {
+  fired += static_cast<const char*>(data);
+}
 void addsZeroDelay(void*) {
   fired += "z";
   list->add({AlarmKind::kDelay, 0.0, &record, const_cast<char*>("0"), 4.999});

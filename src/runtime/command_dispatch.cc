@@ -2,6 +2,7 @@
 #include "compiler/token.h"
 #include "runtime/commands.h"
 #include "runtime/evaluator.h"
+#include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 
 namespace runtime {
@@ -24,8 +25,6 @@ constexpr CommandHandler kHandlers[] = {
 };
 static_assert(std::size(kHandlers) == compiler::kCommandCount, "one handler per command word");
 
-const compiler::Token* current = nullptr;
-
 }  // namespace
 
 const compiler::Token* CommandArgs::token(std::size_t i) const {
@@ -35,32 +34,28 @@ const compiler::Token* CommandArgs::token(std::size_t i) const {
   return n != nullptr ? &n->token : nullptr;
 }
 
-const compiler::Token* currentCommand() { return current; }
-
-void runCommand(const compiler::Token& head, std::vector<compiler::ExprTree>& expressions) {
+void runCommand(RunContext& run, const compiler::Token& head,
+                const std::vector<compiler::ExprTree>& expressions) {
   // Only command words reach here; a built-in function name heading a
   // statement is rejected by the compiler.
   if (head.index < 0 || head.index >= compiler::kCommandCount || head.opCode != 0) return;
   std::vector<Value> values;
-  if (!expressions.empty() && expressions[0].root != nullptr) {
-    compiler::ExprTree& tree = expressions[0];
-    tree.cursor = tree.root.get();
+  if (!expressions.empty()) {
     bool first = true;
-    while (tree.cursor != nullptr) {
-      tree.argMark = tree.cursor;
+    for (const compiler::ExprNode* arg = expressions[0].root.get(); arg != nullptr;
+         arg = arg->nextArg.get()) {
       if (first && head.index == compiler::kMramp) {
         // mramp starts from the value the table holds: no query.
-        if (tree.cursor->token.kind != compiler::kModelName) return;
-        values.push_back(rampStartValue(tree.cursor->token));
+        if (arg->token.kind != compiler::kModelName) return;
+        values.push_back(rampStartValue(run, arg->token));
       } else {
-        values.push_back(evaluate(tree));
+        values.push_back(evaluate(run, arg));
       }
       first = false;
-      tree.cursor = tree.argMark->nextArg.get();
     }
   }
-  current = &head;
-  kHandlers[head.index](CommandArgs{values, expressions});
+  run.currentCommand = &head;
+  kHandlers[head.index](CommandArgs{run, values, expressions});
 }
 
 }  // namespace runtime

@@ -17,11 +17,15 @@
 
 namespace runtime {
 
-/// What a handler gets: the argument values in order, and the statement's
-/// expressions (item 0 is the argument list) for the arguments' tokens.
+class RunContext;
+
+/// What a handler gets: its run, the argument values in order, and the
+/// statement's expressions (item 0 is the argument list) for the arguments'
+/// tokens.
 struct CommandArgs {
+  RunContext& run;
   const std::vector<Value>& values;
-  std::vector<compiler::ExprTree>& expressions;
+  const std::vector<compiler::ExprTree>& expressions;
 
   /// The token of argument `i` (0-based), or null past the end.
   const compiler::Token* token(std::size_t i) const;
@@ -30,31 +34,29 @@ struct CommandArgs {
 using CommandHandler = void (*)(const CommandArgs& args);
 
 /// Runs a command statement. Never fails.
-void runCommand(const compiler::Token& head, std::vector<compiler::ExprTree>& expressions);
-
-/// The head token of the command being run (ramps take their line from it).
-const compiler::Token* currentCommand();
+void runCommand(RunContext& run, const compiler::Token& head,
+                const std::vector<compiler::ExprTree>& expressions);
 
 /// Ramps set up and not yet at their end value; the run does not end while
 /// one is running.
-int runningRamps();
+int runningRamps(const RunContext& run);
 
 /// The running ramps, oldest first, each as "ramp" or "mramp" with its line
 /// and "{name} to <end value> by <end time> s" (for the run notes).
-std::vector<PendingItem> runningRampItems();
+std::vector<PendingItem> runningRampItems(const RunContext& run);
 
 // Handlers, by family.
-void commandMessage(const CommandArgs& args);   // 0
-void commandGet(const CommandArgs& args);       // 1
-void commandWait(const CommandArgs& args);      // 2
-void commandRamp(const CommandArgs& args);      // 3 and 9
-void commandSend(const CommandArgs& args);      // 4
-void commandConsole(const CommandArgs& args);   // 5
-void commandExecute(const CommandArgs& args);   // 6
-void commandObtain(const CommandArgs& args);    // 7
-void commandKill(const CommandArgs& args);      // 8
-void commandAction(const CommandArgs& args);    // 10
-void commandSync(const CommandArgs& args);      // 11
+void commandMessage(const CommandArgs& args);  // 0
+void commandGet(const CommandArgs& args);      // 1
+void commandWait(const CommandArgs& args);     // 2
+void commandRamp(const CommandArgs& args);     // 3 and 9
+void commandSend(const CommandArgs& args);     // 4
+void commandConsole(const CommandArgs& args);  // 5
+void commandExecute(const CommandArgs& args);  // 6
+void commandObtain(const CommandArgs& args);   // 7
+void commandKill(const CommandArgs& args);     // 8
+void commandAction(const CommandArgs& args);   // 10
+void commandSync(const CommandArgs& args);     // 11
 
 /// The line the message command builds from its values (without the line
 /// end), reals with `precision` significant digits.
@@ -63,10 +65,12 @@ std::string messageLine(const std::vector<Value>& values, int precision);
 /// integer, 8 when unset; 0 and below count as 1.
 int messagePrecision();
 /// The argument vector the execute command starts: program, options with
-/// the -mid replacement, then the script.
-std::vector<std::string> executeArguments(const std::vector<Value>& values, bool hasTag);
+/// the -mid replacement (`options`: the interpreter's own arguments but the
+/// script), then the script.
+std::vector<std::string> executeArguments(const std::vector<char*>& options,
+                                          const std::vector<Value>& values, bool hasTag);
 
-/// True while a wait command waits.
-bool waitInProgress();
+/// True while a wait command of the run waits.
+bool waitInProgress(const RunContext& run);
 
 }  // namespace runtime

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
@@ -13,29 +14,26 @@
 namespace runtime {
 
 using compiler::ExprNode;
-using compiler::ExprTree;
 using compiler::Token;
 
 namespace {
 
-bool modelFetchFailed = false;
-
-void prefetchModelVariable(const Token& token) {
+void prefetchModelVariable(RunContext& run, const Token& token) {
   if (token.kind != compiler::kModelName) return;
-  simlink::VariableTable& table = simlink::VariableTable::global();
+  simlink::VariableTable& table = run.variables;
   simlink::ModelVariable* entry = table.findVariable(token.text);
   if (entry == nullptr) return;
-  platform::pmxMsgPort* answer = simlink::queryValueAnswer(
-      simlink::session().modelProcess, simlink::senderTagFor(token.text),
-      simlink::stripSenderTag(token.text));
+  platform::pmxMsgPort* answer =
+      simlink::queryValueAnswer(run.session.modelProcess, run.session.senderTagFor(token.text),
+                                simlink::stripSenderTag(token.text));
   if (answer == nullptr) {
     std::fprintf(stderr, "vrk: failed to get model variable\n");
-    modelFetchFailed = true;
+    run.modelFetchFailed = true;
     return;
   }
   simlink::AnswerValue a = simlink::readAnswerAs(*answer, answerKindOf(entry->valueKind));
   if (a.kind == simlink::AnswerValue::kNone) {
-    modelFetchFailed = true;
+    run.modelFetchFailed = true;
     return;
   }
   storeValue(*entry, fromAnswer(a));
@@ -44,47 +42,48 @@ void prefetchModelVariable(const Token& token) {
 
 // Post-order over left and right (list elements behind nextArg are not
 // visited: a function's second argument is read at its leaf).
-void prefetch(const ExprNode* n) {
+void prefetch(RunContext& run, const ExprNode* n) {
   if (n == nullptr) return;
-  prefetch(n->left.get());
-  prefetch(n->right.get());
-  prefetchModelVariable(n->token);
+  prefetch(run, n->left.get());
+  prefetch(run, n->right.get());
+  prefetchModelVariable(run, n->token);
 }
 
-Value compare(bool result) { return result ? Value::truth() : Value::zero(); }
+Value compare(bool result) {
+  return result ? Value::truth() : Value::zero();
+}
 
 }  // namespace
 
-bool modelFetchOk() { return !modelFetchFailed; }
+bool modelFetchOk(const RunContext& run) {
+  return !run.modelFetchFailed;
+}
 
-Value evaluate(ExprTree& tree) {
-  modelFetchFailed = false;
+Value evaluate(RunContext& run, const ExprNode* node) {
+  run.modelFetchFailed = false;
   // The subtree being evaluated: the whole expression for a statement, one
   // element for a command's argument. Starting from the list's first element
   // every time would ask the model again for a model variable there (mramp's
   // target, which must not be asked for at all) and leave the variables of
   // the other elements to their leaves.
-  prefetch(tree.cursor);
-  Value v = evaluateNode(tree, tree.cursor);
-  simlink::VariableTable::global().clearFetched();
+  prefetch(run, node);
+  Value v = evaluateNode(run, node);
+  run.variables.clearFetched();
   return v;
 }
 
-Value evaluateNode(ExprTree& tree, const ExprNode* n) {
+Value evaluateNode(RunContext& run, const ExprNode* n) {
   if (n == nullptr) return Value::zero();
   const Token& t = n->token;
-  if (t.kind == compiler::kIdentifier) {
-    return readVariableBound(t, const_cast<ExprNode*>(n)->binding);
-  }
-  if (t.kind != compiler::kCompiled) return readVariable(t);
+  if (t.kind == compiler::kIdentifier) return readVariableBound(run, t, run.bindingOf(*n));
+  if (t.kind != compiler::kCompiled) return readVariable(run, t);
   const int op = t.opCode;
-  if (op == compiler::kOpFunction) return callBuiltin(t.index, n->right.get(), tree);
+  if (op == compiler::kOpFunction) return callBuiltin(run, t.index, n->right.get());
 
   const bool binary = n->left != nullptr;
-  Value L = binary ? evaluateNode(tree, n->left.get()) : Value();
-  Value R = evaluateNode(tree, n->right.get());
-  if (binary && L.isString() && R.isString() &&
-      (op == compiler::kOpEq || op == compiler::kOpNe)) {
+  Value L = binary ? evaluateNode(run, n->left.get()) : Value();
+  Value R = evaluateNode(run, n->right.get());
+  if (binary && L.isString() && R.isString() && (op == compiler::kOpEq || op == compiler::kOpNe)) {
     const bool same = L.text == R.text;
     return compare(op == compiler::kOpEq ? same : !same);
   }
@@ -97,7 +96,8 @@ Value evaluateNode(ExprTree& tree, const ExprNode* n) {
       case compiler::kOpSub:
         if (R.kind == ValueKind::kInteger) {
           // Two's complement wrap for the most negative integer.
-          return Value::integer(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(R.intValue)));
+          return Value::integer(
+              static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(R.intValue)));
         }
         return Value::real(-r);
       default:

@@ -24,22 +24,21 @@
 
 namespace runtime {
 
-/// Evaluates the node at the tree's cursor, after prefetching the model
-/// variables of the subtree there (for a statement the whole expression,
-/// for a command one argument). Never fails: a model variable
-/// that cannot be read counts as 0 and clears modelFetchOk.
-Value evaluate(compiler::ExprTree& tree);
+class RunContext;
+
+/// Evaluates `node` after prefetching the model variables of its subtree
+/// (for a statement the whole expression, for a command one argument).
+/// Never fails: a model variable that cannot be read counts as 0 and
+/// clears modelFetchOk.
+Value evaluate(RunContext& run, const compiler::ExprNode* node);
 
 /// The recursive step: the value of one node, without a prefetch.
-Value evaluateNode(compiler::ExprTree& tree, const compiler::ExprNode* node);
+Value evaluateNode(RunContext& run, const compiler::ExprNode* node);
 
 /// Built-in function `number` (0..20) with its first-argument node.
-Value callBuiltin(int number, const compiler::ExprNode* firstArg, compiler::ExprTree& tree);
+Value callBuiltin(RunContext& run, int number, const compiler::ExprNode* firstArg);
 
-/// True when no prefetch of the last evaluation failed.
-bool modelFetchOk();
-
-/// Starts rand() over from the sequence of a fresh run (tests only).
-void resetRandForTests();
+/// True when no prefetch of the run's last evaluation failed.
+bool modelFetchOk(const RunContext& run);
 
 }  // namespace runtime

@@ -8,29 +8,66 @@
 #include <sstream>
 
 #include "compiler/compile_driver.h"
+#include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 #include "simlink/variable_table.h"
 
 namespace runtime {
 namespace {
 
+// One run as the tests of this file see it: every expression is compiled
+// into a program of its own and evaluated by a run of that program, and the
+// state a run carries from one evaluation to the next (variables, rand, the
+// warnings given) goes on from the previous expression's run.
+struct TestRun {
+  simlink::Session session;
+  simlink::VariableTable table;
+  simlink::SimClock clock{session};
+  std::vector<std::unique_ptr<compiler::Program>> programs;
+  std::unique_ptr<RunContext> run;
+
+  RunContext& start(std::unique_ptr<compiler::Program> program) {
+    auto next = std::make_unique<RunContext>(*program, session, table, clock);
+    if (run) {
+      next->randState = run->randState;
+      next->secretsWarned = run->secretsWarned;
+    }
+    programs.push_back(std::move(program));
+    run = std::move(next);
+    return *run;
+  }
+  RunContext& current() {
+    if (!run) start(std::make_unique<compiler::Program>());
+    return *run;
+  }
+};
+
+TestRun& testRun() {
+  static TestRun* r = new TestRun();
+  return *r;
+}
+
 // The value of `expr`, compiled as the right side of an assignment.
 std::string eval(const std::string& expr) {
   std::ostringstream sink;
   compiler::Diagnostics diag(stdout);
-  compiler::CompileContext ctx{diag, &simlink::VariableTable::global()};
+  compiler::CompileContext ctx{diag, &testRun().table};
   auto program = compiler::compileSource("zz = " + expr + "\n", ctx);
   if (!program || program->head() == nullptr) return "compile error";
-  compiler::ExprTree* tree = program->head()->statement.at(0);
-  tree->cursor = tree->root.get();
-  return evaluate(*tree).describe();
+  const compiler::ExprTree* tree = program->head()->statement.at(0);
+  RunContext& run = testRun().start(std::move(program));
+  return evaluate(run, tree->root.get()).describe();
 }
 
 void assign(const char* name, const Value& v) {
   compiler::Token t;
   t.kind = compiler::kIdentifier;
   t.text = name;
-  setVariable(t, v);
+  setVariable(testRun().current(), t, v);
+}
+
+std::optional<std::string> expandName(std::string_view name) {
+  return runtime::expandName(testRun().current(), name);
 }
 
 TEST(EvaluatorTest, Arithmetic) {
@@ -114,7 +151,7 @@ TEST(EvaluatorTest, GetenvKeepsTheNetworkSecrets) {
 }
 
 TEST(EvaluatorTest, RandIsTheSameSequenceInEveryRun) {
-  resetRandForTests();
+  testRun().current().randState = 1;  // a fresh run's
   EXPECT_EQ(eval("rand(0)"), "real:41 (41)");
   EXPECT_EQ(eval("rand(0)"), "real:18467 (18467)");
   EXPECT_EQ(eval("rand(0)"), "real:6334 (6334)");
@@ -139,7 +176,7 @@ TEST(EvaluatorTest, ScriptVariablesAndNames) {
   EXPECT_EQ(expandName("v<n>").value_or("?"), "v3");     // a value holding a reference
   EXPECT_EQ(expandName("v<<n>>").value_or("?"), "v0>");  // the first ">" closes the first "<"
   EXPECT_EQ(expandName("<i><i>").value_or("?"), "33");
-  EXPECT_FALSE(expandName("a<s>").has_value());          // refers to itself: refused
+  EXPECT_FALSE(expandName("a<s>").has_value());  // refers to itself: refused
   EXPECT_FALSE(expandName(std::string(256, 'a')).has_value());
   EXPECT_TRUE(expandName(std::string(255, 'a')).has_value());
 }

@@ -5,10 +5,10 @@
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
 #include "runtime/evaluator.h"
+#include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
-#include "simlink/sim_time.h"
 
 namespace runtime {
 
@@ -17,24 +17,25 @@ using compiler::Token;
 
 namespace {
 
-bool everyWait = false;
-
-void clearEveryWait(void*) { everyWait = false; }
-
-Value evaluateFirst(Statement& s) {
-  compiler::ExprTree* tree = s.at(0);
-  if (tree == nullptr) return Value::zero();
-  tree->cursor = tree->root.get();
-  return evaluate(*tree);
+void clearEveryWait(void* data) {
+  static_cast<RunContext*>(data)->everyWait = false;
 }
 
-ExecResult runFor(Statement& s) {
-  compiler::RunState& st = s.run;
+Value evaluateFirst(RunContext& run, const Statement& s) {
+  const compiler::ExprTree* tree = s.at(0);
+  if (tree == nullptr) return Value::zero();
+  return evaluate(run, tree->root.get());
+}
+
+ExecResult runFor(RunContext& run, const Statement& s) {
+  StatementState& st = run.stateOf(s);
   if (st.counter != 0) {
     --st.counter;
     return st.counter == 0 ? ExecResult::jump(s.target) : ExecResult::next();
   }
-  st.counter = evaluateFirst(s).intValue;
+  // Evaluated before the entry is written: the evaluation may dispatch
+  // events, but never grows the side table, so the reference stays valid.
+  st.counter = evaluateFirst(run, s).intValue;
   if (st.counter < 1) {
     st.counter = 0;
     return ExecResult::jump(s.target);
@@ -42,25 +43,26 @@ ExecResult runFor(Statement& s) {
   return ExecResult::next();
 }
 
-ExecResult runEvery(Statement& s) {
-  compiler::RunState& st = s.run;
+ExecResult runEvery(RunContext& run, const Statement& s) {
+  StatementState& st = run.stateOf(s);
   if (st.nextTime == 0.0) {
-    st.interval = evaluateFirst(s).realValue;
-    st.nextTime = simlink::currentSimTime() + st.interval;
+    st.interval = evaluateFirst(run, s).realValue;
+    st.nextTime = run.clock.currentSimTime() + st.interval;
     return ExecResult::next();
   }
-  const double now = simlink::currentSimTime();
+  const double now = run.clock.currentSimTime();
   if (now < st.nextTime) {
-    addTimedEvent(makeTimedEvent(AlarmKind::kDelay, st.nextTime - now, &clearEveryWait, nullptr));
-    everyWait = true;
-    while (everyWait) platform::kui1Event();
+    addTimedEvent(run,
+                  makeTimedEvent(AlarmKind::kDelay, st.nextTime - now, &clearEveryWait, &run, now));
+    run.everyWait = true;
+    while (run.everyWait) platform::kui1Event();
   }
   st.nextTime += st.interval;
   return ExecResult::next();
 }
 
-void assignListElement(Statement& s) {
-  compiler::RunState& st = s.run;
+void assignListElement(RunContext& run, const Statement& s) {
+  StatementState& st = run.stateOf(s);
   const compiler::ExprTree* tree = s.at(0);
   const compiler::ExprNode* second =
       tree != nullptr && tree->root != nullptr ? tree->root->nextArg.get() : nullptr;
@@ -68,46 +70,47 @@ void assignListElement(Statement& s) {
   var.kind = compiler::kIdentifier;
   var.text = second != nullptr ? second->token.text : "list";
   var.hasText = true;
-  setVariable(var, Value::string(st.listValues[static_cast<std::size_t>(st.counter - 1)]));
+  setVariable(run, var, Value::string(st.listValues[static_cast<std::size_t>(st.counter - 1)]));
 }
 
-ExecResult runForlist(Statement& s) {
-  compiler::RunState& st = s.run;
+ExecResult runForlist(RunContext& run, const Statement& s) {
+  StatementState& st = run.stateOf(s);
   if (st.counter != 0) {
     --st.counter;
     if (st.counter == 0) return ExecResult::jump(s.target);
-    assignListElement(s);
+    assignListElement(run, s);
     return ExecResult::next();
   }
-  compiler::ExprTree* tree = s.at(0);
+  const compiler::ExprTree* tree = s.at(0);
   if (tree == nullptr || tree->root == nullptr) return ExecResult::jump(s.target);
-  tree->cursor = tree->root.get();
   const Token& list = tree->root->token;
   if (list.kind != compiler::kModelName) return ExecResult::jump(s.target);
-  fetchList(s, list.text);
+  fetchList(run, s, list.text);
   if (st.counter <= 0) {
     st.counter = 0;
     return ExecResult::jump(s.target);
   }
-  assignListElement(s);
+  assignListElement(run, s);
   return ExecResult::next();
 }
 
 }  // namespace
 
-bool everyWaiting() { return everyWait; }
+bool everyWaiting(const RunContext& run) {
+  return run.everyWait;
+}
 
-void fetchList(Statement& s, const std::string& name) {
-  compiler::RunState& st = s.run;
+void fetchList(RunContext& run, const Statement& s, const std::string& name) {
+  StatementState& st = run.stateOf(s);
   st.listValues.clear();
   st.listCount = 0;
   st.counter = 0;
-  std::optional<std::string> expanded = expandName(name);
+  std::optional<std::string> expanded = expandName(run, name);
   if (!expanded) return;
   // The tag comes from the expanded name too: {<t>|units} is asked for with
   // the tag that t holds, not with the text "<t>".
-  auto list = simlink::queryList(simlink::session().modelProcess, simlink::senderTagFor(*expanded),
-                                 *expanded);
+  auto list =
+      simlink::queryList(run.session.modelProcess, run.session.senderTagFor(*expanded), *expanded);
   if (!list) return;
   // Stored last element first: the passes count down and so see the
   // elements in the order the model sent them.
@@ -116,24 +119,24 @@ void fetchList(Statement& s, const std::string& name) {
   st.counter = st.listCount;
 }
 
-ExecResult executeStatement(Statement& s) {
+ExecResult executeStatement(RunContext& run, const Statement& s) {
   const Token& head = s.head;
   const int keyword = compiler::keywordOf(head);
-  const int status = simlink::session().statusProcess;
+  const int status = run.session.statusProcess;
   if (status != 0 && head.line != -1 && keyword != compiler::kEnd) {
-    simlink::sendLineReport(status, head.line, simlink::currentSimTime());
+    simlink::sendLineReport(status, head.line, run.clock.currentSimTime());
   }
   switch (head.kind) {
     case compiler::kCallWord:
-      runCommand(head, s.expressions);
+      runCommand(run, head, s.expressions);
       return ExecResult::next();
     case compiler::kKeyword:
       break;
     case compiler::kDollarName:  // a line holding only a $tag: nothing to do
       return ExecResult::next();
     default: {  // an assignment to the variable the head names
-      Value v = evaluateFirst(s);
-      setVariableBound(head, v, s.run.headBinding);
+      Value v = evaluateFirst(run, s);
+      setVariableBound(run, head, v, &run.stateOf(s).headBinding);
       return ExecResult::next();
     }
   }
@@ -144,13 +147,13 @@ ExecResult executeStatement(Statement& s) {
     case compiler::kIf:
     case compiler::kElseif:
     case compiler::kWhile:
-      return evaluateFirst(s).intValue == 0 ? ExecResult::jump(s.target) : ExecResult::next();
+      return evaluateFirst(run, s).intValue == 0 ? ExecResult::jump(s.target) : ExecResult::next();
     case compiler::kEvery:
-      return runEvery(s);
+      return runEvery(run, s);
     case compiler::kFor:
-      return runFor(s);
+      return runFor(run, s);
     case compiler::kForlist:
-      return runForlist(s);
+      return runForlist(run, s);
     case compiler::kStop:
       return ExecResult::stop();
     case compiler::kAbort:

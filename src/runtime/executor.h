@@ -3,14 +3,16 @@
 // The block linker has turned every block into plain statements with jump
 // links, so each statement is decided alone: a false condition, a finished
 // loop, a goto or a break answers the statement's target; everything else
-// answers "next". Loops keep their state in their own statement (counter,
-// every schedule, forlist list), so a loop left by break or goto and reached
-// again goes on where it was.
+// answers "next". Loops keep their state in the run's entry for their
+// statement (counter, every schedule, forlist list), so a loop left by break
+// or goto and reached again goes on where it was.
 #pragma once
 
 #include "compiler/program.h"
 
 namespace runtime {
+
+class RunContext;
 
 /// Where execution goes on after a statement.
 struct ExecResult {
@@ -30,13 +32,13 @@ struct ExecResult {
 /// Runs a statement that is not at, after or when: reports its line to the
 /// status display (source statements but end), then acts on it. Never
 /// fails; evaluation problems count as the values the evaluator gives.
-ExecResult executeStatement(compiler::Statement& statement);
+ExecResult executeStatement(RunContext& run, const compiler::Statement& statement);
 
 /// Fills a forlist statement's list from the model (the list query); an
 /// answer that is not a text list, or none, leaves the list empty.
-void fetchList(compiler::Statement& statement, const std::string& name);
+void fetchList(RunContext& run, const compiler::Statement& statement, const std::string& name);
 
-/// True while an every statement waits for its next period.
-bool everyWaiting();
+/// True while an every statement of the run waits for its next period.
+bool everyWaiting(const RunContext& run);
 
 }  // namespace runtime

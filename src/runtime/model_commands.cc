@@ -4,6 +4,7 @@
 
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
+#include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
@@ -13,60 +14,43 @@ namespace runtime {
 
 namespace {
 
-struct Ramp {
-  std::string name;  // expanded once at set-up
-  double increment;
-  double interval;
-  double startValue;
-  double endValue;
-  double startTime;
-  double endTime;
-  int steps;
-  int line;
-  bool mramp = false;
-  Ramp* prev = nullptr;  // the running ramps, oldest first, for the run notes
-  Ramp* next = nullptr;
-};
-
-int ramps = 0;
-Ramp* oldestRamp = nullptr;
-Ramp* newestRamp = nullptr;
-
-void linkRamp(Ramp* r) {
-  r->prev = newestRamp;
-  (newestRamp != nullptr ? newestRamp->next : oldestRamp) = r;
-  newestRamp = r;
+void linkRamp(RunContext& run, Ramp* r) {
+  r->prev = run.newestRamp;
+  (run.newestRamp != nullptr ? run.newestRamp->next : run.oldestRamp) = r;
+  run.newestRamp = r;
 }
 
-void unlinkRamp(Ramp* r) {
-  (r->prev != nullptr ? r->prev->next : oldestRamp) = r->next;
-  (r->next != nullptr ? r->next->prev : newestRamp) = r->prev;
+void unlinkRamp(RunContext& run, Ramp* r) {
+  (r->prev != nullptr ? r->prev->next : run.oldestRamp) = r->next;
+  (r->next != nullptr ? r->next->prev : run.newestRamp) = r->prev;
 }
 
 void rampStep(void* data) {
   auto* ramp = static_cast<Ramp*>(data);
-  noteActivity();
-  const double now = simlink::currentSimTime();
+  RunContext& run = *ramp->run;
+  noteActivity(run);
+  const double now = run.clock.currentSimTime();
   ++ramp->steps;
   const bool last = now >= ramp->endTime;
   const double value = last ? ramp->endValue : ramp->steps * ramp->increment + ramp->startValue;
-  simlink::sendSetValue(simlink::senderTagFor(ramp->name), simlink::stripSenderTag(ramp->name),
+  simlink::sendSetValue(run.session.senderTagFor(ramp->name), simlink::stripSenderTag(ramp->name),
                         value);
-  const int status = simlink::session().statusProcess;
+  const int status = run.session.statusProcess;
   if (status != 0) simlink::sendRampReport(status, ramp->line, last ? 3 : 2, now);
   if (last) {
-    unlinkRamp(ramp);
+    unlinkRamp(run, ramp);
     delete ramp;
-    --ramps;
+    --run.ramps;
     return;
   }
   const double next = ramp->startTime + (ramp->steps + 1) * ramp->interval;
-  addTimedEvent(makeTimedEvent(AlarmKind::kDelay, next - now, &rampStep, ramp));
+  addTimedEvent(run, makeTimedEvent(AlarmKind::kDelay, next - now, &rampStep, ramp, now));
 }
 
 // The items of a named message: integers, reals, and texts after name
 // expansion.
-std::optional<std::vector<simlink::MessageItem>> namedItems(const std::vector<Value>& values,
+std::optional<std::vector<simlink::MessageItem>> namedItems(RunContext& run,
+                                                            const std::vector<Value>& values,
                                                             std::size_t from) {
   std::vector<simlink::MessageItem> items;
   for (std::size_t i = from; i < values.size(); ++i) {
@@ -79,7 +63,7 @@ std::optional<std::vector<simlink::MessageItem>> namedItems(const std::vector<Va
         items.emplace_back(v.realValue);
         break;
       case ValueKind::kString: {
-        std::optional<std::string> text = expandName(v.text);
+        std::optional<std::string> text = expandName(run, v.text);
         if (!text) return std::nullopt;
         items.emplace_back(std::move(*text));
         break;
@@ -91,11 +75,13 @@ std::optional<std::vector<simlink::MessageItem>> namedItems(const std::vector<Va
 
 }  // namespace
 
-int runningRamps() { return ramps; }
+int runningRamps(const RunContext& run) {
+  return run.ramps;
+}
 
-std::vector<PendingItem> runningRampItems() {
+std::vector<PendingItem> runningRampItems(const RunContext& run) {
   std::vector<PendingItem> items;
-  for (const Ramp* r = oldestRamp; r != nullptr; r = r->next) {
+  for (const Ramp* r = run.oldestRamp; r != nullptr; r = r->next) {
     char detail[96];
     std::snprintf(detail, sizeof detail, " to %g by %g s", r->endValue, r->endTime);
     items.push_back({r->line, r->mramp ? "mramp" : "ramp", "{" + r->name + "}" + detail});
@@ -110,35 +96,38 @@ void commandRamp(const CommandArgs& a) {
   if (!(interval > 0.0)) return;
   // The name is expanded once, when the ramp is set up: a set-value message
   // with <...> left in the name would reach no variable.
-  std::optional<std::string> name = expandName(target->text);
+  RunContext& run = a.run;
+  std::optional<std::string> name = expandName(run, target->text);
   if (!name) return;
-  const compiler::Token* head = currentCommand();
+  const compiler::Token* head = run.currentCommand;
   const int line = head != nullptr ? head->line : -1;
-  const int status = simlink::session().statusProcess;
-  if (status != 0) simlink::sendRampReport(status, line, 1, simlink::currentSimTime());
+  const int status = run.session.statusProcess;
+  const double now = run.clock.currentSimTime();
+  if (status != 0) simlink::sendRampReport(status, line, 1, now);
   auto* ramp = new Ramp;
+  ramp->run = &run;
   ramp->name = std::move(*name);
   ramp->startValue = a.values[0].realValue;
   ramp->endValue = a.values[1].realValue;
   const double duration = a.values[2].realValue;
   ramp->interval = interval;
-  ramp->startTime = simlink::currentSimTime();
+  ramp->startTime = now;
   ramp->endTime = ramp->startTime + duration;
   ramp->increment = (ramp->endValue - ramp->startValue) / (duration / interval);
   ramp->steps = 0;
   ramp->line = line;
   ramp->mramp = head != nullptr && head->index == compiler::kMramp;
-  linkRamp(ramp);
-  addTimedEvent(makeTimedEvent(AlarmKind::kDelay, interval, &rampStep, ramp));
-  ++ramps;
+  linkRamp(run, ramp);
+  addTimedEvent(run, makeTimedEvent(AlarmKind::kDelay, interval, &rampStep, ramp, now));
+  ++run.ramps;
 }
 
 void commandSend(const CommandArgs& a) {
   const compiler::Token* name = a.token(0);
   if (a.values.empty() || name == nullptr || name->kind != compiler::kIdentifier) return;
-  auto items = namedItems(a.values, 1);
+  auto items = namedItems(a.run, a.values, 1);
   if (!items) return;
-  simlink::sendNamed(name->text, simlink::session().mid, *items);
+  simlink::sendNamed(name->text, a.run.session.mid, *items);
 }
 
 void commandObtain(const CommandArgs& a) {
@@ -148,20 +137,20 @@ void commandObtain(const CommandArgs& a) {
       name == nullptr || name->kind != compiler::kIdentifier) {
     return;
   }
-  auto items = namedItems(a.values, 2);
+  auto items = namedItems(a.run, a.values, 2);
   if (!items) return;
-  auto answer = simlink::obtainNamed(simlink::session().modelProcess, name->text,
-                                     simlink::session().mid, *items);
+  auto answer =
+      simlink::obtainNamed(a.run.session.modelProcess, name->text, a.run.session.mid, *items);
   if (!answer) return;
   switch (answer->kind) {
     case simlink::AnswerValue::kInteger:
-      setVariable(*target, Value::integer(answer->integer));
+      setVariable(a.run, *target, Value::integer(answer->integer));
       break;
     case simlink::AnswerValue::kReal:
-      setVariable(*target, Value::real(answer->real));
+      setVariable(a.run, *target, Value::real(answer->real));
       break;
     case simlink::AnswerValue::kText:
-      setVariable(*target, Value::string(answer->text));
+      setVariable(a.run, *target, Value::string(answer->text));
       break;
     case simlink::AnswerValue::kNone:
       break;
@@ -175,17 +164,18 @@ void commandGet(const CommandArgs& a) {
     return;
   }
   std::fflush(stdout);
-  if (runNotesEnabled()) {
-    beginRequestNote("get", currentCommand() != nullptr ? currentCommand()->line : -1,
+  RunContext& run = a.run;
+  if (run.notes.enabled) {
+    beginRequestNote(run, "get", run.currentCommand != nullptr ? run.currentCommand->line : -1,
                      "a line on the standard input");
-    awaitInputWithNotes(stdin);
+    awaitInputWithNotes(run, stdin);
   }
   std::string line;
   int c = 0;
   while (line.size() < 255 && (c = std::getc(stdin)) != EOF && c != '\n') {
     line.push_back(static_cast<char>(c));
   }
-  endRequestNote();
+  endRequestNote(run);
   if (c == EOF && line.empty()) return;  // end of input: the variable keeps its value
   if (c == '\n') {
     // The line end has been taken already; the one character after the
@@ -194,7 +184,7 @@ void commandGet(const CommandArgs& a) {
     std::getc(stdin);  // the character after 255 read ones, normally the line end
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  setVariable(*target, Value::string(line));
+  setVariable(run, *target, Value::string(line));
 }
 
 }  // namespace runtime

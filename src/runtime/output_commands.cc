@@ -12,6 +12,7 @@
 #include "platform/toolkit.h"
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
+#include "runtime/run_context.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -20,14 +21,13 @@ namespace runtime {
 
 namespace {
 
-platform::KuiWidget consoleWindow = 0;
-bool waitFlag = false;
-
 // The message line holds at most this many characters before its line end;
 // longer output is cut at this point and keeps its line end.
 constexpr std::size_t kMessageLineMax = 510;
 
-void clearWait(void*) { waitFlag = false; }
+void clearWait(void* data) {
+  static_cast<RunContext*>(data)->waitFlag = false;
+}
 
 // The path of the running interpreter, for execute without SIMRIG_BIN.
 std::string ownExecutable() {
@@ -40,7 +40,9 @@ std::string ownExecutable() {
 
 }  // namespace
 
-bool waitInProgress() { return waitFlag; }
+bool waitInProgress(const RunContext& run) {
+  return run.waitFlag;
+}
 
 int messagePrecision() {
   const char* v = std::getenv("SIMRIG_PREC");
@@ -74,9 +76,9 @@ std::string messageLine(const std::vector<Value>& values, int precision) {
 
 void commandMessage(const CommandArgs& a) {
   const std::string line = messageLine(a.values, messagePrecision()) + "\n";
-  simlink::Session& s = simlink::session();
-  if (consoleWindow != 0) {
-    platform::kuiConsoleWrite(consoleWindow, line.c_str());
+  simlink::Session& s = a.run.session;
+  if (a.run.consoleWindow != 0) {
+    platform::kuiConsoleWrite(a.run.consoleWindow, line.c_str());
   } else if (s.operatorStation != 0) {
     simlink::sendMessageTextToStation(s.operatorStation, line);
   } else {
@@ -84,18 +86,18 @@ void commandMessage(const CommandArgs& a) {
     std::fflush(stdout);
   }
   if (s.statusProcess != 0) {
-    simlink::sendMessageTextToDisplay(s.statusProcess, line, simlink::currentSimTime());
+    simlink::sendMessageTextToDisplay(s.statusProcess, line, a.run.clock.currentSimTime());
   }
   s.logFile.write(line);
 }
 
-void commandConsole(const CommandArgs&) {
-  if (consoleWindow != 0) return;
+void commandConsole(const CommandArgs& a) {
+  if (a.run.consoleWindow != 0) return;
   platform::KuiWidget top = platform::kuiToplevel();
-  platform::kuiCreateConsoleWidget("console", top, 1, 0, 0, -1, &consoleWindow);
+  platform::kuiCreateConsoleWidget("console", top, 1, 0, 0, -1, &a.run.consoleWindow);
   platform::kuiSetSize(top, 600, 300);
-  const std::string title = std::string("VRK - model control language, version 2: ") +
-                            simlink::sourceArgument();
+  const std::string title =
+      std::string("VRK - model control language, version 2: ") + a.run.session.sourceArgument();
   platform::kuiSetTitle(top, title.c_str());
   platform::kuiManageToplevel();
   platform::kuiMapToplevel(0);
@@ -103,6 +105,7 @@ void commandConsole(const CommandArgs&) {
 
 void commandWait(const CommandArgs& a) {
   if (a.values.empty()) return;
+  RunContext& run = a.run;
   const double seconds = a.values[0].realValue;
   if (a.values.size() == 2 && a.values[1].intValue != 0) {
     // Wall clock. A negative or NaN duration ends at once; a huge one is
@@ -110,31 +113,35 @@ void commandWait(const CommandArgs& a) {
     double ms = seconds * 1000.0;
     if (!(ms > 0.0)) ms = 0.0;
     if (ms > INT_MAX) ms = INT_MAX;
-    platform::kuiAddTimeout(static_cast<int>(ms), &clearWait, nullptr);
+    platform::kuiAddTimeout(static_cast<int>(ms), &clearWait, &run);
   } else {
-    addTimedEvent(makeTimedEvent(AlarmKind::kDelay, seconds, &clearWait, nullptr));
+    addTimedEvent(run, makeTimedEvent(AlarmKind::kDelay, seconds, &clearWait, &run,
+                                      run.clock.currentSimTime()));
   }
-  waitFlag = true;
-  if (runNotesEnabled()) {
-    const compiler::Token* head = currentCommand();
+  run.waitFlag = true;
+  if (run.notes.enabled) {
+    const compiler::Token* head = run.currentCommand;
     char detail[64];
     std::snprintf(detail, sizeof detail, "%g s of %s time", seconds,
                   a.values.size() == 2 && a.values[1].intValue != 0 ? "wall-clock" : "simulation");
-    beginRequestNote("wait", head != nullptr ? head->line : -1, detail);
+    beginRequestNote(run, "wait", head != nullptr ? head->line : -1, detail);
   }
-  while (waitFlag) platform::kui1Event();
-  endRequestNote();
+  while (run.waitFlag) platform::kui1Event();
+  endRequestNote(run);
 }
 
-std::vector<std::string> executeArguments(const std::vector<Value>& values, bool hasTag) {
+std::vector<std::string> executeArguments(const std::vector<char*>& options,
+                                          const std::vector<Value>& values, bool hasTag) {
   std::vector<std::string> args;
-  for (char* arg : simlink::optionArguments()) args.emplace_back(arg);
+  for (char* arg : options) args.emplace_back(arg);
   if (hasTag) {
     bool replaced = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (strcasecmp(args[i].c_str(), "-mid") == 0) {
-        if (i + 1 < args.size()) args[i + 1] = values[2].text;
-        else args.push_back(values[2].text);
+        if (i + 1 < args.size())
+          args[i + 1] = values[2].text;
+        else
+          args.push_back(values[2].text);
         replaced = true;
         break;
       }
@@ -153,8 +160,10 @@ std::vector<std::string> executeArguments(const std::vector<Value>& values, bool
     program = ownExecutable();
     if (program.empty() && !args.empty()) program = args[0];
   }
-  if (args.empty()) args.push_back(program);
-  else args[0] = program;
+  if (args.empty())
+    args.push_back(program);
+  else
+    args[0] = program;
   return args;
 }
 
@@ -166,7 +175,8 @@ void commandExecute(const CommandArgs& a) {
     if (name == nullptr || name->kind != compiler::kIdentifier) return;
   }
   if (v.size() == 3 && !v[2].isString()) return;
-  std::vector<std::string> args = executeArguments(v, v.size() == 3);
+  std::vector<std::string> args =
+      executeArguments(a.run.session.optionArguments(), v, v.size() == 3);
   // Started from an argument vector, never through a shell: a script name
   // with blanks or shell characters is one argument and nothing else.
   std::vector<const char*> argv;
@@ -188,12 +198,14 @@ void commandKill(const CommandArgs& a) {
 }
 
 void commandAction(const CommandArgs& a) {
-  const int station = simlink::session().operatorStation;
+  const int station = a.run.session.operatorStation;
   if (station != 0 && a.values.size() == 1 && a.values[0].isString()) {
     simlink::sendOperatorAction(station, a.values[0].text);
   }
 }
 
-void commandSync(const CommandArgs&) { simlink::SimClock::global().requestTimeStatus(true); }
+void commandSync(const CommandArgs& a) {
+  a.run.clock.requestTimeStatus(true);
+}
 
 }  // namespace runtime

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "runtime/commands.h"
+#include "runtime/run_context.h"
 #include "runtime/timed_blocks.h"
 
 namespace runtime {
@@ -19,15 +20,6 @@ namespace {
 constexpr const char* kPrefix = "vrk: note: ";
 constexpr int kMaxQuietSeconds = 3600;
 constexpr int kPollMs = 1000;
-
-struct Request {
-  const char* kind;
-  int line;
-  std::string detail;
-};
-
-std::optional<Request> request;
-std::optional<QuietWatch> watch;
 
 double wallSeconds() {
   using namespace std::chrono;
@@ -51,9 +43,9 @@ int quietSecondsFrom(const char* value) {
   return static_cast<int>(s);
 }
 
-void enableRunNotes() {
-  notes_state::enabled = true;
-  watch.emplace(quietSecondsFrom(std::getenv("VRK_NOTES_QUIET_SECONDS")), wallSeconds());
+void enableRunNotes(RunContext& run) {
+  run.notes.enabled = true;
+  run.notes.watch.emplace(quietSecondsFrom(std::getenv("VRK_NOTES_QUIET_SECONDS")), wallSeconds());
 }
 
 bool QuietWatch::due(std::uint64_t activity, double now) {
@@ -68,33 +60,35 @@ bool QuietWatch::due(std::uint64_t activity, double now) {
   return true;
 }
 
-void beginRequestNote(const char* kind, int line, std::string detail) {
-  if (!notes_state::enabled) return;
-  request = Request{kind, line, std::move(detail)};
+void beginRequestNote(RunContext& run, const char* kind, int line, std::string detail) {
+  if (!run.notes.enabled) return;
+  run.notes.request = NotesState::Request{kind, line, std::move(detail)};
 }
 
-void endRequestNote() {
-  request.reset();
+void endRequestNote(RunContext& run) {
+  run.notes.request.reset();
 }
 
-void awaitInputWithNotes(std::FILE* in) {
+void awaitInputWithNotes(RunContext& run, std::FILE* in) {
 #ifdef __GLIBC__
   // Input already in the stream's buffer is not seen by poll; wait only
   // when the buffer is empty.
   while (in->_IO_read_ptr >= in->_IO_read_end) {
     pollfd p{fileno(in), POLLIN, 0};
     if (::poll(&p, 1, kPollMs) != 0) return;
-    checkQuietStretch();
+    checkQuietStretch(run);
   }
 #else
+  (void)run;
   (void)in;
 #endif
 }
 
-std::vector<PendingItem> pendingItems() {
-  std::vector<PendingItem> items = pendingTimedBlockItems();
-  std::vector<PendingItem> ramps = runningRampItems();
+std::vector<PendingItem> pendingItems(RunContext& run) {
+  std::vector<PendingItem> items = pendingTimedBlockItems(run);
+  std::vector<PendingItem> ramps = runningRampItems(run);
   items.insert(items.end(), ramps.begin(), ramps.end());
+  const std::optional<NotesState::Request>& request = run.notes.request;
   if (request) items.push_back({request->line, request->kind, request->detail});
   std::stable_sort(items.begin(), items.end(),
                    [](const PendingItem& a, const PendingItem& b) { return a.line < b.line; });
@@ -111,34 +105,28 @@ std::string formatNote(const std::string& heading, const std::vector<PendingItem
   return out;
 }
 
-void noteMainSequenceEnded() {
-  if (!notes_state::enabled) return;
-  if (pendingTimedBlocks() == 0 && runningRamps() == 0) return;
+void noteMainSequenceEnded(RunContext& run) {
+  if (!run.notes.enabled) return;
+  if (run.pendingBlocks == 0 && run.ramps == 0) return;
   printNote("the main sequence has ended; the run goes on while these are pending:",
-            pendingItems());
+            pendingItems(run));
 }
 
-void noteRunStopped() {
-  if (!notes_state::enabled) return;
-  std::vector<PendingItem> items = pendingItems();
+void noteRunStopped(RunContext& run) {
+  if (!run.notes.enabled) return;
+  std::vector<PendingItem> items = pendingItems(run);
   if (items.empty()) return;
   printNote("the run was stopped while these were pending:", items);
 }
 
-void checkQuietStretch() {
-  if (!notes_state::enabled || !watch) return;
-  if (!watch->due(notes_state::activity, wallSeconds())) return;
+void checkQuietStretch(RunContext& run) {
+  std::optional<QuietWatch>& watch = run.notes.watch;
+  if (!run.notes.enabled || !watch) return;
+  if (!watch->due(run.notes.activity, wallSeconds())) return;
   const int seconds = static_cast<int>(watch->quietSeconds());
   printNote("nothing has happened for " + std::to_string(seconds) +
                 " s of wall-clock time; the run waits for:",
-            pendingItems());
-}
-
-void resetRunNotesForTests() {
-  notes_state::enabled = false;
-  notes_state::activity = 0;
-  request.reset();
-  watch.reset();
+            pendingItems(run));
 }
 
 }  // namespace runtime

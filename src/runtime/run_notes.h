@@ -9,7 +9,8 @@
 //
 // Without -notes nothing here prints and the hot path costs one flag check:
 // each executed statement, block run and ramp step only counts one more
-// "activity"; the quiet check reads that count from a one-second timer.
+// "activity" (noteActivity, run_context.h); the quiet check reads that count
+// from a one-second timer.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace runtime {
+
+class RunContext;
 
 /// One thing the run waits for: a pending timed block, a running ramp, or
 /// the wait/get a sequence stands in. `kind` is one of "at block",
@@ -30,22 +33,6 @@ struct PendingItem {
   bool operator==(const PendingItem&) const = default;
 };
 
-namespace notes_state {
-inline bool enabled = false;
-inline std::uint64_t activity = 0;
-}  // namespace notes_state
-
-/// Counts one statement, block run or ramp step. One flag check when notes
-/// are off.
-inline void noteActivity() {
-  if (notes_state::enabled) ++notes_state::activity;
-}
-
-/// True once enableRunNotes was called.
-inline bool runNotesEnabled() {
-  return notes_state::enabled;
-}
-
 /// Default quiet stretch before a "nothing has happened" note, in seconds.
 inline constexpr int kDefaultQuietSeconds = 60;
 
@@ -54,9 +41,9 @@ inline constexpr int kDefaultQuietSeconds = 60;
 /// gives kDefaultQuietSeconds.
 int quietSecondsFrom(const char* value);
 
-/// Turns notes on for this process, with the quiet stretch read from the
+/// Turns notes on for the run, with the quiet stretch read from the
 /// environment (VRK_NOTES_QUIET_SECONDS).
-void enableRunNotes();
+void enableRunNotes(RunContext& run);
 
 /// Decides when a quiet stretch deserves a note: `activity` is the count
 /// of things that fired, `now` a wall-clock second count. Once per quiet
@@ -78,31 +65,28 @@ class QuietWatch {
 
 /// The wait or get a sequence stands in, named by the quiet and stop notes.
 /// Only kept while notes are on; `kind` must outlive the request.
-void beginRequestNote(const char* kind, int line, std::string detail);
-void endRequestNote();
+void beginRequestNote(RunContext& run, const char* kind, int line, std::string detail);
+void endRequestNote(RunContext& run);
 
 /// Before a blocking read of `in` (the get command): while no input is
 /// buffered or readable, checks for a quiet stretch once a second, so a
 /// get that waits for good is noted too. Returns when a read would not
 /// block (input, end of input or an error; the read itself tells which).
-void awaitInputWithNotes(std::FILE* in);
+void awaitInputWithNotes(RunContext& run, std::FILE* in);
 
 /// Everything the run waits for now, sorted by line (then kind).
-std::vector<PendingItem> pendingItems();
+std::vector<PendingItem> pendingItems(RunContext& run);
 
 /// The lines of a note: the heading, then one line per item.
 std::string formatNote(const std::string& heading, const std::vector<PendingItem>& items);
 
 /// At the end of the main sequence: a note when blocks are pending or
 /// ramps run (notes on only).
-void noteMainSequenceEnded();
+void noteMainSequenceEnded(RunContext& run);
 /// Before the stop line of a stopped run (stop message, model gone): a
 /// note when anything is pending (notes on only).
-void noteRunStopped();
+void noteRunStopped(RunContext& run);
 /// From a one-second timer: a note after a quiet stretch (notes on only).
-void checkQuietStretch();
-
-/// Resets the notes state (tests only).
-void resetRunNotesForTests();
+void checkQuietStretch(RunContext& run);
 
 }  // namespace runtime

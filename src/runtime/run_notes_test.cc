@@ -10,8 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/run_context.h"
+
 namespace runtime {
 namespace {
+
+// A run of an empty program, on its own session, table and clock.
+struct EmptyRun {
+  compiler::Program program;
+  simlink::Session session;
+  simlink::VariableTable table;
+  simlink::SimClock clock{session};
+  RunContext run{program, session, table, clock};
+};
 
 // One quiet stretch gives one note; only something that fires and another
 // full stretch give the next.
@@ -65,20 +76,20 @@ TEST(RunNotesTest, NoteLinesHaveThePrefixAndOneLinePerItem) {
 }
 
 TEST(RunNotesTest, OffByDefaultActivityIsNotCounted) {
-  resetRunNotesForTests();
-  EXPECT_FALSE(runNotesEnabled());
-  noteActivity();
-  EXPECT_EQ(notes_state::activity, 0u);
-  beginRequestNote("wait", 3, "5 s of simulation time");  // ignored while off
-  EXPECT_TRUE(pendingItems().empty());
-  enableRunNotes();
-  noteActivity();
-  EXPECT_EQ(notes_state::activity, 1u);
-  beginRequestNote("wait", 3, "5 s of simulation time");
-  EXPECT_EQ(pendingItems(), (std::vector<PendingItem>{{3, "wait", "5 s of simulation time"}}));
-  endRequestNote();
-  EXPECT_TRUE(pendingItems().empty());
-  resetRunNotesForTests();
+  EmptyRun r;
+  RunContext& run = r.run;
+  EXPECT_FALSE(run.notes.enabled);
+  noteActivity(run);
+  EXPECT_EQ(run.notes.activity, 0u);
+  beginRequestNote(run, "wait", 3, "5 s of simulation time");  // ignored while off
+  EXPECT_TRUE(pendingItems(run).empty());
+  enableRunNotes(run);
+  noteActivity(run);
+  EXPECT_EQ(run.notes.activity, 1u);
+  beginRequestNote(run, "wait", 3, "5 s of simulation time");
+  EXPECT_EQ(pendingItems(run), (std::vector<PendingItem>{{3, "wait", "5 s of simulation time"}}));
+  endRequestNote(run);
+  EXPECT_TRUE(pendingItems(run).empty());
 }
 
 // A get waits on standard input without serving events; with notes on it
@@ -89,11 +100,12 @@ TEST(RunNotesTest, AwaitingInputNotesTheQuietStretchAndSeesBufferedLines) {
   ASSERT_EQ(::pipe(fds), 0);
   std::FILE* in = ::fdopen(fds[0], "r");
   ASSERT_NE(in, nullptr);
+  EmptyRun r;
+  RunContext& run = r.run;
   ::setenv("VRK_NOTES_QUIET_SECONDS", "1", 1);
-  resetRunNotesForTests();
-  enableRunNotes();
+  enableRunNotes(run);
   ::unsetenv("VRK_NOTES_QUIET_SECONDS");
-  beginRequestNote("get", 7, "a line on the standard input");
+  beginRequestNote(run, "get", 7, "a line on the standard input");
 
   // Two lines in one write: the first read buffers both.
   std::thread writer([fd = fds[1]] {
@@ -102,7 +114,7 @@ TEST(RunNotesTest, AwaitingInputNotesTheQuietStretchAndSeesBufferedLines) {
     ASSERT_EQ(::write(fd, lines, sizeof lines - 1), static_cast<ssize_t>(sizeof lines - 1));
   });
   testing::internal::CaptureStderr();
-  awaitInputWithNotes(in);
+  awaitInputWithNotes(run, in);
   const std::string err = testing::internal::GetCapturedStderr();
   writer.join();
   EXPECT_EQ(err,
@@ -112,12 +124,11 @@ TEST(RunNotesTest, AwaitingInputNotesTheQuietStretchAndSeesBufferedLines) {
   EXPECT_EQ(std::getc(in), '\n');
   // "b" is in the stream's buffer, the pipe is empty and still open: no wait.
   const auto before = std::chrono::steady_clock::now();
-  awaitInputWithNotes(in);
+  awaitInputWithNotes(run, in);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_EQ(std::getc(in), 'b');
 
-  endRequestNote();
-  resetRunNotesForTests();
+  endRequestNote(run);
   ::close(fds[1]);
   std::fclose(in);
 }

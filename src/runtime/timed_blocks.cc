@@ -8,32 +8,15 @@
 #include "runtime/alarms.h"
 #include "runtime/evaluator.h"
 #include "runtime/executor.h"
-#include "runtime/run_control.h"
+#include "runtime/run_context.h"
 #include "simlink/message_catalogue.h"
-#include "simlink/session.h"
-#include "simlink/sim_time.h"
 
 namespace runtime {
 
-using compiler::Program;
 using compiler::Statement;
 using compiler::StatementNode;
 
 namespace {
-
-struct TimedBlock {
-  Program* program;
-  StatementNode* node;
-  bool done;
-  double due;  // at/after: the simulation time of its alarm; when: unused
-};
-
-std::vector<TimedBlock> blocks;
-std::size_t pending = 0;
-bool running = false;
-// The entry whose block runs now (past the end when none), for the notes.
-std::size_t runningBlock = static_cast<std::size_t>(-1);
-int checkTimer = 0;
 
 constexpr int kCheckIntervalMs = 200;
 
@@ -42,78 +25,80 @@ bool isTimed(const Statement& s) {
   return k == compiler::kAt || k == compiler::kAfter || k == compiler::kWhen;
 }
 
-void checkTimerFired() { runTimedBlocks(); }
+void checkTimerFired(void* data) {
+  runTimedBlocks(*static_cast<RunContext*>(data));
+}
 
-void armCheck(int ms) {
+void armCheck(RunContext& run, int ms) {
   // One check chain at a time: a pass that ends while another check is
   // armed (armed by an alarm during a wait inside a block) replaces it
   // rather than adding a second chain of 200 ms checks.
-  platform::kuiCancelTimeout(checkTimer);
-  checkTimer = platform::kuiAddTimeout(ms, &checkTimerFired, nullptr);
+  platform::kuiCancelTimeout(run.checkTimer);
+  run.checkTimer = platform::kuiAddTimeout(ms, &checkTimerFired, &run);
 }
 
 void timedBlockDue(void* data) {
-  static_cast<Statement*>(data)->run.fired = 1;
-  armCheck(0);
+  auto* block = static_cast<TimedBlock*>(data);
+  RunContext& run = *block->run;
+  run.stateOf(block->node->statement).fired = 1;
+  armCheck(run, 0);
 }
 
-Value evaluateCondition(Statement& s) {
-  compiler::ExprTree* tree = s.at(0);
+Value evaluateCondition(RunContext& run, const Statement& s) {
+  const compiler::ExprTree* tree = s.at(0);
   if (tree == nullptr) return Value::zero();
-  tree->cursor = tree->root.get();
-  return evaluate(*tree);
+  return evaluate(run, tree->root.get());
 }
 
-void runTimedBlock(std::size_t index) {
-  running = true;
-  Program& program = *blocks[index].program;
-  StatementNode* node = blocks[index].node;
-  program.setCursor(node);
-  Statement& s = node->statement;
+void runTimedBlock(RunContext& run, std::size_t index) {
+  run.sequenceRunning = true;
+  StatementNode* node = run.blocks[index].node;
+  const Statement& s = node->statement;
   const int keyword = compiler::keywordOf(s.head);
-  const bool pushed = simlink::SimClock::global().timePushed();
+  const bool pushed = run.clock.timePushed();
   if (keyword == compiler::kWhen || !pushed) {
-    Value v = evaluateCondition(s);
-    const double now = simlink::currentSimTime();
+    Value v = evaluateCondition(run, s);
+    const double now = run.clock.currentSimTime();
+    unsigned char& fired = run.stateOf(s).fired;
     if (keyword == compiler::kWhen) {
-      if (v.intValue != 0 && modelFetchOk()) s.run.fired = 1;
+      if (v.intValue != 0 && modelFetchOk(run)) fired = 1;
     } else if (keyword == compiler::kAt) {
-      if (now >= v.realValue) s.run.fired = 1;
-    } else if (now - simlink::runStartTime() >= v.realValue) {
-      s.run.fired = 1;
+      if (now >= v.realValue) fired = 1;
+    } else if (now - run.clock.runStartTime() >= v.realValue) {
+      fired = 1;
     }
   }
-  const int status = simlink::session().statusProcess;
-  if (s.run.fired) {
-    noteActivity();
-    if (status != 0) simlink::sendLineReport(status, s.head.line, simlink::currentSimTime());
-    runningBlock = index;
-    runSequence(program, node->next);
-    runningBlock = static_cast<std::size_t>(-1);
-    blocks[index].done = true;
-    --pending;
+  const int status = run.session.statusProcess;
+  if (run.stateOf(s).fired) {
+    noteActivity(run);
+    if (status != 0) simlink::sendLineReport(status, s.head.line, run.clock.currentSimTime());
+    run.runningBlock = index;
+    runSequence(run, node->next);
+    run.runningBlock = RunContext::kNoBlock;
+    run.blocks[index].done = true;
+    --run.pendingBlocks;
   }
-  running = false;
+  run.sequenceRunning = false;
   if (status != 0) simlink::sendTimedCheck(status);
 }
 
 }  // namespace
 
-bool sequenceRunning() { return running; }
-void setSequenceRunning(bool on) { running = on; }
-std::size_t pendingTimedBlocks() { return pending; }
+std::size_t pendingTimedBlocks(const RunContext& run) {
+  return run.pendingBlocks;
+}
 
-std::vector<PendingItem> pendingTimedBlockItems() {
+std::vector<PendingItem> pendingTimedBlockItems(const RunContext& run) {
   std::vector<PendingItem> items;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const TimedBlock& b = blocks[i];
+  for (std::size_t i = 0; i < run.blocks.size(); ++i) {
+    const TimedBlock& b = run.blocks[i];
     if (b.done) continue;
     const compiler::Statement& s = b.node->statement;
     const int keyword = compiler::keywordOf(s.head);
     const char* kind = keyword == compiler::kWhen ? "when block"
                        : keyword == compiler::kAt ? "at block"
                                                   : "after block";
-    if (i == runningBlock) {
+    if (i == run.runningBlock) {
       items.push_back({s.head.line, kind, "its block is running"});
     } else if (keyword == compiler::kWhen) {
       items.push_back({s.head.line, kind, "condition not yet true"});
@@ -126,59 +111,56 @@ std::vector<PendingItem> pendingTimedBlockItems() {
   return items;
 }
 
-void resetTimedBlocksForTests() {
-  blocks.clear();
-  pending = 0;
-  runningBlock = static_cast<std::size_t>(-1);
-  running = false;
-  platform::kuiCancelTimeout(checkTimer);
-  checkTimer = 0;
-}
-
-void registerTimedBlock(Program& program, Statement& s) {
+void registerTimedBlock(RunContext& run, StatementNode* node) {
+  const Statement& s = node->statement;
   const int keyword = compiler::keywordOf(s.head);
   double due = 0.0;
   if (keyword == compiler::kAt || keyword == compiler::kAfter) {
-    Value v = evaluateCondition(s);
+    Value v = evaluateCondition(run, s);
     due = v.realValue;
-    if (keyword == compiler::kAfter) due += simlink::runStartTime();
-    addTimedEvent(makeTimedEvent(AlarmKind::kAbsolute, due, &timedBlockDue, &s));
+    if (keyword == compiler::kAfter) due += run.clock.runStartTime();
   }
-  const int status = simlink::session().statusProcess;
+  // The block's entry first: its alarm points at it (a deque keeps it in
+  // place as more blocks come).
+  TimedBlock& block = run.blocks.emplace_back(TimedBlock{&run, node, false, due});
+  ++run.pendingBlocks;
+  if (keyword == compiler::kAt || keyword == compiler::kAfter) {
+    addTimedEvent(run, makeTimedEvent(AlarmKind::kAbsolute, due, &timedBlockDue, &block,
+                                      run.clock.currentSimTime()));
+  }
+  const int status = run.session.statusProcess;
   if (status != 0) simlink::sendTimedStatement(status, s.head.line);
-  blocks.push_back({&program, program.cursor(), false, due});
-  ++pending;
 }
 
-void runTimedBlocks() {
-  if (!running) {
-    const std::size_t n = blocks.size();  // blocks registered during the pass wait for the next
+void runTimedBlocks(RunContext& run) {
+  if (!run.sequenceRunning) {
+    const std::size_t n = run.blocks.size();  // blocks registered during the pass wait for the next
     for (std::size_t i = 0; i < n; ++i) {
-      if (!blocks[i].done) runTimedBlock(i);
+      if (!run.blocks[i].done) runTimedBlock(run, i);
     }
   }
-  if (pending > 0) armCheck(kCheckIntervalMs);
+  if (run.pendingBlocks > 0) armCheck(run, kCheckIntervalMs);
 }
 
-void runSequence(Program& program, StatementNode* node) {
-  Statement* s = program.setCursor(node);
-  while (s != nullptr) {
-    noteActivity();
-    if (isTimed(*s)) {
-      registerTimedBlock(program, *s);
-      s = program.setCursor(s->target);
+void runSequence(RunContext& run, StatementNode* node) {
+  while (node != nullptr) {
+    const Statement& s = node->statement;
+    noteActivity(run);
+    if (isTimed(s)) {
+      registerTimedBlock(run, node);
+      node = s.target;
     } else {
-      ExecResult r = executeStatement(*s);
+      ExecResult r = executeStatement(run, s);
       switch (r.kind) {
         case ExecResult::Kind::kNext:
-          s = program.next();
+          node = node->next;
           break;
         case ExecResult::Kind::kStop:
           return;
         case ExecResult::Kind::kAbort:
-          abortRun();
+          abortRun(run);
         case ExecResult::Kind::kJump:
-          s = program.setCursor(r.node);
+          node = r.node;
           break;
       }
     }

@@ -6,7 +6,7 @@
 // once when an at/after alarm says their time has come; a block whose
 // condition holds runs once, to the stop the linker put before its end.
 // Blocks never start while a sequence runs (main sequence or another
-// block), so the program's one cursor is never used by two at once.
+// block), so two sequences never run at once.
 #pragma once
 
 #include <cstddef>
@@ -17,32 +17,27 @@
 
 namespace runtime {
 
-/// Registers the at/after/when statement at the program's cursor: at and
-/// after get an alarm at their time (after counts from the run's start);
-/// reports the registration to the status display.
-void registerTimedBlock(compiler::Program& program, compiler::Statement& statement);
+class RunContext;
+
+/// Registers the at/after/when statement at `node`: at and after get an
+/// alarm at their time (after counts from the run's start); reports the
+/// registration to the status display.
+void registerTimedBlock(RunContext& run, compiler::StatementNode* node);
 
 /// One check pass over the registered blocks (does nothing while a sequence
 /// runs), then re-arms itself every 200 ms while blocks are pending.
-void runTimedBlocks();
+void runTimedBlocks(RunContext& run);
 
 /// Number of registered blocks that have not run yet.
-std::size_t pendingTimedBlocks();
+std::size_t pendingTimedBlocks(const RunContext& run);
 
 /// The blocks that have not run yet, in registration order, each with its
 /// kind, line and what it waits for (for the run notes).
-std::vector<PendingItem> pendingTimedBlockItems();
-
-/// Set while the main sequence or a timed block runs.
-bool sequenceRunning();
-void setSequenceRunning(bool running);
+std::vector<PendingItem> pendingTimedBlockItems(const RunContext& run);
 
 /// Runs statements from `node` on, as a sequence: timed statements are
 /// registered and skipped, the rest executed, events flushed after each.
 /// Returns at a stop or the end of the program; an abort ends the process.
-void runSequence(compiler::Program& program, compiler::StatementNode* node);
-
-/// Forgets every block (tests only).
-void resetTimedBlocksForTests();
+void runSequence(RunContext& run, compiler::StatementNode* node);
 
 }  // namespace runtime

@@ -54,7 +54,9 @@ std::int32_t truncateToInt32(double v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
 }
 
-std::string formatInteger(std::int32_t v) { return std::to_string(v); }
+std::string formatInteger(std::int32_t v) {
+  return std::to_string(v);
+}
 
 std::string formatGeneral(double v, int precision) {
   if (precision < 1) precision = 1;

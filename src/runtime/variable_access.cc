@@ -7,6 +7,7 @@
 
 #include "platform/toolkit.h"
 #include "runtime/commands.h"
+#include "runtime/run_context.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -19,8 +20,6 @@ using simlink::ModelVariable;
 using simlink::VariableTable;
 
 namespace {
-
-int outstanding = 0;
 
 constexpr int kCheckSeconds = 20;
 // Guards against a value that refers to itself: {a<s>} with s holding "<s>"
@@ -69,11 +68,11 @@ Value fromAnswer(const AnswerValue& a) {
 namespace {
 
 void onCheckAnswer(platform::pmxMsgPort* reply, void* data, int) {
-  --outstanding;
+  auto* request = static_cast<CheckRequest*>(data);
+  --request->run->checksOutstanding;
   if (reply == nullptr) return;
-  auto* entry = static_cast<ModelVariable*>(data);
   AnswerValue a = simlink::readValueAnswer(*reply);
-  if (a.kind != AnswerValue::kNone) storeValue(*entry, fromAnswer(a));
+  if (a.kind != AnswerValue::kNone) storeValue(*request->entry, fromAnswer(a));
 }
 
 bool equalsFolded(const std::string& a, const char* b) {
@@ -127,23 +126,23 @@ Value copyEntry(const ModelVariable* v) {
   return r;
 }
 
-Value readIdentifier(const std::string& name) {
-  if (equalsFolded(name, "time")) return Value::real(simlink::currentSimTime());
+Value readIdentifier(RunContext& run, const std::string& name) {
+  if (equalsFolded(name, "time")) return Value::real(run.clock.currentSimTime());
   if (equalsFolded(name, "status")) {
-    simlink::SimClock::global().requestTimeStatus(true);
-    return Value::integer(simlink::SimClock::global().knownStatus());
+    run.clock.requestTimeStatus(true);
+    return Value::integer(run.clock.knownStatus());
   }
-  return copyEntry(VariableTable::global().findVariable(name));
+  return copyEntry(run.variables.findVariable(name));
 }
 
 // A model variable by its expanded name: from this evaluation's prefetch,
 // else a blocking value query.
-Value readModelVariable(const std::string& key) {
-  VariableTable& table = VariableTable::global();
+Value readModelVariable(RunContext& run, const std::string& key) {
+  VariableTable& table = run.variables;
   ModelVariable* entry = table.findVariable(key);
   if (entry != nullptr && table.fetched(*entry)) return entryValue(*entry);
   platform::pmxMsgPort* answer = simlink::queryValueAnswer(
-      simlink::session().modelProcess, simlink::senderTagFor(key), simlink::stripSenderTag(key));
+      run.session.modelProcess, run.session.senderTagFor(key), simlink::stripSenderTag(key));
   if (answer == nullptr) {
     std::fprintf(stderr, "vrk: failed to get model variable\n");
     return Value::zero();
@@ -156,7 +155,9 @@ Value readModelVariable(const std::string& key) {
 
 }  // namespace
 
-int checksOutstanding() { return outstanding; }
+int checksOutstanding(const RunContext& run) {
+  return run.checksOutstanding;
+}
 
 Value entryValue(const ModelVariable& v) {
   switch (v.valueKind) {
@@ -173,11 +174,10 @@ Value entryValue(const ModelVariable& v) {
 }
 
 void storeValue(ModelVariable& v, const Value& value) {
-  static_assert(static_cast<int>(simlink::ValueKind::kInteger) ==
-                    static_cast<int>(ValueKind::kInteger) &&
-                static_cast<int>(simlink::ValueKind::kReal) == static_cast<int>(ValueKind::kReal) &&
-                static_cast<int>(simlink::ValueKind::kString) ==
-                    static_cast<int>(ValueKind::kString));
+  static_assert(
+      static_cast<int>(simlink::ValueKind::kInteger) == static_cast<int>(ValueKind::kInteger) &&
+      static_cast<int>(simlink::ValueKind::kReal) == static_cast<int>(ValueKind::kReal) &&
+      static_cast<int>(simlink::ValueKind::kString) == static_cast<int>(ValueKind::kString));
   v.valueKind = static_cast<simlink::ValueKind>(value.kind);
   v.intValue = value.intValue;
   v.realValue = value.realValue;
@@ -187,19 +187,22 @@ void storeValue(ModelVariable& v, const Value& value) {
   }
 }
 
-bool checkModelVariables() {
-  VariableTable& table = VariableTable::global();
-  outstanding = 0;
-  const int model = simlink::session().modelProcess;
+bool checkModelVariables(RunContext& run) {
+  VariableTable& table = run.variables;
+  run.checksOutstanding = 0;
+  const int model = run.session.modelProcess;
   table.walk([&](ModelVariable& v) {
     if (v.valueKind != simlink::ValueKind::kUnknown) return;
-    if (simlink::requestValue(model, simlink::senderTagFor(v.name),
-                              simlink::stripSenderTag(v.name), &onCheckAnswer, &v)) {
-      ++outstanding;
+    // One request record per entry, kept for the run: an answer may come
+    // after the check has given up, and the record must still be there.
+    CheckRequest& request = run.checkRequests.try_emplace(&v, CheckRequest{&run, &v}).first->second;
+    if (simlink::requestValue(model, run.session.senderTagFor(v.name),
+                              simlink::stripSenderTag(v.name), &onCheckAnswer, &request)) {
+      ++run.checksOutstanding;
     }
   });
   const std::time_t started = std::time(nullptr);
-  while (outstanding > 0) {
+  while (run.checksOutstanding > 0) {
     platform::kui1Event();
     if (std::time(nullptr) - started > kCheckSeconds) break;
   }
@@ -218,10 +221,10 @@ bool checkModelVariables() {
   return false;
 }
 
-void setVariable(const Token& token, const Value& value) {
-  std::optional<std::string> key = expandName(token.text);
+void setVariable(RunContext& run, const Token& token, const Value& value) {
+  std::optional<std::string> key = expandName(run, token.text);
   if (!key) return;
-  VariableTable& table = VariableTable::global();
+  VariableTable& table = run.variables;
   ModelVariable* entry = table.findVariable(*key);
   if (token.kind == compiler::kIdentifier) {
     if (entry == nullptr) {
@@ -234,10 +237,9 @@ void setVariable(const Token& token, const Value& value) {
     storeValue(*entry, value);
     return;
   }
-  const std::string tag = simlink::senderTagFor(*key);
+  const std::string tag = run.session.senderTagFor(*key);
   const std::string bare = simlink::stripSenderTag(*key);
-  simlink::ValueKind kind =
-      entry != nullptr ? entry->valueKind : simlink::ValueKind::kUnknown;
+  simlink::ValueKind kind = entry != nullptr ? entry->valueKind : simlink::ValueKind::kUnknown;
   if (kind == simlink::ValueKind::kUnknown) {
     // A kind the model has not told yet is asked for now, as for a name the
     // table does not hold: a set-value message without a value reaches no
@@ -246,7 +248,7 @@ void setVariable(const Token& token, const Value& value) {
       refuseName(*key, "model variable name too long for a type query");
       return;
     }
-    switch (simlink::queryType(simlink::session().modelProcess, tag, bare)) {
+    switch (simlink::queryType(run.session.modelProcess, tag, bare)) {
       case simlink::VariableType::kInteger:
         kind = simlink::ValueKind::kInteger;
         break;
@@ -273,7 +275,7 @@ void setVariable(const Token& token, const Value& value) {
   simlink::sendSetValue(tag, bare, item);
 }
 
-Value readVariable(const Token& token) {
+Value readVariable(RunContext& run, const Token& token) {
   switch (token.kind) {
     case compiler::kIntegerConstant:
       return Value::integer(token.intValue);
@@ -282,44 +284,48 @@ Value readVariable(const Token& token) {
     case compiler::kTextConstant:
       return Value::string(token.text);
     case compiler::kIdentifier:
-      return readIdentifier(token.text);
+      return readIdentifier(run, token.text);
     default: {
-      std::optional<std::string> key = expandName(token.text);
-      return key ? readModelVariable(*key) : Value::zero();
+      std::optional<std::string> key = expandName(run, token.text);
+      return key ? readModelVariable(run, *key) : Value::zero();
     }
   }
 }
 
-void setVariableBound(const Token& token, const Value& value, void*& binding) {
-  if (binding != nullptr) {
-    storeValue(*static_cast<ModelVariable*>(binding), value);
+void setVariableBound(RunContext& run, const Token& token, const Value& value,
+                      ModelVariable** binding) {
+  if (binding != nullptr && *binding != nullptr) {
+    storeValue(**binding, value);
     return;
   }
-  setVariable(token, value);
-  if (token.kind == compiler::kIdentifier && token.text.find('<') == std::string::npos) {
-    binding = VariableTable::global().findVariable(token.text);
+  setVariable(run, token, value);
+  if (binding != nullptr && token.kind == compiler::kIdentifier &&
+      token.text.find('<') == std::string::npos) {
+    *binding = run.variables.findVariable(token.text);
   }
 }
 
-Value readVariableBound(const Token& token, void*& binding) {
-  if (binding != nullptr) return copyEntry(static_cast<const ModelVariable*>(binding));
-  if (token.kind != compiler::kIdentifier || isClockName(token.text)) return readVariable(token);
-  ModelVariable* v = VariableTable::global().findVariable(token.text);
-  binding = v;  // stays null until the variable exists
+Value readVariableBound(RunContext& run, const Token& token, ModelVariable** binding) {
+  if (binding != nullptr && *binding != nullptr) return copyEntry(*binding);
+  if (token.kind != compiler::kIdentifier || isClockName(token.text)) {
+    return readVariable(run, token);
+  }
+  ModelVariable* v = run.variables.findVariable(token.text);
+  if (binding != nullptr) *binding = v;  // stays null until the variable exists
   return copyEntry(v);
 }
 
-Value rampStartValue(const Token& token) {
+Value rampStartValue(RunContext& run, const Token& token) {
   if (token.kind != compiler::kModelName) return Value::zero();
-  std::optional<std::string> key = expandName(token.text);
+  std::optional<std::string> key = expandName(run, token.text);
   if (!key) return Value::zero();
-  if (const ModelVariable* v = VariableTable::global().findVariable(*key)) return entryValue(*v);
+  if (const ModelVariable* v = run.variables.findVariable(*key)) return entryValue(*v);
   // No entry to answer from: starting from 0 would first throw the variable
   // to 0 and then ramp it from there.
-  return readModelVariable(*key);
+  return readModelVariable(run, *key);
 }
 
-std::optional<std::string> expandName(std::string_view name) {
+std::optional<std::string> expandName(RunContext& run, std::string_view name) {
   std::size_t open = name.find('<');
   if (open == std::string_view::npos || name.find('>', open) == std::string_view::npos) {
     if (name.size() > kNameMax) {
@@ -338,7 +344,7 @@ std::optional<std::string> expandName(std::string_view name) {
       refuseName(name, "variable name expansion does not end");
       return std::nullopt;
     }
-    Value v = readIdentifier(text.substr(open + 1, close - open - 1));
+    Value v = readIdentifier(run, text.substr(open + 1, close - open - 1));
     text = text.substr(0, open) + nameText(v) + text.substr(close + 1);
   }
   if (text.size() > kNameMax) {

@@ -16,6 +16,8 @@
 
 namespace runtime {
 
+class RunContext;
+
 /// Longest variable name after expansion, and longest type-query text.
 inline constexpr std::size_t kNameMax = 255;
 
@@ -23,7 +25,7 @@ inline constexpr std::size_t kNameMax = 255;
 /// still unknown, all at once, and collects the answers while dispatching
 /// events, for at most about 20 s. Names still unknown afterwards are listed
 /// on the error stream. True when every kind is known.
-bool checkModelVariables();
+bool checkModelVariables(RunContext& run);
 
 /// Assigns `value` to the variable the token names: a script variable is
 /// stored in the table (and made on its first assignment); a model variable
@@ -31,34 +33,36 @@ bool checkModelVariables();
 /// table does not know it; a number sent to a string variable goes as the
 /// text the message command would print for it. A name that is too long after expansion is
 /// refused with one line on the error stream, and nothing is assigned.
-void setVariable(const compiler::Token& token, const Value& value);
+void setVariable(RunContext& run, const compiler::Token& token, const Value& value);
 
 /// The value of an expression leaf: constants, "time", "status" (a blocking
 /// time-and-status query), a script variable (zero when unknown), or a model
 /// variable (from this evaluation's prefetch, else a blocking value query;
 /// zero with "vrk: failed to get model variable" when no answer comes).
-Value readVariable(const compiler::Token& token);
+Value readVariable(RunContext& run, const compiler::Token& token);
 
 /// The same as setVariable and readVariable for a plain name (an
-/// Identifier token without <...>), with `binding` caching its table entry
+/// Identifier token without <...>), with `*binding` caching its table entry
 /// once it exists: the statements of a loop then skip the name search.
-/// "time" and "status" are never bound.
-void setVariableBound(const compiler::Token& token, const Value& value, void*& binding);
-Value readVariableBound(const compiler::Token& token, void*& binding);
+/// "time" and "status" are never bound; a null `binding` caches nothing.
+void setVariableBound(RunContext& run, const compiler::Token& token, const Value& value,
+                      simlink::ModelVariable** binding);
+Value readVariableBound(RunContext& run, const compiler::Token& token,
+                        simlink::ModelVariable** binding);
 
 /// mramp's start value: the name is expanded first; a name the table holds
 /// answers from the table without a query, any other name (one built with
 /// <...>, which the table never holds) is asked of the model once, as
 /// readVariable does. Zero for a token that is not a model variable or a
 /// name that cannot be expanded.
-Value rampStartValue(const compiler::Token& token);
+Value rampStartValue(RunContext& run, const compiler::Token& token);
 
 /// The name with every <x> replaced by the text of x ("%d" for integers,
 /// "%g" for reals), left to right, searching again from the start after each
 /// replacement. nullopt, after one line on the error stream, when the result
 /// is longer than kNameMax or the replacements do not come to an end (a
 /// value that holds its own reference).
-std::optional<std::string> expandName(std::string_view name);
+std::optional<std::string> expandName(RunContext& run, std::string_view name);
 
 /// The answer item kind that reads a value of an entry's kind (unknown:
 /// none), and the Value an answer item carries (none gives zero).
@@ -71,6 +75,6 @@ Value entryValue(const simlink::ModelVariable& v);
 void storeValue(simlink::ModelVariable& v, const Value& value);
 
 /// Number of value queries of the current check still unanswered.
-int checksOutstanding();
+int checksOutstanding(const RunContext& run);
 
 }  // namespace runtime

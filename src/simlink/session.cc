@@ -4,8 +4,6 @@
 
 namespace simlink {
 
-Session theSession;
-
 namespace {
 
 bool hasSenderTag(const char* name) {
@@ -14,28 +12,26 @@ bool hasSenderTag(const char* name) {
 
 }  // namespace
 
-std::string senderTagFor(const char* name) {
-  if (!hasSenderTag(name)) return session().mid;
+std::string senderTagFor(const char* name, const std::string& mid) {
+  if (!hasSenderTag(name)) return mid;
   return std::string(name, 3);
+}
+
+std::string Session::senderTagFor(const std::string& name) const {
+  return simlink::senderTagFor(name.c_str(), mid);
 }
 
 std::string stripSenderTag(const std::string& name) {
   return hasSenderTag(name.c_str()) ? name.substr(4) : name;
 }
 
-const char* sourceArgument() {
-  const Session& s = session();
-  return s.argc > 0 ? s.argv[s.argc - 1] : "";
+const char* Session::sourceArgument() const {
+  return argc > 0 ? argv[argc - 1] : "";
 }
 
-std::vector<char*> optionArguments() {
-  const Session& s = session();
-  if (s.argc <= 1) return {};
-  return std::vector<char*>(s.argv, s.argv + s.argc - 1);
-}
-
-void closeLogFile() {
-  session().logFile.close();
+std::vector<char*> Session::optionArguments() const {
+  if (argc <= 1) return {};
+  return std::vector<char*>(argv, argv + argc - 1);
 }
 
 }  // namespace simlink

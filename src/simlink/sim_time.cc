@@ -9,19 +9,18 @@
 namespace simlink {
 
 namespace {
-long long systemSeconds() { return static_cast<long long>(std::time(nullptr)); }
-}  // namespace
-
-SimClock& SimClock::global() {
-  static SimClock clock;
-  return clock;
+long long systemSeconds() {
+  return static_cast<long long>(std::time(nullptr));
 }
+}  // namespace
 
 void SimClock::reset() {
   TimeReportHook hook = hook_;
+  void* hookData = hookData_;
   WallSeconds wall = wallSeconds_;
-  *this = SimClock();
+  *this = SimClock(*session_);
   hook_ = hook;
+  hookData_ = hookData;
   wallSeconds_ = wall;
 }
 
@@ -37,7 +36,7 @@ void SimClock::onAnswer(platform::pmxMsgPort* reply, void* data, int) {
 }
 
 void SimClock::requestTimeStatus(bool wait) {
-  const int model = session().modelProcess;
+  const int model = session_->modelProcess;
   if (wait) {
     platform::pmxMsgPort* answer = queryTimeStatus(model);
     if (answer != nullptr) onTimeStatus(*answer);
@@ -59,14 +58,14 @@ long long SimClock::unansweredSeconds() const {
 
 bool SimClock::onTimeStatus(platform::pmxMsgPort& message) {
   requestPending_ = false;
-  std::optional<TimeStatus> report = readTimeStatus(message, session().mid);
+  std::optional<TimeStatus> report = readTimeStatus(message, session_->mid);
   if (!report) return false;
   const int old = simStatus_;
   simTime_ = report->time;
   simStatus_ = report->status;
   if (old == 0 && simStatus_ != 0) statusTurnedOn_ = true;
   if (startTime_ == -1.0) startTime_ = simTime_;
-  if (hook_ != nullptr) hook_();
+  if (hook_ != nullptr) hook_(hookData_);
   return true;
 }
 

@@ -11,11 +11,17 @@
 
 namespace simlink {
 
-/// Runs after every accepted time report (the alarm check).
-using TimeReportHook = void (*)();
+struct Session;
+
+/// Runs after every accepted time report (the alarm check), with its data.
+using TimeReportHook = void (*)(void* data);
 
 class SimClock {
  public:
+  /// A clock that asks the session's model and reads the entries tagged
+  /// with its sender tag.
+  explicit SimClock(const Session& session) : session_(&session) {}
+
   /// The simulation time of the last accepted report; 0.0 before the first.
   double currentSimTime() const { return simTime_; }
   /// The time of the first accepted report; -1.0 until then.
@@ -52,7 +58,10 @@ class SimClock {
   /// hook. Returns true when the report was accepted.
   bool onTimeStatus(platform::pmxMsgPort& message);
 
-  void setTimeReportHook(TimeReportHook hook) { hook_ = hook; }
+  void setTimeReportHook(TimeReportHook hook, void* data) {
+    hook_ = hook;
+    hookData_ = data;
+  }
 
   /// Seconds of the wall clock used for the once-a-second rule; replaceable
   /// so tests need not wait for the clock.
@@ -61,9 +70,6 @@ class SimClock {
 
   /// Back to the state before any report (for tests).
   void reset();
-
-  /// The process-wide clock.
-  static SimClock& global();
 
  private:
   static void onAnswer(platform::pmxMsgPort* reply, void* data, int);
@@ -76,12 +82,10 @@ class SimClock {
   bool timePushed_ = false;
   long long lastRequestSecond_ = -1;
   long long pendingSinceSecond_ = -1;  // when the unanswered queries began
+  const Session* session_;
   TimeReportHook hook_ = nullptr;
+  void* hookData_ = nullptr;
   WallSeconds wallSeconds_ = nullptr;
 };
-
-/// Shorthands for the process-wide clock.
-inline double currentSimTime() { return SimClock::global().currentSimTime(); }
-inline double runStartTime() { return SimClock::global().runStartTime(); }
 
 }  // namespace simlink

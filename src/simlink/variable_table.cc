@@ -26,10 +26,9 @@ std::string foldName(std::string_view name) {
 ModelVariable* VariableTable::findVariable(std::string_view name) {
   // Every model name of a script is looked up while it compiles: fold into a
   // kept buffer instead of a new string each time.
-  static thread_local std::string key;
-  key.assign(name);
-  compiler::lowerAscii(key);
-  auto it = hash_.find(key);
+  foldBuffer_.assign(name);
+  compiler::lowerAscii(foldBuffer_);
+  auto it = hash_.find(foldBuffer_);
   return it == hash_.end() ? nullptr : &it->second->entry;
 }
 
@@ -95,11 +94,6 @@ void VariableTable::walk(const std::function<void(ModelVariable&)>& visit) {
       visit(n->entry);
     }
   }
-}
-
-VariableTable& VariableTable::global() {
-  static VariableTable* table = new VariableTable();  // lives until exit, never torn down
-  return *table;
 }
 
 }  // namespace simlink

@@ -30,7 +30,7 @@ enum class ValueKind : int { kInteger = 0, kReal = 1, kString = 2, kUnknown = 3 
 enum class EntryKind : int { kScript = 1, kModel = 3 };
 
 struct ModelVariable {
-  std::string name;      // as written, sender-tag prefix XYZ| included
+  std::string name;  // as written, sender-tag prefix XYZ| included
   EntryKind entryKind = EntryKind::kModel;
   ValueKind valueKind = ValueKind::kUnknown;
   int intValue = 0;
@@ -82,9 +82,6 @@ class VariableTable : public compiler::ModelNameSink {
   void clearFetched() { ++fetchGeneration_; }
   VariableNode* root() const { return root_.get(); }
 
-  /// The process-wide table.
-  static VariableTable& global();
-
  private:
   struct FoldedLess {
     bool operator()(const std::string& a, const std::string& b) const { return a < b; }
@@ -92,7 +89,8 @@ class VariableTable : public compiler::ModelNameSink {
   std::unique_ptr<VariableNode> root_;
   std::map<std::string, VariableNode*, FoldedLess> index_;  // folded name -> node, in order
   std::unordered_map<std::string, VariableNode*> hash_;     // the same, for searches
-  std::uint64_t fetchGeneration_ = 1;                        // entries start at 0: not fetched
+  std::uint64_t fetchGeneration_ = 1;                       // entries start at 0: not fetched
+  std::string foldBuffer_;                                  // findVariable's folded name
 };
 
 /// The name with ASCII upper-case letters turned to lower case: the key the
