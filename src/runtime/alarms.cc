@@ -95,9 +95,4 @@ void AlarmList::check(double now) {
   }
 }
 
-void AlarmList::clear() {
-  heap_.clear();
-  never_ = 0;
-}
-
 }  // namespace runtime

@@ -54,8 +54,6 @@ class AlarmList {
   /// Callbacks may add alarms; those due at `now` fire in the same check.
   void check(double now);
   std::size_t size() const { return heap_.size() + never_; }
-  /// Drops every alarm without firing it (for tests).
-  void clear();
 
  private:
   struct Entry {

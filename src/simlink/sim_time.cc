@@ -14,16 +14,6 @@ long long systemSeconds() {
 }
 }  // namespace
 
-void SimClock::reset() {
-  TimeReportHook hook = hook_;
-  void* hookData = hookData_;
-  WallSeconds wall = wallSeconds_;
-  *this = SimClock(*session_);
-  hook_ = hook;
-  hookData_ = hookData;
-  wallSeconds_ = wall;
-}
-
 bool SimClock::takeStatusTurnedOn() {
   bool was = statusTurnedOn_;
   statusTurnedOn_ = false;
@@ -42,7 +32,7 @@ void SimClock::requestTimeStatus(bool wait) {
     if (answer != nullptr) onTimeStatus(*answer);
     return;
   }
-  const long long now = wallSeconds_ ? wallSeconds_() : systemSeconds();
+  const long long now = systemSeconds();
   if (requestPending_ && now == lastRequestSecond_) return;
   if (!requestPending_) pendingSinceSecond_ = now;
   requestPending_ = true;
@@ -52,7 +42,7 @@ void SimClock::requestTimeStatus(bool wait) {
 
 long long SimClock::unansweredSeconds() const {
   if (!requestPending_) return 0;
-  const long long now = wallSeconds_ ? wallSeconds_() : systemSeconds();
+  const long long now = systemSeconds();
   return now - pendingSinceSecond_;
 }
 

@@ -63,14 +63,6 @@ class SimClock {
     hookData_ = data;
   }
 
-  /// Seconds of the wall clock used for the once-a-second rule; replaceable
-  /// so tests need not wait for the clock.
-  using WallSeconds = long long (*)();
-  void setWallSeconds(WallSeconds f) { wallSeconds_ = f; }
-
-  /// Back to the state before any report (for tests).
-  void reset();
-
  private:
   static void onAnswer(platform::pmxMsgPort* reply, void* data, int);
 
@@ -85,7 +77,6 @@ class SimClock {
   const Session* session_;
   TimeReportHook hook_ = nullptr;
   void* hookData_ = nullptr;
-  WallSeconds wallSeconds_ = nullptr;
 };
 
 }  // namespace simlink
