@@ -17,8 +17,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -279,5 +278,129 @@ INSTANTIATE_TEST_SUITE_P(
                       ClusterCase{"NodeKilledBetweenWritesServerList", Fault::kBetweenWrites,
                                   false}),
     [](const ::testing::TestParamInfo<ClusterCase>& i) { return std::string(i.param.name); });
+
+// The delivery promise of one peer connection across the move, without
+// vrk: what the server had is never sent again by the client after the
+// reconnect (at most once), and what is written once the client knows its
+// server is gone is held and sent late, once and in order. Both kinds of
+// connection vrk uses are tried: its own, which sends every write at once,
+// and the batched one that carries the display's reports.
+struct DeliveryCase {
+  const char* name;
+  bool sendAsap;
+};
+
+class ClusterDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(ClusterDelivery, NothingIsSentTwiceAndNothingWrittenInTheOutageIsLost) {
+  PeerNetwork net("delivery");
+  ASSERT_TRUE(net.error().empty()) << net.error();
+  std::string why;
+  auto made = std::make_unique<Cluster>(net, true);
+  if (!made->start(why)) {
+    made = std::make_unique<Cluster>(net, true);
+    ASSERT_TRUE(made->start(why)) << "cluster did not form: " << why;
+  }
+  Cluster& cluster = *made;
+  const std::string subject = "simrig.delivery.data";
+  const std::string probe = "probe";
+
+  std::mutex mu;
+  std::vector<std::string> got;  // everything but probes, in arrival order
+  bool probed = false;
+  int losses = 0, returns = 0;
+  auto seen = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(got.begin(), got.end(), text) != got.end();
+  };
+
+  std::string error;
+  auto receiver = platform::NatsConnection::connect({cluster.at(2).url, "t"}, {"receiver"}, error);
+  ASSERT_TRUE(receiver) << error;
+  ASSERT_TRUE(receiver->subscribeRaw(
+      subject, "",
+      [&](const platform::NatsMessage& m) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (m.data == probe) {
+          probed = true;
+        } else {
+          got.emplace_back(m.data);
+        }
+      },
+      error))
+      << error;
+  ASSERT_TRUE(receiver->flush(5000));
+
+  platform::NatsClientOptions options;
+  options.name = "sender";
+  options.reconnect = true;
+  options.sendAsap = GetParam().sendAsap;
+  auto sender = platform::NatsConnection::connect({cluster.at(0).url, "t"}, options, error);
+  ASSERT_TRUE(sender) << error;
+  sender->onConnectionChange([&](bool connected) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++(connected ? returns : losses);
+  });
+  // The receiver's interest reaches the sender's node over a route.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        sender->publish(subject, probe);
+        sender->flush(1000);
+        std::lock_guard<std::mutex> lock(mu);
+        return probed;
+      },
+      10000));
+
+  std::string expected;
+  auto send = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) {
+      ASSERT_TRUE(sender->publish(subject, std::to_string(k))) << k;
+      expected += std::to_string(k) + "\n";
+    }
+  };
+  // The server has these and has passed them on before it dies: nothing of
+  // them is in flight, and none may come again through the next node.
+  send(1, 20);
+  ASSERT_TRUE(sender->flush(5000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return seen("20"); }, 10000));
+  cluster.nodes[0]->kill(SIGKILL);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return losses > 0;
+      },
+      10000))
+      << "the sender did not notice the lost server";
+  // Written while the client knows it has no server (or has just found the
+  // next one): held and sent once connected.
+  send(21, 40);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return returns > 0;
+      },
+      20000))
+      << "the sender did not reconnect";
+  // Messages of one connection arrive in order: once the last has come,
+  // anything sent twice has come too.
+  send(41, 41);
+  ASSERT_TRUE(sender->flush(5000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return seen("41"); }, 10000));
+  std::string arrived;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& g : got) arrived += g + "\n";
+  }
+  EXPECT_EQ(arrived, expected);
+  sender->close();
+  receiver->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, ClusterDelivery,
+                         ::testing::Values(DeliveryCase{"SentAtOnce", true},
+                                           DeliveryCase{"SentInBatches", false}),
+                         [](const ::testing::TestParamInfo<DeliveryCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
