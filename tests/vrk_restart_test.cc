@@ -38,10 +38,12 @@ std::string sv(const std::string& name, const std::string& value) {
   return "48 \"   \" s\"" + name + "\" " + value + "\n";
 }
 
-// One server, the model, the display and vrk on it.
+// One server, the model, the display and vrk on it. The server's
+// monitoring port shows which clients are connected.
 struct SingleServer {
   PeerNetwork net{"restart"};
-  NatsNode node{"server", net.dir(), testsupport::freeLoopbackPort()};
+  int http = testsupport::freeLoopbackPort();
+  NatsNode node{"server", net.dir(), testsupport::freeLoopbackPort(), {"-m", std::to_string(http)}};
   Endpoint at() const { return {node.url(), {}}; }
 
   bool start(const std::string& script, bool inputPipe = false) {
@@ -51,13 +53,21 @@ struct SingleServer {
 
   // Stops the server, starts it again on the same port and waits until
   // every peer has found it again (each answers who once its subscriptions
-  // are back).
+  // are back) and vrk's second connection, which carries its reports to
+  // the display and answers nothing, is back too: a report written before
+  // that connection has noticed the old server's end would be lost with it.
   bool restartServer(int sig, double outage) {
     node.kill(sig);
     // A server that takes a while to come back: the length of the outage is
     // the fault being tried, not a wait for something to happen.
     if (outage > 0) std::this_thread::sleep_for(std::chrono::duration<double>(outage));
-    return node.start() && net.waitForPeers(at(), {"0x10000", "0x40000", "0x800000"});
+    return node.start() && net.waitForPeers(at(), {"0x10000", "0x40000", "0x800000"}) &&
+           testsupport::waitFor(
+               [&] {
+                 return testsupport::httpGet(http, "/connz").find("\"name\": \"vrk reports\"") !=
+                        std::string::npos;
+               },
+               20000);
   }
 };
 
@@ -75,6 +85,7 @@ struct ServerRestartCase {
   std::string script;
   std::string pendingLine;  // on the display once vrk is where the restart belongs
   std::function<bool(SingleServer&)> release;  // what lets the run end after it
+  // Every set-value, in order; the first is written before the restart.
   std::string setValues;
   int signal;
   double outageSeconds = 0;
@@ -89,6 +100,10 @@ void runServerRestart(const ServerRestartCase& c) {
   ASSERT_TRUE(s.net.error().empty()) << s.net.error();
   ASSERT_TRUE(s.start(c.script)) << s.node.error() << s.net.error();
   ASSERT_TRUE(s.net.waitForDisplay(c.pendingLine)) << s.net.report();
+  // Nothing vrk wrote may be in flight when the server goes: what a server
+  // had not yet passed on dies with it (NATS delivers at most once).
+  const std::string first = c.setValues.substr(0, c.setValues.find('\n'));
+  ASSERT_TRUE(s.net.waitForModel(first)) << s.net.report();
   ASSERT_TRUE(s.restartServer(c.signal, c.outageSeconds)) << s.node.log() << s.net.report();
   ASSERT_TRUE(c.release(s)) << s.net.report();
   auto r = s.net.finishVrk(60);

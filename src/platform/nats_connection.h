@@ -135,7 +135,12 @@ class NatsConnection {
   void reportDrops();
 
   /// Sends bytes or a message on a subject. False when the connection
-  /// cannot take it (closed, or its buffer is full).
+  /// cannot take it (closed, or its buffer is full). True is no receipt:
+  /// delivery is at most once. A write made while the client knows it has
+  /// no server waits in the reconnect buffer and goes out once, in order,
+  /// after the reconnect; one still unsent or unread by the server when the
+  /// server dies, or made before the client has noticed that, is lost and
+  /// never sent again.
   bool publish(const std::string& subject, std::string_view bytes);
   bool publish(const std::string& subject, const WireMessage& m);
   /// Sends a request whose answer is to go to `replyTo`; false as publish.

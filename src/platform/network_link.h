@@ -69,7 +69,9 @@ class NetworkLink {
   /// The same through the link's second connection, which sends in batches:
   /// for floods of reports (a status display gets one per statement) whose
   /// order matters only among themselves. Falls back to publish when the
-  /// second connection could not be made.
+  /// second connection could not be made. A batch waits about a
+  /// millisecond (longer on a loaded machine) before it is written, and is
+  /// lost, never sent twice, when the server dies meanwhile.
   bool publishBatched(const std::string& subject, const std::string& bytes);
   /// Waits, at most `timeoutMs`, until the server has everything sent in
   /// batches so far. False on time-out or without a connection.
