@@ -6,6 +6,7 @@
 // message log or a raw model peer, never through vrk's internals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -396,6 +397,30 @@ TEST(Robust, RampStepsArriveDuringAWaitAndStopEndsIt) {
   EXPECT_EQ(r.out, fx.echoLine());
   EXPECT_EQ(r.err, kStopped);
   EXPECT_EQ(fx.setValues(), expected);  // {x} = 1 never ran
+}
+
+// ======================= peers slow to answer at the start =======================
+
+// On a loaded machine a status display may answer vrk's log-on question
+// later than a second. It is on the network, so the run must still report
+// to it, not run as if there were none.
+TEST(Robust, ADisplaySlowToAnswerItsLogOnStillGetsTheRun) {
+  RunOptions o;
+  o.modelToml = kModel;
+  o.statusDisplay = false;
+  RunFixture fx(o);
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  testsupport::TestPeer display(url(fx), "run", 0x40000, "slow display");
+  ASSERT_TRUE(display.ok());
+  display.answerLogOnAfter(1500);
+  ASSERT_TRUE(fx.startVrk("{x} = 1\n", {"-mid", "OPS"}));
+  auto r = fx.finish(60);
+  ASSERT_FALSE(r.timedOut) << fx.report();
+  EXPECT_EQ(r.exitCode, 0) << fx.report();
+  std::vector<int> shown;
+  for (const auto& m : display.received()) shown.push_back(m.opcode);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), 508), shown.end()) << "no line report";
+  EXPECT_NE(std::find(shown.begin(), shown.end(), 513), shown.end()) << "no run end";
 }
 
 }  // namespace

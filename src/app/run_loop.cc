@@ -169,7 +169,7 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, con
 
   {
     platform::pmxMsgPort port;
-    s.modelProcess = port.log_on(platform::kTypeModel, -1, nullptr, false);
+    s.modelProcess = port.log_on_patient(platform::kTypeModel);
   }
   if (s.modelProcess == 0) {
     // No model on the network ends the run silently, as start scripts
@@ -199,7 +199,7 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, con
 
   if (options.statusDisplay) {
     platform::pmxMsgPort port;
-    s.statusProcess = port.log_on(platform::kTypeStatusDisplay, -1, nullptr, true);
+    s.statusProcess = port.log_on_patient(platform::kTypeStatusDisplay);
     if (s.statusProcess != 0) sendListing(s.statusProcess, script, scriptName);
   }
   std::fclose(script);
@@ -213,7 +213,7 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, con
   }
   if (options.operatorStation) {
     platform::pmxMsgPort port;
-    s.operatorStation = port.log_on(platform::kTypeOperatorStation, -1, nullptr, false);
+    s.operatorStation = port.log_on_patient(platform::kTypeOperatorStation);
   }
   if (s.statusProcess != 0) simlink::sendRunStart(s.statusProcess, p.clock.currentSimTime());
   runLoop(run);

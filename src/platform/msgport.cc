@@ -174,11 +174,14 @@ int pmxMsgPort::log_on(int type, int, const char*, bool) {
   return static_cast<int>(reply->sender);
 }
 
+int pmxMsgPort::log_on_patient(int type) { return is_user(type); }
+
 int pmxMsgPort::is_user(int type) {
   // "Gone" must mean gone: a peer that nobody serves any more is told at
   // once (no responders), but one that is only slow to answer (a busy model,
   // a loaded machine) gets a second, longer chance before it counts as gone,
-  // since vrk ends a run on this answer.
+  // since vrk ends a run on this answer. The same holds for the peers a run
+  // starts with: a status display missed at the start is missed for the run.
   WireMessage q;
   q.tag = "   ";
   q.sender = link_->address();

@@ -90,6 +90,12 @@ class pmxMsgPort {
   /// when none answers within about a second (or there is no network).
   /// `instance`, `name` and `flag` are accepted and not used.
   int log_on(int type, int instance, const char* name, bool flag);
+  /// The same as log_on for a peer that must not be missed: a peer of
+  /// `type` that is on the network but does not answer within a second (a
+  /// loaded machine) is asked again and counts as absent only after five
+  /// seconds of silence; with no peer of `type` at all the answer is 0 at
+  /// once, as from log_on. For the peers a run starts with.
+  int log_on_patient(int type);
   /// Tells the peer at `address` that this process leaves it (opcode 1).
   /// Returns 1 when sent, 0 when there is no network.
   int log_off(int address);

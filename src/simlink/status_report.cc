@@ -20,7 +20,7 @@ std::string parseReportText(bool success, const compiler::Diagnostics& diag) {
 void reportParseResult(bool success, const std::string& scriptName,
                        const compiler::Diagnostics& diag) {
   platform::pmxMsgPort port;
-  int statusProcess = port.log_on(platform::kTypeStatusDisplay, -1, nullptr, false);
+  int statusProcess = port.log_on_patient(platform::kTypeStatusDisplay);
   if (statusProcess == 0) {
     // No status display is an ordinary situation; a network that cannot be
     // reached means the report asked for was not delivered: say so (the

@@ -1,6 +1,7 @@
 #include "raw_peer.h"
 
 #include <chrono>
+#include <thread>
 
 #include "platform/network_settings.h"
 
@@ -172,10 +173,13 @@ void TestPeer::answerLogOnAs(std::int64_t address) {
 void TestPeer::onLogon(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* self = static_cast<TestPeer*>(closure);
   std::int64_t sender = self->address_;
+  int delayMs = 0;
   {
     std::lock_guard<std::mutex> l(self->mu_);
     if (self->logOnAddress_) sender = *self->logOnAddress_;
+    delayMs = self->logOnDelayMs_;
   }
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   answer(nc, msg, WireMessage{0, "   ", sender, 0.0, {}});
   natsMsg_Destroy(msg);
 }
@@ -185,6 +189,11 @@ void TestPeer::onWho(natsConnection* nc, natsSubscription*, natsMsg* msg, void* 
   answer(nc, msg,
          WireMessage{0, "   ", self->address_, 0.0, {Item::integer(self->type_), Item::text(self->name_)}});
   natsMsg_Destroy(msg);
+}
+
+void TestPeer::answerLogOnAfter(int ms) {
+  std::lock_guard<std::mutex> l(mu_);
+  logOnDelayMs_ = ms;
 }
 
 std::vector<WireMessage> TestPeer::received() {

@@ -85,6 +85,9 @@ class TestPeer : public RawClient {
   /// Answers log-on with `address` as the sender instead of its own, as a
   /// broken or hostile peer might (0, negative, beyond 31 bits).
   void answerLogOnAs(std::int64_t address);
+  /// Answers log-on only after `ms` milliseconds, as a peer on a loaded
+  /// machine might.
+  void answerLogOnAfter(int ms);
   /// Messages received on the address and type subjects, requests included.
   std::vector<platform::WireMessage> received();
   /// Waits until at least `n` messages have been received.
@@ -104,6 +107,7 @@ class TestPeer : public RawClient {
   std::vector<platform::WireMessage> received_;
   Responder responder_;
   std::optional<std::int64_t> logOnAddress_;
+  int logOnDelayMs_ = 0;
 };
 
 /// A message with three blanks as tag from the made-up address 4242.
