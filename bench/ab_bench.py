@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Run-phase figures of two builds side by side, measured in one run.
+
+    bench/ab_bench.py BIN_A BIN_B [ROUNDS]     (default 5 rounds)
+
+BIN_A and BIN_B are directories holding vrk, simrig-model and pmxctl (for
+example a copy of an older build/bin and the current build/bin). Each round
+runs every measure once with A, then once with B, so slow stretches of a
+shared machine fall on both alike; the table gives the medians:
+
+  loop 10M        x = 0; for (10000000) x = x + 1 end, CPU time
+  loop + names    the same in a script that also names 10,000 model
+                  variables (all known to the model), CPU time
+  display loop    for (1000000) with a status display listening
+                  (pmxctl listen 0x40000), CPU time of vrk
+  model read      y = {tank.level} read 10,000 times, wall time per read
+  start-up check  a script naming 10,000 model variables, wall time
+
+Every figure is the run minus a one-statement run of the same build, so
+start-up and the model watch's second at the end are left out. Both builds
+talk to the same private nats-server and the same simrig-model (BIN_A's) in
+step mode.
+"""
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NAMES = 10000
+READS = 10000
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def nats_server():
+    for p in ("/usr/bin/nats-server", "/usr/sbin/nats-server"):
+        if os.path.exists(p):
+            return p
+    return shutil.which("nats-server") or "nats-server"
+
+
+def wait_port(port, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("nats-server did not start")
+
+
+def run(cmd, env):
+    """CPU seconds (user + system) and wall seconds of one child."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.time()
+    subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    wall = time.time() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    return cpu, wall
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    bins = [os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    work = tempfile.mkdtemp(prefix="vrk-ab-bench-")
+    port = free_port()
+    host = f"127.0.0.1:{port}"
+    procs = [subprocess.Popen([nats_server(), "-a", "127.0.0.1", "-p", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        wait_port(port)
+
+        def write(name, text):
+            path = os.path.join(work, name)
+            with open(path, "w") as f:
+                f.write(text)
+            return path
+
+        lines = ['name = "bench"\n', '[[variable]]\nname = "tank.level"\nvalue = 4.5\n']
+        lines += [f'[[variable]]\nname = "v{i}"\nvalue = {i}.5\n' for i in range(NAMES)]
+        model = write("big.toml", "".join(lines))
+        names = "if (0)\n" + "".join(f"  y = {{v{i}}}\n" for i in range(NAMES)) + "end\n"
+        scripts = {
+            "base": write("base.vrk", "x = 0\n"),
+            "loop": write("loop.vrk", "x = 0\nfor (10000000)\n  x = x + 1\nend\n"),
+            "names": write("names.vrk", "x = 0\nfor (10000000)\n  x = x + 1\nend\n" + names),
+            "display": write("display.vrk", "x = 0\nfor (1000000)\n  x = x + 1\nend\n"),
+            "reads": write("reads.vrk", f"for ({READS})\n  y = {{tank.level}}\nend\n"),
+            "check": write("check.vrk", "x = 0\n" + names),
+        }
+        procs.append(subprocess.Popen([os.path.join(bins[0], "simrig-model"), "-host", host,
+                                       "--step", model],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1.0)
+        env = dict(os.environ, VRK_EXIT_PAUSE="0")
+        samples = {}
+
+        def keep(b, key, value):
+            samples.setdefault((b, key), []).append(value)
+
+        for _ in range(rounds):
+            for b in bins:
+                vrk = os.path.join(b, "vrk")
+                for key in ("base", "loop", "names", "reads", "check"):
+                    keep(b, key, run([vrk, "-host", host, "-nomm", scripts[key]], env))
+                out = os.path.join(work, "display.txt")
+                with open(out, "w") as f:
+                    listener = subprocess.Popen([os.path.join(b, "pmxctl"), "-host", host,
+                                                 "listen", "0x40000"],
+                                                stdout=f, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+                keep(b, "display", run([vrk, "-host", host, scripts["display"]], env))
+                time.sleep(1.0)
+                listener.terminate()
+                listener.wait()
+
+        def med(b, key, i):
+            return statistics.median(s[i] for s in samples[(b, key)])
+
+        rows = [
+            ("loop 10M, CPU s", lambda b: med(b, "loop", 0) - med(b, "base", 0)),
+            ("loop + 10,000 names, CPU s", lambda b: med(b, "names", 0) - med(b, "base", 0)),
+            ("display loop 1M, CPU s", lambda b: med(b, "display", 0) - med(b, "base", 0)),
+            ("model read, ms per read",
+             lambda b: (med(b, "reads", 1) - med(b, "base", 1)) / READS * 1000),
+            ("start-up check, wall s", lambda b: med(b, "check", 1) - med(b, "base", 1)),
+        ]
+        print(f"{'measure (median of ' + str(rounds) + ')':<32} {'A':>9} {'B':>9} {'B/A':>6}")
+        for name, f in rows:
+            a, b = f(bins[0]), f(bins[1])
+            ratio = b / a if a > 0 else float("nan")
+            print(f"{name:<32} {a:9.3f} {b:9.3f} {ratio:6.2f}")
+        print(f"A = {bins[0]}\nB = {bins[1]}")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
