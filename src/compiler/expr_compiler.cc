@@ -287,9 +287,12 @@ class Reducer {
   void add(Token&& t) {
     ++count_;
     if (bad_) return;  // the verdict is known; the rest is only counted
-    if (t.kind == kCloseBracket && !opens_.empty()) {
-      const std::size_t open = opens_.back();
-      opens_.pop_back();
+    if (t.kind == kCloseBracket && opens_ > 0) {
+      // The innermost "(" is the last one in the list: those inside it have
+      // been swept, so finding it costs no more than the sweep itself.
+      std::size_t open = list_.size() - 1;
+      while (kindOf(list_[open]) != kOpenBracket) --open;
+      --opens_;
       std::size_t end = list_.size();
       if (!compileRange(list_, open + 1, end)) {
         bad_ = true;
@@ -302,7 +305,7 @@ class Reducer {
       sweeps_ = true;
       return;
     }
-    if (t.kind == kOpenBracket) opens_.push_back(static_cast<std::uint32_t>(list_.size()));
+    if (t.kind == kOpenBracket) ++opens_;
     list_.push_back(makeItem(std::move(t), static_cast<Item*>(nullptr)));
   }
 
@@ -315,7 +318,7 @@ class Reducer {
 
   void clear() {
     list_.clear();
-    opens_.clear();
+    opens_ = 0;
     count_ = 0;
     sweeps_ = bad_ = false;
   }
@@ -335,7 +338,7 @@ class Reducer {
   }
 
   std::vector<Item> list_;
-  std::vector<std::uint32_t> opens_;  // "(" still open in `list_`
+  std::size_t opens_ = 0;  // "(" still open in `list_`
   std::size_t count_ = 0;
   bool sweeps_ = false;
   bool bad_ = false;
