@@ -41,6 +41,34 @@ LineRead readHeaderLine(std::istream& in, std::string& line) {
   }
 }
 
+// Deeper than any message of the protocol. A body of nothing but "[" would
+// otherwise become as many nested values, some 70 bytes each.
+constexpr int kMaxDepth = 64;
+
+// Whether arrays and objects nest deeper than kMaxDepth, brackets inside
+// strings left out. One pass, nothing kept.
+bool nestedTooDeep(std::string_view body) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // JSON-RPC error codes.
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -294,8 +322,14 @@ int LspServer::serve(std::istream& in, std::ostream& out, std::ostream& log) {
   return shutdown_ ? 0 : 1;
 }
 
-void LspServer::handle(const std::string& body, std::ostream& out) {
+void LspServer::handle(std::string& body, std::ostream& out) {
+  if (nestedTooDeep(body)) {
+    replyError(out, nullptr, kInvalidRequest,
+               "the message is nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    return;
+  }
   json msg = json::parse(body, nullptr, false);
+  std::string().swap(body);  // the text is in `msg` now: one copy of a large document
   try {
     dispatch(msg, out);
   } catch (const json::exception&) {
@@ -306,7 +340,7 @@ void LspServer::handle(const std::string& body, std::ostream& out) {
   }
 }
 
-void LspServer::dispatch(const nlohmann::json& msg, std::ostream& out) {
+void LspServer::dispatch(nlohmann::json& msg, std::ostream& out) {
   if (msg.is_discarded() || !msg.is_object()) {
     replyError(out, nullptr, msg.is_discarded() ? kParseError : kInvalidRequest,
                msg.is_discarded() ? "the message is not JSON" : "the message is not a JSON object");
@@ -316,12 +350,14 @@ void LspServer::dispatch(const nlohmann::json& msg, std::ostream& out) {
   const json id = isRequest ? msg["id"] : json();
   const std::string method =
       msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
-  const json params =
-      msg.contains("params") && msg["params"].is_object() ? msg["params"] : json::object();
-  auto textDocument = [&]() -> json {
+  // The parts of the message are used where they are: a document's text is
+  // moved into documents_, never copied.
+  json none = json::object(), noDocument = json::object();
+  json& params = msg.contains("params") && msg["params"].is_object() ? msg["params"] : none;
+  auto textDocument = [&]() -> json& {
     return params.contains("textDocument") && params["textDocument"].is_object()
                ? params["textDocument"]
-               : json::object();
+               : noDocument;
   };
 
   if (shutdown_ && method != "exit") {
@@ -339,23 +375,24 @@ void LspServer::dispatch(const nlohmann::json& msg, std::ostream& out) {
   } else if (method == "exit") {
     exit_ = true;
   } else if (method == "textDocument/didOpen") {
-    const json doc = textDocument();
+    json& doc = textDocument();
     if (!doc.contains("uri") || !doc["uri"].is_string() || !doc.contains("text") ||
         !doc["text"].is_string())
       return;
     const std::string uri = doc["uri"];
-    documents_[uri] = doc["text"];
+    documents_[uri] = std::move(doc["text"].get_ref<std::string&>());
     publish(uri, out);
   } else if (method == "textDocument/didChange") {
     const json doc = textDocument();
     if (!doc.contains("uri") || !doc["uri"].is_string()) return;
     const std::string uri = doc["uri"];
-    const json changes = params.value("contentChanges", json::array());
+    if (!params.contains("contentChanges")) return;
+    json& changes = params["contentChanges"];
     // Full sync: the last change holds the whole text.
     if (!changes.is_array() || changes.empty() || !changes.back().is_object()) return;
-    const json& last = changes.back();
+    json& last = changes.back();
     if (!last.contains("text") || !last["text"].is_string()) return;
-    documents_[uri] = last["text"];
+    documents_[uri] = std::move(last["text"].get_ref<std::string&>());
     publish(uri, out);
   } else if (method == "textDocument/didClose") {
     const json doc = textDocument();
