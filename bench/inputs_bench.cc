@@ -56,7 +56,7 @@ void StoredEnvironment(benchmark::State& state) {
   std::remove(path.c_str());
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(StoredEnvironment)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoredEnvironment)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 std::string frame(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
