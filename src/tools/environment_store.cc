@@ -38,7 +38,12 @@ std::size_t longestText(const std::string& name) {
 // name, and a name that is empty or holds '=' changes nothing.
 class Environment {
  public:
-  Environment() {
+  /// The process environment, with room for `more` variables.
+  explicit Environment(std::size_t more) {
+    std::size_t count = 0;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
+    slots_.reserve(count + more);
+    first_.reserve(count + more);
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const char* eq = std::strchr(*e, '=');
       // An entry without '=' is kept as it is and matches no name.
@@ -127,7 +132,7 @@ void loadStoredEnvironment(int) {
   const std::vector<platform::Regdb::Entry>& entries =
       platform::Regdb::cached(platform::Regdb::defaultPath()).group(kKey);
   if (entries.empty()) return;
-  Environment env;
+  Environment env(entries.size());
   for (const auto& e : entries) {
     if (e.text.size() > longestText(e.name)) {
       std::fprintf(stderr,
