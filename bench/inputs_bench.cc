@@ -1,5 +1,6 @@
 // Large inputs to the tools beside the compiler: the stored environment with
-// many entries, and a language-server document with many findings. Both
+// many entries, a language-server document with many findings, a long
+// operator chain for vrk-check. Both
 // must cost time in proportion to their size: items_per_second stays the
 // same between the sizes.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "checker/lsp_server.h"
 #include "tools/environment_store.h"
 
@@ -82,6 +84,21 @@ void LspFindings(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(LspFindings)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// vrk-check on one assignment `x = 1 - 1 + 1 - 1 ...` of n operators: a
+// chain whose reading it shows with brackets.
+void CheckChain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string script = "x = 1";
+  for (int i = 0; i < n / 2; ++i) script += "-1+1";
+  script += "\n";
+  for (auto _ : state) {
+    auto found = checker::checkSource(script, "chain.vrk", checker::CheckOptions{});
+    benchmark::DoNotOptimize(found.size());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(CheckChain)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
