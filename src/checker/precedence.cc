@@ -101,7 +101,8 @@ class ChainScanner {
         continue;
       }
       Part& l = parts[out];
-      const bool bracket = (op == kOpDiv && r.joinedBy == kOpMul) || (op == kOpSub && r.joinedBy == kOpAdd);
+      const bool bracket =
+          (op == kOpDiv && r.joinedBy == kOpMul) || (op == kOpSub && r.joinedBy == kOpAdd);
       l.text.append(" ").append(compiler::operatorSymbol(op)).append(" ");
       if (bracket) {
         l.text.append("(").append(r.text).append(")");
