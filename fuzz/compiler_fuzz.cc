@@ -92,8 +92,6 @@ void check(std::string_view src, const TimeConstantReader& times) {
   std::string d1 = compiler::describeProgram(*fast.program);
   std::string d2 = compiler::describeProgram(*ref.program);
   if (d1 != d2) mismatch("describeProgram", d1, d2);
-  std::string d3 = compiler::describeProgram(*check.program);
-  if (d1 != d3) mismatch("describeProgram", d1, d3, "full", "check-only");
   d1 = compiler::dumpProgram(*fast.program);
   d2 = compiler::dumpProgram(*ref.program);
   if (d1 != d2) mismatch("dumpProgram", d1, d2);

@@ -29,12 +29,13 @@ class LspServer {
   /// without shutdown, the input ended, or framing that cannot be read, which
   /// is also told on `log`). A message that is not JSON gets a parse error,
   /// an unknown request "method not found"; unknown notifications are
-  /// ignored.
+  /// ignored. A message nested more than 64 levels deep is refused unread
+  /// ("invalid request").
   int serve(std::istream& in, std::ostream& out, std::ostream& log);
 
  private:
-  void handle(const std::string& body, std::ostream& out);
-  void dispatch(const nlohmann::json& msg, std::ostream& out);
+  void handle(std::string& body, std::ostream& out);
+  void dispatch(nlohmann::json& msg, std::ostream& out);
   void publish(const std::string& uri, std::ostream& out);
 
   CheckOptions options_;

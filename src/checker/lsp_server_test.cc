@@ -168,6 +168,24 @@ TEST(LspServer, BadMessagesAreAnsweredAndTheSessionGoesOn) {
        "\n" +
            kShutdownReply,
        ""},
+      // Nesting is bounded before anything is parsed (a body of nothing but
+      // "[" took 70 bytes of memory for each); brackets in strings do not count.
+      {frame(std::string(65, '[') + std::string(65, ']')) + frames({kShutdown, kExit}), 0,
+       R"({"error":{"code":-32600,"message":"the message is nested more than 64 levels deep"},"id":null,"jsonrpc":"2.0"})"
+       "\n" +
+           kShutdownReply,
+       ""},
+      {frame(std::string(64, '[') + std::string(64, ']')) +
+           frame(R"({"jsonrpc":"2.0","id":9,"method":"x","params":{"s":"\"[[[)" +
+                 std::string(100, '[') + R"("}})") +
+           frames({kShutdown, kExit}),
+       0,
+       R"({"error":{"code":-32600,"message":"the message is not a JSON object"},"id":null,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32601,"message":"vrk-check does not serve x"},"id":9,"jsonrpc":"2.0"})"
+       "\n" +
+           kShutdownReply,
+       ""},
       // The process's exit code tells whether the client shut it down first.
       {frames({kExit}), 1, "", ""},
       {frames({kInitialize}), 1, kInitialized, ""},

@@ -87,22 +87,32 @@ class ChainScanner {
     int joinedBy = -1;  // operator of the last reduction, -1 for a plain operand
   };
 
-  // Reduces one level left to right, as the expression compiler does.
+  // Reduces one level left to right, as the expression compiler does. One
+  // pass that keeps the parts not joined and grows the last kept one in
+  // place: erasing and copying at each step made a long chain quadratic.
   static void reduce(std::vector<Part>& parts, std::vector<int>& ops, int op) {
-    for (std::size_t k = 0; k < ops.size();) {
+    std::size_t out = 0;  // parts[0..out] and ops[0..out) are kept
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      Part& r = parts[k + 1];
       if (ops[k] != op) {
-        ++k;
+        ops[out] = ops[k];
+        ++out;
+        if (out != k + 1) parts[out] = std::move(r);
         continue;
       }
-      const Part& r = parts[k + 1];
-      const bool bracket = (op == kOpDiv && r.joinedBy == kOpMul) || (op == kOpSub && r.joinedBy == kOpAdd);
-      Part joined{parts[k].text + " " + compiler::operatorSymbol(op) + " " +
-                      (bracket ? "(" + r.text + ")" : r.text),
-                  op};
-      parts[k] = std::move(joined);
-      parts.erase(parts.begin() + static_cast<long>(k) + 1);
-      ops.erase(ops.begin() + static_cast<long>(k));
+      Part& l = parts[out];
+      const bool bracket =
+          (op == kOpDiv && r.joinedBy == kOpMul) || (op == kOpSub && r.joinedBy == kOpAdd);
+      l.text.append(" ").append(compiler::operatorSymbol(op)).append(" ");
+      if (bracket) {
+        l.text.append("(").append(r.text).append(")");
+      } else {
+        l.text.append(r.text);
+      }
+      l.joinedBy = op;
     }
+    parts.resize(out + 1);
+    ops.resize(out);
   }
 
   // Brackets nested deeper than this are passed over, not followed: a
@@ -120,14 +130,19 @@ class ChainScanner {
     return i;
   }
 
+  // The first `first` that has a `then` somewhere after it.
   static bool laterPair(const std::vector<int>& ops, int first, int then, std::size_t& at) {
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (ops[i] != first) continue;
-      for (std::size_t j = i + 1; j < ops.size(); ++j) {
-        if (ops[j] == then) {
-          at = i;
-          return true;
-        }
+    std::size_t lastThen = ops.size();
+    for (std::size_t j = ops.size(); j-- > 0;) {
+      if (ops[j] == then) {
+        lastThen = j;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < lastThen && lastThen < ops.size(); ++i) {
+      if (ops[i] == first) {
+        at = i;
+        return true;
       }
     }
     return false;

@@ -1,25 +1,27 @@
 // Compile driver: statements from tokens, then the linker.
 #include "compiler/compile_driver.h"
 
-#include <string>
-
 #include <sys/stat.h>
+
+#include <string>
 
 #include "compiler/lexer.h"
 #include "compiler/linker.h"
 
 namespace compiler {
 
-std::unique_ptr<Program> compileSource(std::string_view source, const CompileContext& ctx) {
-  auto program = std::make_unique<Program>();
-  Lexer lexer(source, ctx.diag, ctx.times);
-  StatementParser parser(ctx.diag, ctx.names, !ctx.checkOnly);
+namespace {
 
-  // Pass 0: statements in source order. A statement ends at its line end, or
-  // earlier where its form ends; what follows on the line starts the next.
+// Pass 0: statements in source order. A statement ends at its line end, or
+// earlier where its form ends; what follows on the line starts the next.
+// `next()` gives the statement to fill, `done(s)` takes each complete one,
+// and `unused()` is told when the last one given stays empty. False after
+// the first error has been reported.
+template <class Next, class Done, class Unused>
+bool readStatements(Lexer& lexer, StatementParser& parser, Next next, Done done, Unused unused) {
   bool atEnd = false;
   while (!atEnd) {
-    Statement& s = program->append(Statement());
+    Statement& s = next();
     int taken = 0;
     Token token;
     for (;;) {
@@ -28,23 +30,52 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
           ++taken;
           continue;
         }
-        if (s.status != StatementStatus::kComplete) return nullptr;
+        if (s.status != StatementStatus::kComplete) return false;
         break;
       }
-      if (lexer.status() == kLexError) return nullptr;
+      if (lexer.status() == kLexError) return false;
       if (lexer.status() == kLexEndOfFile) atEnd = true;
       if (taken == 0) {
         if (atEnd) {
-          program->removeCursor();  // nothing after the last statement
-          break;
+          unused();  // nothing after the last statement
+          return true;
         }
         continue;  // blank lines and comment lines make no statement
       }
-      if (s.status != StatementStatus::kComplete && !parser.finishStatement(s)) return nullptr;
+      if (s.status != StatementStatus::kComplete && !parser.finishStatement(s)) return false;
       break;
     }
+    done(s);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Program> compileSource(std::string_view source, const CompileContext& ctx) {
+  auto program = std::make_unique<Program>();
+  Lexer lexer(source, ctx.diag, ctx.times);
+  StatementParser parser(ctx.diag, ctx.names, !ctx.checkOnly);
+
+  if (ctx.checkOnly) {
+    // One statement at a time, of which the outline keeps what linking asks.
+    Statement current;
+    LinkOutline outline;
+    bool read = readStatements(
+        lexer, parser,
+        [&]() -> Statement& {
+          current = Statement();
+          return current;
+        },
+        [&](const Statement& s) { outline.add(s); }, [] {});
+    if (!read || !outline.check(ctx.diag)) return nullptr;
+    return program;
   }
 
+  bool read = readStatements(
+      lexer, parser, [&]() -> Statement& { return program->append(Statement()); },
+      [](const Statement&) {}, [&] { program->removeCursor(); });
+  if (!read) return nullptr;
   bool linked = ctx.referenceLinker ? linkProgramReference(*program, ctx.diag)
                                     : linkProgram(*program, ctx.diag);
   if (!linked) return nullptr;

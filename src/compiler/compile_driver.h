@@ -19,8 +19,8 @@ struct CompileContext {
   ModelNameSink* names = nullptr;               // receives model-variable names
   const TimeConstantReader* times = nullptr;    // null: CLOCK_PRIORITY and the clock
   bool referenceLinker = false;                 // tests: link with the literal passes
-  bool checkOnly = false;  // keep no expression trees (goto and label names stay):
-                           // the same verdict for a fraction of the memory
+  bool checkOnly = false;  // the verdict alone: the same first error, but an empty
+                           // Program on success, for a fraction of the memory
 };
 
 /// Compiles a whole source. Returns the linked Program, or null after the

@@ -199,6 +199,135 @@ bool linkProgram(Program& p, Diagnostics& diag) {
   return true;
 }
 
+void LinkOutline::add(const Statement& s) {
+  const int k = keywordOf(s.head);
+  kinds_.push_back(static_cast<signed char>(k));
+  lines_.push_back(s.head.line);
+  if (k != kGoto && k != kLabel) return;
+  std::string name = s.expressions[0].root->token.text;
+  lowerAscii(name);
+  if (k == kLabel) {
+    labelNames_.insert(std::move(name));
+  } else {
+    gotoNames_.push_back(std::move(name));
+    gotoLines_.push_back(s.head.line);
+  }
+}
+
+// The passes of linkProgram on keywords and lines alone. Inserted gotos and
+// stops are left out (no pass looks at them); inserted ends are kept, with
+// line -1, because the block pass pairs openers with them.
+bool LinkOutline::check(Diagnostics& diag) {
+  // Pass 1, bodies on the opener's line: the statements again, with ends.
+  const std::size_t count = kinds_.size();
+  std::vector<signed char> kinds;
+  std::vector<std::int32_t> lines;
+  kinds.reserve(count + count / 8);
+  lines.reserve(count + count / 8);
+  auto emit = [&](std::size_t i) {
+    kinds.push_back(kinds_[i]);
+    lines.push_back(lines_[i]);
+  };
+  auto emitEnd = [&] {
+    kinds.push_back(static_cast<signed char>(kEnd));
+    lines.push_back(-1);
+  };
+  int prevKind = -1;
+  int prevLine = 0;
+  for (std::size_t i = 0; i < count;) {
+    const int line = lines_[i];
+    emit(i);
+    std::size_t next = i + 1;
+    if (line != -1 && line == prevLine) {
+      if (!mayHaveBodyOnLine(prevKind)) {
+        diag.reportError(prevLine, kParseError);
+        return false;
+      }
+      if ((prevKind == kIf || prevKind == kElseif) && i + 1 < count &&
+          (kinds_[i + 1] == kElse || kinds_[i + 1] == kElseif)) {
+        // The chain goes on: its else is not examined here.
+        emit(i + 1);
+        next = i + 2;
+      } else {
+        emitEnd();
+      }
+    }
+    prevKind = kinds_[i];
+    prevLine = line;
+    i = next;
+  }
+  kinds_ = {};
+  lines_ = {};
+
+  // Pass 2: every goto has a label.
+  for (std::size_t g = 0; g < gotoNames_.size(); ++g) {
+    if (labelNames_.count(gotoNames_[g]) == 0) {
+      diag.reportError(gotoLines_[g], kUnmatchedGoto);
+      return false;
+    }
+  }
+
+  // Pass 3 as in linkProgram; an end that closes a loop is marked in
+  // `loopEnd` for pass 4.
+  const std::size_t size = kinds.size();
+  std::vector<std::uint32_t> skip(size + 1);
+  for (std::size_t i = 0; i < size; ++i) {
+    const int k = kinds[i];
+    skip[i] = static_cast<std::uint32_t>((k == kEnd || k == kElse || k == kElseif) ? i : i + 1);
+  }
+  skip[size] = static_cast<std::uint32_t>(size);
+  auto findFree = [&](std::size_t i) {
+    std::size_t root = i;
+    while (skip[root] != root) root = skip[root];
+    while (skip[i] != root) {
+      std::size_t next = skip[i];
+      skip[i] = static_cast<std::uint32_t>(root);
+      i = next;
+    }
+    return root;
+  };
+  std::vector<bool> loopEnd(size, false);
+  for (std::size_t o = size; o-- > 0;) {
+    if (!isBlockOpener(kinds[o])) continue;
+    std::size_t branch = o;
+    for (std::size_t j = findFree(o + 1);; j = findFree(j + 1)) {
+      if (j == size) {
+        diag.reportError(lines[branch], kUnterminatedBlock);
+        return false;
+      }
+      skip[j] = static_cast<std::uint32_t>(j + 1);  // taken either way
+      if (kinds[j] == kEnd) {
+        // Only an if chain has else branches, so a loop's end is never
+        // reached through one.
+        if (isLoopOpener(kinds[o])) loopEnd[j] = true;
+        break;
+      }
+      if (kinds[branch] != kIf && kinds[branch] != kElseif) {
+        diag.reportError(lines[j], kElseOutOfContext);
+        return false;
+      }
+      branch = j;
+    }
+  }
+
+  // Pass 4: every break has a loop end after it; the first one without is
+  // reported.
+  bool loopEndAfter = false;
+  std::size_t firstUnbound = size;
+  for (std::size_t i = size; i-- > 0;) {
+    if (kinds[i] == kEnd && loopEnd[i]) {
+      loopEndAfter = true;
+    } else if (kinds[i] == kBreak && !loopEndAfter) {
+      firstUnbound = i;
+    }
+  }
+  if (firstUnbound != size) {
+    diag.reportError(lines[firstUnbound], kBreakOutsideLoop);
+    return false;
+  }
+  return true;
+}
+
 bool linkProgramReference(Program& p, Diagnostics& diag) {
   if (!closeLineBodies(p, diag)) return false;
 

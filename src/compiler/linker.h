@@ -15,6 +15,11 @@
 // transcription, kept as the oracle for the differential test.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "compiler/diagnostics.h"
 #include "compiler/program.h"
 
@@ -28,5 +33,27 @@ bool linkProgram(Program& p, Diagnostics& diag);
 
 /// The same passes transcribed literally (quadratic). For tests only.
 bool linkProgramReference(Program& p, Diagnostics& diag);
+
+/// What the linker needs of a script's statements to give its verdict:
+/// their keywords and lines, and the names of the gotos and labels. A few
+/// bytes a statement instead of the statement, so that checking a script of
+/// millions of short statements costs little more than its text.
+class LinkOutline {
+ public:
+  /// Appends a complete statement.
+  void add(const Statement& s);
+
+  /// The verdict and the error linkProgram would give on the program of
+  /// the statements added: false after reporting the same error for the
+  /// same line.
+  bool check(Diagnostics& diag);
+
+ private:
+  std::vector<signed char> kinds_;  // keyword, -1 for other statements
+  std::vector<std::int32_t> lines_;
+  std::vector<std::string> gotoNames_;  // lower case, in source order
+  std::vector<std::int32_t> gotoLines_;
+  std::unordered_set<std::string> labelNames_;  // lower case
+};
 
 }  // namespace compiler

@@ -156,6 +156,62 @@ TEST(LinkerTest, LinearLinkerMatchesTheLiteralPasses) {
   }
 }
 
+std::string verdict(const std::string& source, bool checkOnly) {
+  Diagnostics diag(nullptr);
+  CompileContext ctx{diag};
+  ctx.checkOnly = checkOnly;
+  auto p = compileSource(source, ctx);
+  if (!p) {
+    return "error " + std::to_string(diag.lastErrorCode()) + " at " +
+           std::to_string(diag.lastErrorLine());
+  }
+  return "compiled";
+}
+
+// Expressions of random tokens, most of them wrong: brackets, lists,
+// functions, command words, signs and operators of every level.
+std::string randomExpressions(std::mt19937& rng) {
+  static const char* kPieces[] = {"a",       "1",  "2.5", "\"t\"", "{m}", "sin", "atan2", "rand",
+                                  "message", "+",  "-",   "*",     "/",   "^",   "==",    "<",
+                                  "&&",      "||", "(",   "(",     ")",   ")",   ",",     ","};
+  std::string out;
+  const int lines = 1 + static_cast<int>(rng() % 6);
+  for (int l = 0; l < lines; ++l) {
+    const bool command = rng() % 2 == 0;
+    out += command ? "message(" : "x = ";
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      out += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+      out += ' ';
+    }
+    out += command ? ")\n" : "\n";
+  }
+  return out;
+}
+
+// The check-only compile (`vrk -parse`) keeps an outline of the statements
+// and marks instead of expression trees; its verdict, error and line must
+// be those of the full compile.
+TEST(LinkerTest, CheckOnlyGivesTheFullVerdict) {
+  ScriptGenerator gen(20261216);
+  std::mt19937 rng(20261216);
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 4000; ++i) {
+    std::string script = gen.script();
+    std::string full = verdict(script, false);
+    ASSERT_EQ(verdict(script, true), full) << "script:\n" << script;
+    std::string expressions = randomExpressions(rng);
+    std::string fullExpr = verdict(expressions, false);
+    ASSERT_EQ(verdict(expressions, true), fullExpr) << "script:\n" << expressions;
+    outcomes[full.substr(0, full.find(" at"))]++;
+    outcomes[fullExpr.substr(0, fullExpr.find(" at"))]++;
+  }
+  for (const char* e : {"compiled", "error 7", "error 16", "error 18", "error 20", "error 21",
+                        "error 11", "error 12", "error 13"}) {
+    EXPECT_GT(outcomes[e], 20) << e;
+  }
+}
+
 // Blocks with breaks, elses and gotos, `n` times over.
 std::string blocks(int n) {
   std::string script;

@@ -21,13 +21,13 @@ bool standsAlone(int k) {
 }  // namespace
 
 bool StatementParser::fail(Statement& s, int code) {
-  workList_.clear();
+  expression_.clear();
   s.status = StatementStatus::kFailed;
   diag_.reportError(s.head.line, code);
   return false;
 }
 
-void StatementParser::collect(Statement&, Token token) { workList_.push_back(std::move(token)); }
+void StatementParser::collect(Statement&, Token token) { expression_.add(std::move(token)); }
 
 bool StatementParser::parseToken(Statement& s, Token token) {
   switch (s.parseState) {
@@ -129,19 +129,19 @@ bool StatementParser::finishStatement(Statement& s) {
   if (s.bracketDepth != 0) return fail(s, kUnmatchedBrackets);
   if (s.parseState == kCollecting) {
     ExprTree tree;
-    switch (compileTokens(workList_, tree)) {
+    switch (expression_.finish(&tree)) {
       case ExprError::kEmpty: return fail(s, kEmptyExpression);
       case ExprError::kBad: return fail(s, kBadExpression);
       case ExprError::kNone: break;
     }
-    // A check-only compile needs the verdict, not the tree: dropping it here
-    // keeps memory to the statements the linker walks.
-    if (keepTrees_) s.add(std::move(tree));
+    // A check-only compile needs the verdict, not the tree: none was built,
+    // which keeps memory to the statements the linker walks.
+    if (tree.root) s.add(std::move(tree));
     // A built-in function name cannot head a statement: only command words
     // have a command to run.
     if (s.head.kind == kCallWord && s.head.opCode == kOpFunction) return fail(s, kParseError);
   }
-  workList_.clear();
+  expression_.clear();
   s.status = StatementStatus::kComplete;
   return true;
 }

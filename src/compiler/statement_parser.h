@@ -2,6 +2,7 @@
 #pragma once
 
 #include "compiler/diagnostics.h"
+#include "compiler/expr_compiler.h"
 #include "compiler/program.h"
 #include "compiler/token.h"
 
@@ -30,7 +31,7 @@ class StatementParser {
  public:
   /// Errors go to `diag`; model names to `names` (may be null).
   StatementParser(Diagnostics& diag, ModelNameSink* names, bool keepTrees = true)
-      : diag_(diag), names_(names), keepTrees_(keepTrees) {}
+      : diag_(diag), names_(names), expression_(keepTrees) {}
 
   /// Feeds one token. True when it was taken and the statement goes on;
   /// false when the statement has ended, with status StatementStatus::kComplete, or StatementStatus::kFailed
@@ -49,10 +50,11 @@ class StatementParser {
 
   Diagnostics& diag_;
   ModelNameSink* names_;
-  bool keepTrees_;  // false: expressions are checked and then dropped
-  // The tokens collected for the statement being parsed. Only one statement
-  // is parsed at a time, so one list, kept with its capacity, serves them all.
-  std::vector<Token> workList_;
+  // The expression of the statement being parsed, compiled as its tokens
+  // come. Only one statement is parsed at a time, so one builder, kept with
+  // its capacity, serves them all. Without trees to keep, expressions are
+  // checked and then dropped.
+  ExprBuilder expression_;
 };
 
 }  // namespace compiler

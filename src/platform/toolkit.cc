@@ -142,19 +142,26 @@ bool nameChar(unsigned char c) {
 }
 
 // Appends the reference's value when [from, to) is a valid name.
-bool expandName(const char* from, const char* to, std::string& out) {
+bool expandName(const char* from, const char* to, std::string& out,
+                const EnvironmentLookup& lookup) {
   if (from == to) return false;
   for (const char* p = from; p < to; ++p) {
     if (!nameChar(static_cast<unsigned char>(*p))) return false;
   }
   std::string name(from, to);
-  if (const char* v = std::getenv(name.c_str())) out += v;
+  if (const char* v = lookup(name)) out += v;
   return true;
 }
 
 }  // namespace
 
 bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out) {
+  return expandEnvironmentReferences(
+      text, limit, out, [](const std::string& name) { return std::getenv(name.c_str()); });
+}
+
+bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out,
+                                 const EnvironmentLookup& lookup) {
   out.clear();
   const char* p = text.data();
   const char* end = p + text.size();
@@ -162,13 +169,13 @@ bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::
     if (out.size() > limit) return false;
     if (p[0] == '$' && p + 1 < end && p[1] == '{') {
       const char* close = static_cast<const char*>(std::memchr(p + 2, '}', end - (p + 2)));
-      if (close && expandName(p + 2, close, out)) {
+      if (close && expandName(p + 2, close, out, lookup)) {
         p = close + 1;
         continue;
       }
     } else if (p[0] == '%') {
       const char* close = static_cast<const char*>(std::memchr(p + 1, '%', end - (p + 1)));
-      if (close && expandName(p + 1, close, out)) {
+      if (close && expandName(p + 1, close, out, lookup)) {
         p = close + 1;
         continue;
       }

@@ -11,6 +11,7 @@
 // standard output and the toolkit says so once on the error stream.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,15 @@ int kuiSubEnvs(char* buffer, int size, int);
 /// unusable) when the result would be longer than `limit` characters; the
 /// work stops soon after the limit is passed.
 bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out);
+
+/// Looks a variable up for expandEnvironmentReferences: its value, or null
+/// when it is unset.
+using EnvironmentLookup = std::function<const char*(const std::string& name)>;
+
+/// The same expansion with values from `lookup` instead of the process
+/// environment (whose getenv walks every variable on each call).
+bool expandEnvironmentReferences(std::string_view text, std::size_t limit, std::string& out,
+                                 const EnvironmentLookup& lookup);
 
 /// Starts the program argv[0] (looked up in PATH when it has no slash) with
 /// the argument vector `argv` (null-terminated), never through a shell, and

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "platform/regdb.h"
+#include "platform/toolkit.h"
+
+extern char** environ;
 
 namespace tools {
 namespace {
@@ -34,7 +41,7 @@ TEST(EnvironmentStoreTest, StoredTextsReferToEachOtherInEitherOrder) {
   setenv("VRK_T_OVERRIDE", "process", 1);
   loadStoredEnvironment(0);
   EXPECT_EQ(env("VRK_T_B"), "base");
-  EXPECT_EQ(env("VRK_T_A"), "base/a");   // a later entry, already set by the first pass
+  EXPECT_EQ(env("VRK_T_A"), "base/a");    // a later entry, already set by the first pass
   EXPECT_EQ(env("VRK_T_C"), "base/a+c");  // an earlier entry: its expanded text
   EXPECT_EQ(env("VRK_T_OWN"), "p!");
   EXPECT_EQ(env("VRK_T_EMPTY"), "<unset>");
@@ -84,6 +91,114 @@ TEST(EnvironmentStoreTest, NoDatabaseLeavesTheEnvironmentAlone) {
   setenv("VRK_T_KEEP", "kept", 1);
   loadStoredEnvironment(0);
   EXPECT_EQ(env("VRK_T_KEEP"), "kept");
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// The two passes written with setenv, unsetenv and getenv, as the store was
+// first loaded: the oracle for the loader, which keeps its own index of the
+// environment instead (setenv and getenv walk every variable on each call).
+void loadWithSetenv(const std::string& path) {
+  const auto& entries = platform::Regdb::cached(path).group("environment");
+  auto assign = [](const std::string& name, const std::string& text) {
+    if (text.empty()) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), text.c_str(), 1);
+    }
+  };
+  const std::size_t limit = 128 * 1024;
+  for (const auto& e : entries) {
+    if (e.text.size() + e.name.size() + 2 <= limit) assign(e.name, e.text);
+  }
+  std::string expanded;
+  for (const auto& e : entries) {
+    if (e.text.size() + e.name.size() + 2 > limit) continue;
+    if (platform::expandEnvironmentReferences(e.text, limit - e.name.size() - 2, expanded)) {
+      assign(e.name, expanded);
+    }
+  }
+}
+
+// Replacing in place, removing every copy of a name, adding again after a
+// removal, names that refer to later and earlier entries, entries of the
+// starting environment without '=': the resulting environment, order
+// included, is the one setenv and unsetenv give.
+TEST(EnvironmentStoreTest, SameEnvironmentAsSetenvInTheSameOrder) {
+  std::string path = ::testing::TempDir() + "vrk_env_same.ini";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "[environment]\n"
+      "VRK_S_TWICE=\n"
+      "VRK_S_NEW=${VRK_S_LATER}-${VRK_S_FIRST}\n"
+      "VRK_S_FIRST=stored first\n"
+      "VRK_S_GONE=\n"
+      "VRK_S_LATER=%VRK_S_FIRST%/later\n"
+      "VRK_S_BACK=${VRK_S_BACK}${VRK_S_BACK}\n"
+      "VRK_S_UNSET_REF=[${VRK_S_NOWHERE}]\n"
+      "VRK_S_EMPTY_AFTER=${VRK_S_NOWHERE}\n"
+      "VRK_S_TWICE=again\n",
+      f);
+  std::fclose(f);
+  std::string regdb = "SIMRIG_REGDB=" + path;
+  std::vector<std::string> start = {
+      "VRK_S_TWICE=1", "VRK_S_FIRST=process", "NO_EQUALS_SIGN",  "VRK_S_TWICE=2",
+      "VRK_S_GONE=x",  "VRK_S_BACK=b",        "VRK_S_KEEP=kept", regdb};
+  char** const original = environ;
+  auto startFresh = [&start](std::vector<char*>& array) {
+    array.clear();
+    for (std::string& e : start) array.push_back(e.data());
+    array.push_back(nullptr);
+    environ = array.data();
+  };
+  std::vector<char*> first, second;
+  startFresh(first);
+  loadWithSetenv(path);
+  const std::vector<std::string> expected = environment();
+  startFresh(second);
+  loadStoredEnvironment(0);
+  const std::vector<std::string> got = environment();
+  environ = original;
+  EXPECT_EQ(got, expected);
+  // An entry sees the later ones as stored and the earlier ones expanded.
+  EXPECT_NE(std::find(got.begin(), got.end(), "VRK_S_NEW=%VRK_S_FIRST%/later-stored first"),
+            got.end());
+  std::remove(path.c_str());
+}
+
+// An entry that moves where the database is looked for (HOME,
+// XDG_CONFIG_HOME, SIMRIG_REGDB) takes effect for the run, but the entries
+// after it still come from the database being loaded.
+TEST(EnvironmentStoreTest, EntriesAfterOneThatMovesTheDatabaseAreLoaded) {
+  std::string dir = ::testing::TempDir() + "vrk_env_xdg";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/simrig'").c_str()), 0);
+  std::string path = dir + "/simrig/regdb.ini";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "[environment]\n"
+      "XDG_CONFIG_HOME=/nonexistent/vrk\n"
+      "VRK_T_AFTER_MOVE=loaded\n",
+      f);
+  std::fclose(f);
+  const std::string oldXdg = env("XDG_CONFIG_HOME");
+  ::unsetenv("SIMRIG_REGDB");
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  loadStoredEnvironment(0);
+  EXPECT_EQ(env("XDG_CONFIG_HOME"), "/nonexistent/vrk");
+  EXPECT_EQ(env("VRK_T_AFTER_MOVE"), "loaded");
+  if (oldXdg == "<unset>") {
+    ::unsetenv("XDG_CONFIG_HOME");
+  } else {
+    ::setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+  }
+  ::unsetenv("VRK_T_AFTER_MOVE");
+  std::remove(path.c_str());
 }
 
 }  // namespace
