@@ -80,7 +80,7 @@ std::unique_ptr<Program> compileSource(std::string_view source, const CompileCon
                                     : linkProgram(*program, ctx.diag);
   if (!linked) return nullptr;
   program->setCursor(nullptr);
-  if (!ctx.checkOnly) program->numberBindingSlots();
+  program->numberBindingSlots();
   return program;
 }
 
