@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     // names it is reached by, never to any name a DNS server points at it.
     std::vector<std::string> hosts = opts.allowedHosts;
     hosts.push_back(opts.listenHost);
-    status::WebServer web(board, hosts);
+    status::WebServer web(board, hosts, opts.serve);
     std::string error;
     if (!web.listen(opts.listenHost, opts.listenPort, error)) {
       std::fprintf(stderr, "vrk-status: %s\n", error.c_str());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "status/board.h"
+#include "status/connection_gate.h"
 
 namespace status {
 
@@ -34,7 +35,9 @@ class WebServer {
   /// Serves `board`, which must outlive the server. `allowedHosts`: the
   /// names a request's Host header may give besides the loopback names (the
   /// listen address and the --allow-host names), without port.
-  WebServer(Board& board, std::vector<std::string> allowedHosts);
+  /// `limits`: the connections allowed at once and how long a client may
+  /// dawdle (connection_gate.h).
+  WebServer(Board& board, std::vector<std::string> allowedHosts, ServeLimits limits = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -49,14 +52,13 @@ class WebServer {
   void boardChanged();
   /// Browsers connected now.
   std::size_t clients() const;
+  /// Connections open now (plain requests and WebSockets).
+  std::size_t connections() const;
 
   struct Impl;
 
  private:
-  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection,
-                             GObject* source, gpointer self);
   std::unique_ptr<Impl> impl_;
-  GSocketService* service_ = nullptr;
   std::string url_;
 };
 
@@ -73,6 +75,11 @@ GBytes* pageFile(const std::string& path, std::string& type);
 /// brings more, or brings one of no stated length, is refused with 413
 /// before any of it is read.
 constexpr long long kMaxRequestBody = 4096;
+
+/// Bytes of earlier encoded states that answers to state.json may hold
+/// while they are written (slow readers while the board changes); beyond
+/// it, a request gets the newest state encoded instead of a copy of its own.
+constexpr std::size_t kSnapshotsBacklog = 32u << 20;
 
 /// Whether a Host header names this machine's loopback (localhost,
 /// 127.x.x.x, [::1], with or without a port).
