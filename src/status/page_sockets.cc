@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "status/connection_gate.h"
 
@@ -45,18 +46,35 @@ struct PageSockets::Page {
   bool needsSnapshot = true;
   bool dropped = false;
 
-  // Bytes the client has taken (acknowledged or in the kernel's queue),
-  // and those still waiting in libsoup for the kernel. libsoup's own pings
-  // and pongs are taken without being counted as handed: what is taken
-  // beyond the count moves the count along.
+  std::deque<std::uint64_t> ends;  // where each message not wholly taken ends
+  std::uint64_t completed = 0;     // where the last wholly taken one ended
+  std::uint64_t snapshotEnd = 0;   // where the last whole state sent to it ends
+  std::size_t snapshotSize = 0;    // and its size
+
+  // Bytes the client has taken (acknowledged or in the kernel's queue).
   std::uint64_t taken() const {
     std::uint64_t k = bytesHandedToKernel(socket);
     return k > base ? k - base : 0;
   }
-  std::size_t waiting() {
+  // Bytes of the messages it has not wholly taken: libsoup holds each
+  // message whole until its last byte is written. libsoup's own pings and
+  // pongs are taken without being counted as handed: what is taken beyond
+  // the count moves the count along.
+  std::size_t held() {
     std::uint64_t t = taken();
     if (t > handed) handed = t;
-    return static_cast<std::size_t>(handed - t);
+    while (!ends.empty() && ends.front() <= t) {
+      completed = ends.front();
+      ends.pop_front();
+    }
+    return ends.empty() ? 0 : static_cast<std::size_t>(handed - completed);
+  }
+  // Bytes of updates it has not taken: a page may take a while over a
+  // large whole state, and updates queue behind it meanwhile.
+  std::size_t behind() {
+    std::size_t h = held();
+    if (completed < snapshotEnd) h -= std::min(h, snapshotSize);
+    return h;
   }
 };
 
@@ -94,6 +112,7 @@ void PageSockets::remove(SoupWebsocketConnection* conn) {
 void PageSockets::send(Page& p, GBytes* message) {
   soup_websocket_connection_send_message(p.conn, SOUP_WEBSOCKET_DATA_TEXT, message);
   p.handed += frameSize(g_bytes_get_size(message));
+  p.ends.push_back(p.handed);
 }
 
 std::size_t PageSockets::broadcast(GBytes* update) {
@@ -103,7 +122,7 @@ std::size_t PageSockets::broadcast(GBytes* update) {
         soup_websocket_connection_get_state(p->conn) != SOUP_WEBSOCKET_STATE_OPEN) {
       continue;
     }
-    if (p->waiting() > kPageBacklog) {
+    if (p->behind() > kPageBacklog) {
       // Behind: it starts afresh from the whole state once it has caught up.
       p->needsSnapshot = true;
       continue;
@@ -117,18 +136,18 @@ std::size_t PageSockets::broadcast(GBytes* update) {
 
 void PageSockets::reply(SoupWebsocketConnection* conn, const char* text) {
   for (auto& p : pages_) {
-    if (p->conn != conn || p->dropped || p->waiting() > kPageBacklog) continue;
+    if (p->conn != conn || p->dropped || p->behind() > kPageBacklog) continue;
     GBytes* b = g_bytes_new(text, strlen(text));
     send(*p, b);
     g_bytes_unref(b);
   }
 }
 
+// Dropped pages count until they have closed: libsoup holds what waited
+// for them till then.
 std::size_t PageSockets::waiting() {
   std::size_t total = 0;
-  for (auto& p : pages_) {
-    if (!p->dropped) total += p->waiting();
-  }
+  for (auto& p : pages_) total += p->held();
   return total;
 }
 
@@ -142,12 +161,11 @@ void PageSockets::service() {
       continue;
     }
     std::uint64_t taken = p->taken();
-    std::size_t waits = p->waiting();
+    std::size_t waits = p->held();
     if (waits == 0 || taken != p->lastTaken) {
       p->stuckSince = now;
       p->lastTaken = taken;
     } else if (now - p->stuckSince >= static_cast<gint64>(timeoutSeconds_) * G_USEC_PER_SEC) {
-      total -= std::min(total, waits);
       drop(*p);
       continue;
     }
@@ -160,9 +178,11 @@ void PageSockets::service() {
     std::uint64_t size = frameSize(g_bytes_get_size(snap));
     if (total > 0 && total + size > kPagesBacklog) break;  // in turn, as room frees
     send(*p, snap);
+    p->snapshotEnd = p->handed;
+    p->snapshotSize = static_cast<std::size_t>(size);
     p->needsSnapshot = false;
     p->stuckSince = now;
-    total += p->waiting();
+    total += p->held();
   }
   if (snap) g_bytes_unref(snap);
 }

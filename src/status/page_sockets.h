@@ -5,12 +5,14 @@
 // make vrk-status hold every update for it: what waits for one page is
 // bounded, and so is what waits for all of them together.
 //
-// - A page with more than kPageBacklog bytes waiting gets no more updates;
-//   once it has taken what waits, it gets the whole state again (the page
-//   starts afresh from any snapshot) and updates after it.
-// - The whole state goes to a page only while less than kPagesBacklog bytes
-//   wait for all pages together (or nothing waits): the others wait their
-//   turn.
+// - A page with more than kPageBacklog bytes of updates waiting (besides the
+//   whole state it was sent) gets no more updates; once it has taken what
+//   waits, it gets the whole state again (the page starts afresh from any
+//   snapshot) and updates after it.
+// - The whole state goes to a page only while the messages not yet wholly
+//   taken by all pages together come to less than kPagesBacklog bytes with
+//   it (or none wait): the others wait their turn. libsoup holds a message
+//   whole until its last byte is written, so that is the memory they hold.
 // - A page that takes nothing of what waits for it for the client timeout is
 //   dropped: it is sent a close with kDroppedCode and a reason the page
 //   shows, and its connection is cut soon after if it does not take that.
@@ -31,7 +33,7 @@ namespace status {
 constexpr std::size_t kPageBacklog = 1 << 20;
 /// Bytes that may wait for all pages together before no page is sent the
 /// whole state (one page always may, when nothing waits).
-constexpr std::size_t kPagesBacklog = 32u << 20;
+constexpr std::size_t kPagesBacklog = 16u << 20;
 /// The close code a dropped page gets (an application's own code).
 constexpr int kDroppedCode = 4008;
 
@@ -71,7 +73,7 @@ class PageSockets {
   /// signal handlers whose data is `handlers` (when not null).
   void closeAll(gpointer handlers);
   std::size_t size() const { return pages_.size(); }
-  /// Bytes waiting in vrk-status for all pages now.
+  /// Bytes of the messages that all pages have not wholly taken now.
   std::size_t waiting();
 
   struct Page;

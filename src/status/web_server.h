@@ -79,7 +79,7 @@ constexpr long long kMaxRequestBody = 4096;
 /// Bytes of earlier encoded states that answers to state.json may hold
 /// while they are written (slow readers while the board changes); beyond
 /// it, a request gets the newest state encoded instead of a copy of its own.
-constexpr std::size_t kSnapshotsBacklog = 32u << 20;
+constexpr std::size_t kSnapshotsBacklog = 16u << 20;
 
 /// Whether a Host header names this machine's loopback (localhost,
 /// 127.x.x.x, [::1], with or without a port).
