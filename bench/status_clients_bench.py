@@ -2,7 +2,7 @@
 """What clients that do not play along cost vrk-status.
 
 Starts a private nats-server, simrig-model in step mode and vrk on a script
-whose listing is LINES (default 50,000) lines of 400 bytes, about 20 MB, with
+whose listing is LINES (default 49,000) lines of 400 bytes, about 20 MB, with
 vrk-status as the status display, then measures vrk-status's resident size
 (VmRSS) and CPU time while:
 
@@ -29,7 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "bin")
 STATUS_BIN = os.environ.get("STATUS_BIN", BIN)
-LINES = int(os.environ.get("LINES", "50000"))
+LINES = int(os.environ.get("LINES", "49000"))
 
 
 def rss_kb(pid):

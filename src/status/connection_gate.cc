@@ -17,7 +17,7 @@ namespace {
 constexpr int kFirstBackOffMs = 100;
 constexpr int kLastBackOffMs = 2000;
 
-// The header deadline of one connection.
+// The request deadline of one connection.
 struct Deadline {
   ConnectionGate* gate;
   GSocket* socket;
@@ -58,7 +58,7 @@ ConnectionGate::~ConnectionGate() {
   g_cancellable_cancel(cancel_);
   if (retry_) g_source_remove(retry_);
   for (auto& [socket, open] : open_) {
-    if (open.headerDeadline) g_source_remove(open.headerDeadline);
+    if (open.requestDeadline) g_source_remove(open.requestDeadline);
     g_object_weak_unref(G_OBJECT(socket), &ConnectionGate::onGone, this);
   }
   g_socket_listener_close(listener_);
@@ -159,14 +159,14 @@ void ConnectionGate::track(GSocketConnection* connection) {
     if (!open.peer.empty()) byPeer_[open.peer] = socket;
   }
   g_object_weak_ref(G_OBJECT(socket), &ConnectionGate::onGone, this);
-  // A client that sends its headers a byte at a time keeps every read going;
-  // its time runs from the connection.
-  open.headerDeadline = g_timeout_add_seconds_full(
+  // A client that sends its request a byte at a time keeps every read
+  // going; its time runs from the connection.
+  open.requestDeadline = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(limits_.clientTimeoutSeconds),
       [](gpointer p) -> gboolean {
         auto* d = static_cast<Deadline*>(p);
         auto it = d->gate->open_.find(d->socket);
-        if (it != d->gate->open_.end()) it->second.headerDeadline = 0;
+        if (it != d->gate->open_.end()) it->second.requestDeadline = 0;
         cut(d->socket);
         return G_SOURCE_REMOVE;
       },
@@ -177,7 +177,7 @@ void ConnectionGate::onGone(gpointer self, GObject* socket) {
   auto* gate = static_cast<ConnectionGate*>(self);
   auto it = gate->open_.find(reinterpret_cast<GSocket*>(socket));
   if (it == gate->open_.end()) return;
-  if (it->second.headerDeadline) g_source_remove(it->second.headerDeadline);
+  if (it->second.requestDeadline) g_source_remove(it->second.requestDeadline);
   auto peer = gate->byPeer_.find(it->second.peer);
   if (peer != gate->byPeer_.end() && peer->second == it->first) gate->byPeer_.erase(peer);
   gate->open_.erase(it);
@@ -189,15 +189,15 @@ GSocket* ConnectionGate::socketOf(GSocketAddress* remote) const {
   return it == byPeer_.end() ? nullptr : it->second;
 }
 
-void ConnectionGate::headersRead(GSocket* socket) {
+void ConnectionGate::requestRead(GSocket* socket) {
   auto it = open_.find(socket);
-  if (it == open_.end() || !it->second.headerDeadline) return;
-  g_source_remove(it->second.headerDeadline);
-  it->second.headerDeadline = 0;
+  if (it == open_.end() || !it->second.requestDeadline) return;
+  g_source_remove(it->second.requestDeadline);
+  it->second.requestDeadline = 0;
 }
 
 void ConnectionGate::becameWebSocket(GSocket* socket) {
-  headersRead(socket);
+  requestRead(socket);
   // A page may go a long time without a message to send; what it takes is
   // watched by the web server instead.
   g_socket_set_timeout(socket, 0);

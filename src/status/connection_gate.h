@@ -24,7 +24,7 @@ struct ServeLimits {
   /// Connections open at once (HTTP and WebSocket together). Beyond it, new
   /// connections wait in the kernel's listen queue until one closes.
   std::size_t maxConnections = 64;
-  /// Seconds a client has to send its request headers, and seconds a
+  /// Seconds a client has to send its request (headers and body), and seconds a
   /// connection may go without taking any of what is sent to it (a
   /// WebSocket: without taking any of its waiting messages) before it is
   /// closed.
@@ -54,9 +54,8 @@ class ConnectionGate {
   /// knows a connection handed over as a stream by its addresses only);
   /// nullptr when there is none.
   GSocket* socketOf(GSocketAddress* remote) const;
-  /// The request on `socket` has its headers: it is no longer timed for
-  /// them.
-  void headersRead(GSocket* socket);
+  /// The request on `socket` has been read: it is no longer timed for it.
+  void requestRead(GSocket* socket);
   /// The connection of `socket` became a WebSocket: it may stay quiet as
   /// long as it likes (the web server watches what it takes).
   void becameWebSocket(GSocket* socket);
@@ -68,7 +67,7 @@ class ConnectionGate {
 
  private:
   struct Open {
-    guint headerDeadline = 0;
+    guint requestDeadline = 0;
     std::string peer;  // the remote address, as socketOf looks it up
   };
   void accept();

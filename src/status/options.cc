@@ -85,7 +85,7 @@ std::string usage() {
          "  --max-connections N connections served at once, 1 to 10000 (default 64); more\n"
          "                      wait until one closes\n"
          "  --client-timeout SECONDS\n"
-         "                      time a client has to send its request and may take nothing\n"
+         "                      time a client has to send its request, and may take nothing\n"
          "                      of what it is sent, 1 to 3600 (default 10)\n"
          "  --name NAME         the name `pmxctl who` shows (default vrk-status)\n";
 }

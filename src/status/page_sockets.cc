@@ -176,7 +176,10 @@ void PageSockets::service() {
       continue;
     }
     std::uint64_t size = frameSize(g_bytes_get_size(snap));
-    if (total > 0 && total + size > kPagesBacklog) break;  // in turn, as room frees
+    if (total > 0 && total + size > kPagesBacklog) {
+      noSnapshot = true;  // the next in turn, as room frees
+      continue;
+    }
     send(*p, snap);
     p->snapshotEnd = p->handed;
     p->snapshotSize = static_cast<std::size_t>(size);

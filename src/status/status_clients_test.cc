@@ -278,14 +278,15 @@ TEST(StatusClients, ADroppedPageIsToldWhy) {
   EXPECT_EQ(state(st)["pagesDropped"], 1);
 }
 
-// Connections that never finish their request, or send it a byte at a time,
+// Connections that never finish their request, or send it (headers or body)
+// a byte at a time,
 // are closed after the client timeout; beyond the connection cap, the next
 // client waits until one has closed. A WebSocket may stay quiet as long as
 // it likes.
 TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
   RunFixture fx(noDisplay());
   ASSERT_TRUE(fx.ok()) << fx.error();
-  StatusProcess st(fx, {"--client-timeout", "2", "--max-connections", "8"});
+  StatusProcess st(fx, {"--client-timeout", "2", "--max-connections", "9"});
   ASSERT_FALSE(st.url().empty()) << st.errors();
   const int port = portOf(st.url());
   const std::string self = "127.0.0.1:" + std::to_string(port);
@@ -307,17 +308,19 @@ TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
       {"half a request", "GET / HTTP/1.1\r\nHost: " + self + "\r\n", false},
       {"trickling", "GET /state.json HTTP/1.1\r\n", true},
       {"trickling", "G", true},
+      {"a body a byte at a time",
+       "GET /state.json HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 100\r\n\r\n", true},
   };
   for (auto& s : slow) {
     s.fd = connectTo(port);
     ASSERT_GE(s.fd, 0);
     sendAll(s.fd, s.sent);
   }
-  // The ninth connection waits for one of the eight to close.
-  int ninth = connectTo(port);
-  ASSERT_GE(ninth, 0);
-  sendAll(ninth, "GET /state.json HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
-  pollfd p{ninth, POLLIN, 0};
+  // The tenth connection waits for one of the nine to close.
+  int tenth = connectTo(port);
+  ASSERT_GE(tenth, 0);
+  sendAll(tenth, "GET /state.json HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+  pollfd p{tenth, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1000), 0) << "answered beyond the connection cap";
 
   std::vector<bool> closed(slow.size(), false);
@@ -334,9 +337,9 @@ TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
     EXPECT_TRUE(closed[i]) << slow[i].what << " connection " << i << " is still open";
     ::close(slow[i].fd);
   }
-  std::string answer = readUntilClosed(ninth, 10000);
+  std::string answer = readUntilClosed(tenth, 10000);
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
-  ::close(ninth);
+  ::close(tenth);
 
   // The page's WebSocket, quiet all along, still answers.
   sendAll(page, wsTextFrame(R"({"type":"trend-period","ms":250})"));

@@ -258,11 +258,7 @@ struct WebServer::Impl {
     if (GSocket* socket = impl->gate->socketOf(soup_server_message_get_remote_address(msg))) {
       // libsoup starts reading a WebSocket before its handler runs: it must
       // be untimed before that.
-      if (strcmp(path, "/ws") == 0) {
-        impl->gate->becameWebSocket(socket);
-      } else {
-        impl->gate->headersRead(socket);
-      }
+      if (strcmp(path, "/ws") == 0) impl->gate->becameWebSocket(socket);
       // A WebSocket's message has given its connection away by the time
       // the socket handler runs, and with it the socket.
       g_object_set_data_full(G_OBJECT(msg), "vrk-socket", g_object_ref(socket), g_object_unref);
@@ -425,6 +421,15 @@ WebServer::WebServer(Board& board, std::vector<std::string> allowedHosts, ServeL
   soup_server_add_websocket_handler(impl->server, "/ws", nullptr, nullptr, &Impl::onSocket, impl,
                                     nullptr);
   soup_server_add_handler(impl->server, nullptr, &Impl::onRequest, impl, nullptr);
+  // A request's time runs until it has been read whole, body included.
+  g_signal_connect(impl->server, "request-read",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     GSocket* socket =
+                         impl->gate->socketOf(soup_server_message_get_remote_address(msg));
+                     if (socket) impl->gate->requestRead(socket);
+                   }),
+                   impl);
   impl->pages = std::make_unique<PageSockets>(
       limits.clientTimeoutSeconds,
       [impl]() -> GBytes* { return impl->board.dirty() ? nullptr : impl->currentSnapshot(); },

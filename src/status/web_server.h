@@ -2,8 +2,9 @@
 //
 // GET /            the page (compiled into the binary, no files at run time)
 // GET /status.css, /status.js
-// GET /state.json  the whole state, as a new browser gets it, and how many
+// GET /state.json  the whole state, as a new browser gets it, how many
 //                  update messages the browsers have been sent (updatesSent)
+//                  and how many pages were dropped (pagesDropped)
 // WS  /ws          the whole state on connect, then the changes, at most
 //                  about 20 messages a second; the browser may send
 //                  {"type":"trend-period","ms":N}
@@ -15,6 +16,10 @@
 // is this server), so another site open in the same browser cannot read the
 // runs. Requests are judged on their headers, before any body is read: only
 // GET and HEAD are served, with a body of at most kMaxRequestBody bytes.
+//
+// The state is encoded once per change and the same bytes go to every
+// answer and page. Connections are capped and timed (connection_gate.h);
+// what waits for the pages is bounded (page_sockets.h).
 #pragma once
 
 #include <gio/gio.h>
