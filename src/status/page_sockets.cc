@@ -13,7 +13,6 @@ namespace status {
 namespace {
 
 constexpr guint kWatchMs = 250;
-constexpr guint kCutAfterCloseSeconds = 2;
 constexpr std::size_t kLarge = 1 << 20;  // worth giving back to the system
 
 // The size of an unmasked WebSocket frame carrying `n` bytes.
@@ -194,10 +193,10 @@ void PageSockets::drop(Page& p) {
   p.dropped = true;
   soup_websocket_connection_close(p.conn, kDroppedCode, kDroppedReason);
   // The close waits behind what the client has not taken; a client that
-  // takes nothing is cut off a moment later, and libsoup then lets go of
+  // takes nothing is cut off a timeout later, and libsoup then lets go of
   // what waited for it.
   g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, kCutAfterCloseSeconds,
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeoutSeconds_),
       [](gpointer s) -> gboolean {
         ConnectionGate::cut(static_cast<GSocket*>(s));
         return G_SOURCE_REMOVE;

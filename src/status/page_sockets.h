@@ -15,7 +15,8 @@
 //   whole until its last byte is written, so that is the memory they hold.
 // - A page that takes nothing of what waits for it for the client timeout is
 //   dropped: it is sent a close with kDroppedCode and a reason the page
-//   shows, and its connection is cut soon after if it does not take that.
+//   shows, and its connection is cut a timeout later if it does not take
+//   that.
 #pragma once
 
 #include <gio/gio.h>
