@@ -197,7 +197,6 @@ void ConnectionGate::requestRead(GSocket* socket) {
 }
 
 void ConnectionGate::becameWebSocket(GSocket* socket) {
-  requestRead(socket);
   // A page may go a long time without a message to send; what it takes is
   // watched by the web server instead.
   g_socket_set_timeout(socket, 0);

@@ -56,8 +56,9 @@ class ConnectionGate {
   GSocket* socketOf(GSocketAddress* remote) const;
   /// The request on `socket` has been read: it is no longer timed for it.
   void requestRead(GSocket* socket);
-  /// The connection of `socket` became a WebSocket: it may stay quiet as
-  /// long as it likes (the web server watches what it takes).
+  /// The connection of `socket` asks to become a WebSocket: once its request
+  /// has been read, it may stay quiet as long as it likes (the web server
+  /// watches what it takes).
   void becameWebSocket(GSocket* socket);
   /// Ends the connection of `socket` now: the peer sees it closed, and what
   /// was waiting for it is dropped.

@@ -286,7 +286,7 @@ TEST(StatusClients, ADroppedPageIsToldWhy) {
 TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
   RunFixture fx(noDisplay());
   ASSERT_TRUE(fx.ok()) << fx.error();
-  StatusProcess st(fx, {"--client-timeout", "2", "--max-connections", "9"});
+  StatusProcess st(fx, {"--client-timeout", "2", "--max-connections", "10"});
   ASSERT_FALSE(st.url().empty()) << st.errors();
   const int port = portOf(st.url());
   const std::string self = "127.0.0.1:" + std::to_string(port);
@@ -308,6 +308,8 @@ TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
       {"half a request", "GET / HTTP/1.1\r\nHost: " + self + "\r\n", false},
       {"trickling", "GET /state.json HTTP/1.1\r\n", true},
       {"trickling", "G", true},
+      {"a WebSocket request with a body a byte at a time",
+       "GET /ws HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 100\r\n\r\n", true},
       {"a body a byte at a time",
        "GET /state.json HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 100\r\n\r\n", true},
   };
@@ -316,11 +318,11 @@ TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
     ASSERT_GE(s.fd, 0);
     sendAll(s.fd, s.sent);
   }
-  // The tenth connection waits for one of the nine to close.
-  int tenth = connectTo(port);
-  ASSERT_GE(tenth, 0);
-  sendAll(tenth, "GET /state.json HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
-  pollfd p{tenth, POLLIN, 0};
+  // The eleventh connection waits for one of the ten to close.
+  int beyondCap = connectTo(port);
+  ASSERT_GE(beyondCap, 0);
+  sendAll(beyondCap, "GET /state.json HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+  pollfd p{beyondCap, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1000), 0) << "answered beyond the connection cap";
 
   std::vector<bool> closed(slow.size(), false);
@@ -337,9 +339,9 @@ TEST(StatusClients, SlowConnectionsAreClosedAndCapped) {
     EXPECT_TRUE(closed[i]) << slow[i].what << " connection " << i << " is still open";
     ::close(slow[i].fd);
   }
-  std::string answer = readUntilClosed(tenth, 10000);
+  std::string answer = readUntilClosed(beyondCap, 10000);
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
-  ::close(tenth);
+  ::close(beyondCap);
 
   // The page's WebSocket, quiet all along, still answers.
   sendAll(page, wsTextFrame(R"({"type":"trend-period","ms":250})"));
