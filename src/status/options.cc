@@ -66,7 +66,8 @@ bool isLoopbackLiteral(const std::string& host) {
 
 std::string usage() {
   return "usage: vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT] [--allow-remote]\n"
-         "                  [--allow-host NAME]... [--keep-runs N] [--name NAME]\n"
+         "                  [--allow-host NAME]... [--keep-runs N] [--max-connections N]\n"
+         "                  [--client-timeout SECONDS] [--name NAME]\n"
          "\n"
          "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n"
          "A long option takes its value as --opt VALUE or --opt=VALUE.\n"
@@ -81,6 +82,11 @@ std::string usage() {
          "  --allow-host NAME   a name (or address) the page may be opened by, besides\n"
          "                      loopback and the listen address; repeatable\n"
          "  --keep-runs N       runs kept for the page, 1 to 100 (default 5)\n"
+         "  --max-connections N connections served at once, 1 to 10000 (default 64); more\n"
+         "                      wait until one closes\n"
+         "  --client-timeout SECONDS\n"
+         "                      time a client has to send its request, and may take nothing\n"
+         "                      of what it is sent, 1 to 3600 (default 10)\n"
          "  --name NAME         the name `pmxctl who` shows (default vrk-status)\n";
 }
 
@@ -149,6 +155,22 @@ ParsedOptions parseOptions(int argc, char** argv) {
         return r;
       }
       o.limits.keepRuns = static_cast<std::size_t>(n);
+    } else if (a == "--max-connections" || a == "--client-timeout") {
+      const bool cap = a == "--max-connections";
+      const long most = cap ? 10000 : 3600;
+      std::string v;
+      if (!next(v)) return r;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || n < 1 || n > most) {
+        r.error = a + " takes a number from 1 to " + std::to_string(most) + ", not \"" + v + "\"";
+        return r;
+      }
+      if (cap) {
+        o.serve.maxConnections = static_cast<std::size_t>(n);
+      } else {
+        o.serve.clientTimeoutSeconds = static_cast<int>(n);
+      }
     } else if (a == "--name") {
       if (!next(o.name)) return r;
     } else {

@@ -7,6 +7,7 @@
 
 #include "platform/network_settings.h"
 #include "status/board.h"
+#include "status/connection_gate.h"
 
 namespace status {
 
@@ -21,6 +22,9 @@ struct Options {
   // address (--allow-host, repeatable): the names people reach the page by.
   std::vector<std::string> allowedHosts;
   BoardLimits limits;
+  // Connections at once and how long a client may dawdle
+  // (--max-connections, --client-timeout).
+  ServeLimits serve;
   std::string name = "vrk-status";  // for `who`
 };
 
@@ -31,7 +35,8 @@ struct ParsedOptions {
 };
 
 /// Reads `vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT]
-/// [--allow-remote] [--allow-host NAME]... [--keep-runs N] [--name NAME]`. Long options take their
+/// [--allow-remote] [--allow-host NAME]... [--keep-runs N] [--max-connections N]
+/// [--client-timeout SECONDS] [--name NAME]`. Long options take their
 /// value as `--opt VALUE` or `--opt=VALUE`; -host and -instance (also --host,
 /// --instance) are matched without regard to case. A listen address that is
 /// not loopback without --allow-remote, an address that is not an IP

@@ -114,5 +114,43 @@ TEST_F(StatusOptions, RefusesWhatCannotBeMeant) {
   }
 }
 
+// The server's limits: connections at once and the client timeout.
+TEST_F(StatusOptions, ServeLimits) {
+  auto limits = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    std::string prog = "vrk-status";
+    argv.push_back(prog.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const ParsedOptions p = parseOptions(static_cast<int>(argv.size()) - 1, argv.data());
+    if (!p.options) return "error: " + p.error;
+    return "connections " + std::to_string(p.options->serve.maxConnections) + " timeout " +
+           std::to_string(p.options->serve.clientTimeoutSeconds);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "connections 64 timeout 10"},
+      {{"--max-connections", "1", "--client-timeout", "3600"}, "connections 1 timeout 3600"},
+      {{"--max-connections=10000", "--client-timeout=1"}, "connections 10000 timeout 1"},
+      {{"--max-connections=0"},
+       "error: --max-connections takes a number from 1 to 10000, not \"0\""},
+      {{"--max-connections", "10001"},
+       "error: --max-connections takes a number from 1 to 10000, not \"10001\""},
+      {{"--max-connections", "8x"},
+       "error: --max-connections takes a number from 1 to 10000, not \"8x\""},
+      {{"--client-timeout=0"}, "error: --client-timeout takes a number from 1 to 3600, not \"0\""},
+      {{"--client-timeout", "-5"},
+       "error: --client-timeout takes a number from 1 to 3600, not \"-5\""},
+      {{"--client-timeout"}, "error: option --client-timeout needs a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(limits(c.args), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace status

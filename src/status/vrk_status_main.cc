@@ -1,6 +1,7 @@
 // vrk-status: a status display for vrk runs, shown in a browser.
 #include <glib-unix.h>
 #include <glib.h>
+#include <malloc.h>
 #include <nats/nats.h>
 
 #include <cstdio>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const status::Options& opts = *parsed.options;
+  // The encoded state of a long listing and what waits for a page are
+  // megabytes each, allocated and freed as pages come and go. Kept out of
+  // the heap, each goes back to the system when freed; by default glibc
+  // raises this threshold after the first such free and then keeps them.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   int rc = 0;
   {
@@ -41,7 +47,7 @@ int main(int argc, char** argv) {
     // names it is reached by, never to any name a DNS server points at it.
     std::vector<std::string> hosts = opts.allowedHosts;
     hosts.push_back(opts.listenHost);
-    status::WebServer web(board, hosts);
+    status::WebServer web(board, hosts, opts.serve);
     std::string error;
     if (!web.listen(opts.listenHost, opts.listenPort, error)) {
       std::fprintf(stderr, "vrk-status: %s\n", error.c_str());

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "status/connection_gate.h"
+#include "status/page_sockets.h"
+
 extern "C" GResource* vrk_status_get_resource(void);
 
 namespace status {
@@ -134,15 +137,75 @@ GBytes* pageFile(const std::string& path, std::string& type) {
   return data;
 }
 
+namespace {
+
+// Bytes of encoded states alive: held by the cache, by answers being
+// written, or both.
+std::size_t liveSnapshotBytes = 0;
+
+// The text as bytes that every answer and page shares, counted while alive.
+GBytes* sharedBytes(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  liveSnapshotBytes += owned->size();
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer p) {
+        auto* s = static_cast<std::string*>(p);
+        liveSnapshotBytes -= s->size();
+        if (s->size() >= (1u << 20)) returnMemorySoon();
+        delete s;
+      },
+      owned);
+}
+
+}  // namespace
+
 struct WebServer::Impl {
   Board& board;
   std::vector<std::string> allowedHosts;
+  ServeLimits limits;
   SoupServer* server = nullptr;
-  std::vector<SoupWebsocketConnection*> clients;
+  std::unique_ptr<ConnectionGate> gate;
+  std::unique_ptr<PageSockets> pages;
   guint flushSource = 0;
   std::uint64_t updatesSent = 0;  // update messages sent, over all browsers
+  std::uint64_t pagesDropped = 0;
+  // The state as last encoded, and the version of the board it shows: one
+  // copy for every answer and page while the board stays as it is.
+  GBytes* snapshot = nullptr;
+  std::uint64_t snapshotVersion = 0;
+  std::uint64_t version = 1;  // moves on with every change of what a snapshot shows
 
-  Impl(Board& b, std::vector<std::string> hosts) : board(b), allowedHosts(std::move(hosts)) {}
+  Impl(Board& b, std::vector<std::string> hosts, ServeLimits l)
+      : board(b), allowedHosts(std::move(hosts)), limits(l) {}
+
+  // The whole state now, as a new reference. A page must get it only while
+  // no update is pending (else the update would bring some of it twice).
+  GBytes* currentSnapshot() {
+    if (!snapshot || snapshotVersion != version) {
+      nlohmann::json snap = board.snapshot();
+      snap["updatesSent"] = updatesSent;
+      snap["pagesDropped"] = pagesDropped;
+      std::string text = dump(snap);
+      snap = nullptr;
+      if (text.size() >= (1u << 20)) returnMemorySoon();  // the tree it was built from
+      if (snapshot) g_bytes_unref(snapshot);
+      snapshot = sharedBytes(std::move(text));
+      snapshotVersion = version;
+    }
+    return g_bytes_ref(snapshot);
+  }
+
+  // The state for state.json: the current one, unless answers still being
+  // written hold kSnapshotsBacklog bytes of earlier ones (slow readers while
+  // the board changes): they then get the newest encoded, a moment old,
+  // rather than a copy each.
+  GBytes* stateForAnswer() {
+    if (snapshot && snapshotVersion != version && liveSnapshotBytes >= kSnapshotsBacklog) {
+      return g_bytes_ref(snapshot);
+    }
+    return currentSnapshot();
+  }
 
   // One Host header naming this server. Two Host headers (which proxies and
   // servers may read differently) are refused, whatever they say.
@@ -191,8 +254,17 @@ struct WebServer::Impl {
   // reset that unread data causes).
   static void onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                       gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (GSocket* socket = impl->gate->socketOf(soup_server_message_get_remote_address(msg))) {
+      // libsoup starts reading a WebSocket before its handler runs: it must
+      // be untimed before that.
+      if (strcmp(path, "/ws") == 0) impl->gate->becameWebSocket(socket);
+      // A WebSocket's message has given its connection away by the time
+      // the socket handler runs, and with it the socket.
+      g_object_set_data_full(G_OBJECT(msg), "vrk-socket", g_object_ref(socket), g_object_unref);
+    }
     const char* why = nullptr;
-    guint code = static_cast<Impl*>(self)->judge(msg, strcmp(path, "/ws") == 0, why);
+    guint code = impl->judge(msg, strcmp(path, "/ws") == 0, why);
     if (code == 0) return;
     GIOStream* io = soup_server_message_steal_connection(msg);
     if (!io) return refuse(msg, code, why);
@@ -248,12 +320,13 @@ struct WebServer::Impl {
     secureHeaders(msg);
     std::string p = path;
     if (p == "/state.json") {
-      nlohmann::json snap = impl->board.snapshot();
-      snap["updatesSent"] = impl->updatesSent;
-      std::string body = dump(snap);
+      GBytes* body = impl->stateForAnswer();
       soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-      soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
-                                       body.size());
+      soup_message_headers_set_content_type(soup_server_message_get_response_headers(msg),
+                                            "application/json", nullptr);
+      // The answer holds the shared bytes, not a copy of them.
+      soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
+      g_bytes_unref(body);
       return;
     }
     std::string type;
@@ -273,7 +346,11 @@ struct WebServer::Impl {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "not allowed");
       return;
     }
-    g_object_ref(conn);
+    auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), "vrk-socket"));
+    if (!socket) {
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_SERVER_ERROR, nullptr);
+      return;
+    }
     soup_websocket_connection_set_max_incoming_payload_size(conn, 4096);
     soup_websocket_connection_set_keepalive_interval(conn, 15);
     g_signal_connect(conn, "message", G_CALLBACK(onSocketMessage), impl);
@@ -281,9 +358,7 @@ struct WebServer::Impl {
     // Whatever the others have not been sent yet goes out first; the
     // snapshot then holds it, and every later delta applies on top.
     impl->flush();
-    std::string snap = dump(impl->board.snapshot());
-    soup_websocket_connection_send_text(conn, snap.c_str());
-    impl->clients.push_back(conn);
+    impl->pages->add(conn, socket);
   }
 
   static void onSocketMessage(SoupWebsocketConnection* conn, gint type, GBytes* message,
@@ -301,22 +376,19 @@ struct WebServer::Impl {
     } else {
       // The page shows only snapshots and updates; a client of its own
       // reads why nothing changed.
-      soup_websocket_connection_send_text(
+      impl->pages->reply(
           conn, R"({"type":"refused","text":"trend-period takes ms 0 (off) or 100 to 60000"})");
     }
   }
 
   static void onSocketClosed(SoupWebsocketConnection* conn, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    auto it = std::find(impl->clients.begin(), impl->clients.end(), conn);
-    if (it != impl->clients.end()) {
-      impl->clients.erase(it);
-      g_signal_handlers_disconnect_by_data(conn, impl);
-      g_object_unref(conn);
-    }
+    g_signal_handlers_disconnect_by_data(conn, impl);
+    impl->pages->remove(conn);
   }
 
   void changed() {
+    ++version;
     if (flushSource) return;
     flushSource = g_timeout_add(
         kCoalesceMs,
@@ -332,64 +404,59 @@ struct WebServer::Impl {
   void flush() {
     nlohmann::json delta = board.takeDelta();
     if (delta.is_null()) return;
-    std::string text = dump(delta);
-    for (auto* c : clients) {
-      if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
-        soup_websocket_connection_send_text(c, text.c_str());
-        ++updatesSent;
-      }
-    }
+    ++version;
+    GBytes* text = sharedBytes(dump(delta));
+    delta = nullptr;
+    updatesSent += pages->broadcast(text);
+    g_bytes_unref(text);
   }
 };
 
-WebServer::WebServer(Board& board, std::vector<std::string> allowedHosts)
-    : impl_(std::make_unique<Impl>(board, std::move(allowedHosts))) {
-  impl_->server = soup_server_new("server-header", "vrk-status", nullptr);
-  soup_server_add_early_handler(impl_->server, nullptr, &Impl::onEarly, impl_.get(), nullptr);
-  soup_server_add_early_handler(impl_->server, "/ws", &Impl::onEarly, impl_.get(), nullptr);
-  soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, &Impl::onSocket,
-                                    impl_.get(), nullptr);
-  soup_server_add_handler(impl_->server, nullptr, &Impl::onRequest, impl_.get(), nullptr);
+WebServer::WebServer(Board& board, std::vector<std::string> allowedHosts, ServeLimits limits)
+    : impl_(std::make_unique<Impl>(board, std::move(allowedHosts), limits)) {
+  Impl* impl = impl_.get();
+  impl->server = soup_server_new("server-header", "vrk-status", nullptr);
+  soup_server_add_early_handler(impl->server, nullptr, &Impl::onEarly, impl, nullptr);
+  soup_server_add_early_handler(impl->server, "/ws", &Impl::onEarly, impl, nullptr);
+  soup_server_add_websocket_handler(impl->server, "/ws", nullptr, nullptr, &Impl::onSocket, impl,
+                                    nullptr);
+  soup_server_add_handler(impl->server, nullptr, &Impl::onRequest, impl, nullptr);
+  // A request's time runs until it has been read whole, body included.
+  g_signal_connect(impl->server, "request-read",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     GSocket* socket =
+                         impl->gate->socketOf(soup_server_message_get_remote_address(msg));
+                     if (socket) impl->gate->requestRead(socket);
+                   }),
+                   impl);
+  impl->pages = std::make_unique<PageSockets>(
+      limits.clientTimeoutSeconds,
+      [impl]() -> GBytes* { return impl->board.dirty() ? nullptr : impl->currentSnapshot(); },
+      [impl] {
+        ++impl->pagesDropped;
+        ++impl->version;
+      });
+  impl->gate = std::make_unique<ConnectionGate>(limits, [impl](GSocketConnection* connection) {
+    GError* err = nullptr;
+    GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+    GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+    if (local && remote &&
+        !soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &err)) {
+      if (err) g_error_free(err);
+    }
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+  });
 }
 
 WebServer::~WebServer() {
   if (impl_->flushSource) g_source_remove(impl_->flushSource);
-  for (auto* c : impl_->clients) {
-    g_signal_handlers_disconnect_by_data(c, impl_.get());
-    if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
-      soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
-    }
-    g_object_unref(c);
-  }
-  impl_->clients.clear();
-  if (service_) {
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    g_signal_handlers_disconnect_by_data(service_, this);
-    g_object_unref(service_);
-  }
+  impl_->pages->closeAll(impl_.get());
+  impl_->gate.reset();
   soup_server_disconnect(impl_->server);
   g_object_unref(impl_->server);
-}
-
-// Connections are accepted by a socket service of our own and handed to the
-// server as streams: libsoup 3.2's own listener leaks the socket of every
-// connection it accepts (about 350 bytes each), which a poller of
-// state.json or a page reloaded all day would turn into unbounded growth.
-gboolean WebServer::onIncoming(GSocketService*, GSocketConnection* connection, GObject*,
-                               gpointer self) {
-  auto* server = static_cast<WebServer*>(self);
-  GError* err = nullptr;
-  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
-  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-  if (local && remote &&
-      !soup_server_accept_iostream(server->impl_->server, G_IO_STREAM(connection), local, remote,
-                                   &err)) {
-    if (err) g_error_free(err);
-  }
-  if (local) g_object_unref(local);
-  if (remote) g_object_unref(remote);
-  return TRUE;
+  if (impl_->snapshot) g_bytes_unref(impl_->snapshot);
 }
 
 bool WebServer::listen(const std::string& host, int port, std::string& error) {
@@ -399,19 +466,12 @@ bool WebServer::listen(const std::string& host, int port, std::string& error) {
     error = "not an IP address: " + host;
     return false;
   }
-  if (!service_) {
-    service_ = g_socket_service_new();
-    g_signal_connect(service_, "incoming", G_CALLBACK(&WebServer::onIncoming), this);
-  }
-  GError* err = nullptr;
   GSocketAddress* bound = nullptr;
-  bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), addr, G_SOCKET_TYPE_STREAM,
-                                          G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
+  std::string why;
+  bool ok = impl_->gate->listen(addr, &bound, why);
   g_object_unref(addr);
   if (!ok) {
-    error = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " +
-            (err ? err->message : "unknown error");
-    if (err) g_error_free(err);
+    error = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " + why;
     return false;
   }
   if (url_.empty() && bound) {
@@ -424,7 +484,7 @@ bool WebServer::listen(const std::string& host, int port, std::string& error) {
            std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound))) + "/";
   }
   if (bound) g_object_unref(bound);
-  g_socket_service_start(service_);
+  impl_->gate->start();
   return true;
 }
 
@@ -437,7 +497,11 @@ void WebServer::boardChanged() {
 }
 
 std::size_t WebServer::clients() const {
-  return impl_->clients.size();
+  return impl_->pages->size();
+}
+
+std::size_t WebServer::connections() const {
+  return impl_->gate->open();
 }
 
 }  // namespace status

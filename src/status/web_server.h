@@ -2,8 +2,9 @@
 //
 // GET /            the page (compiled into the binary, no files at run time)
 // GET /status.css, /status.js
-// GET /state.json  the whole state, as a new browser gets it, and how many
+// GET /state.json  the whole state, as a new browser gets it, how many
 //                  update messages the browsers have been sent (updatesSent)
+//                  and how many pages were dropped (pagesDropped)
 // WS  /ws          the whole state on connect, then the changes, at most
 //                  about 20 messages a second; the browser may send
 //                  {"type":"trend-period","ms":N}
@@ -15,6 +16,10 @@
 // is this server), so another site open in the same browser cannot read the
 // runs. Requests are judged on their headers, before any body is read: only
 // GET and HEAD are served, with a body of at most kMaxRequestBody bytes.
+//
+// The state is encoded once per change and the same bytes go to every
+// answer and page. Connections are capped and timed (connection_gate.h);
+// what waits for the pages is bounded (page_sockets.h).
 #pragma once
 
 #include <gio/gio.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "status/board.h"
+#include "status/connection_gate.h"
 
 namespace status {
 
@@ -34,7 +40,9 @@ class WebServer {
   /// Serves `board`, which must outlive the server. `allowedHosts`: the
   /// names a request's Host header may give besides the loopback names (the
   /// listen address and the --allow-host names), without port.
-  WebServer(Board& board, std::vector<std::string> allowedHosts);
+  /// `limits`: the connections allowed at once and how long a client may
+  /// dawdle (connection_gate.h).
+  WebServer(Board& board, std::vector<std::string> allowedHosts, ServeLimits limits = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -49,14 +57,13 @@ class WebServer {
   void boardChanged();
   /// Browsers connected now.
   std::size_t clients() const;
+  /// Connections open now (plain requests and WebSockets).
+  std::size_t connections() const;
 
   struct Impl;
 
  private:
-  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection,
-                             GObject* source, gpointer self);
   std::unique_ptr<Impl> impl_;
-  GSocketService* service_ = nullptr;
   std::string url_;
 };
 
@@ -73,6 +80,11 @@ GBytes* pageFile(const std::string& path, std::string& type);
 /// brings more, or brings one of no stated length, is refused with 413
 /// before any of it is read.
 constexpr long long kMaxRequestBody = 4096;
+
+/// Bytes of earlier encoded states that answers to state.json may hold
+/// while they are written (slow readers while the board changes); beyond
+/// it, a request gets the newest state encoded instead of a copy of its own.
+constexpr std::size_t kSnapshotsBacklog = 16u << 20;
 
 /// Whether a Host header names this machine's loopback (localhost,
 /// 127.x.x.x, [::1], with or without a port).

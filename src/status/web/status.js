@@ -52,9 +52,15 @@ function connect() {
     if (msg.type === 'snapshot') applySnapshot(msg); else if (msg.type === 'update') applyUpdate(msg);
     queueDraw();
   };
-  socket.onclose = () => {
+  socket.onclose = (ev) => {
     socket = null;
-    setConn('lost', 'connection lost \u2014 reconnecting\u2026');
+    // vrk-status drops a page that does not take its updates in time (a
+    // stalled tab, a slow link) and says why in the close.
+    if (ev.code === 4008) {
+      setConn('lost', 'dropped by vrk-status (' + ev.reason + ') \u2014 reconnecting\u2026');
+    } else {
+      setConn('lost', 'connection lost \u2014 reconnecting\u2026');
+    }
     setTimeout(connect, retryMs);
     retryMs = Math.min(retryMs * 2, 5000);
   };
