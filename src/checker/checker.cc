@@ -673,10 +673,15 @@ Diagnostic fileError(const std::string& path, std::string message) {
 
 std::vector<Diagnostic> checkSource(std::string_view source, const std::string& file,
                                      const CheckOptions& options) {
+  if (source.size() > kMaxCheckedBytes) {
+    return {fileError(file, "the script is larger than " + std::to_string(kMaxCheckedBytes >> 20) +
+                                " MiB, the most vrk-check examines; vrk -parse checks larger ones")};
+  }
   return Checker(source, file, options).run();
 }
 
 std::vector<std::string> checkableModelNames(std::string_view source) {
+  if (source.size() > kMaxCheckedBytes) return {};  // checkSource says why
   const SourceScan scan = scanSource(source);
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;

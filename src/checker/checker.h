@@ -48,7 +48,14 @@ struct CheckOptions {
   bool strict = false;
 };
 
-/// Checks script source. The first compile error, if any, is one kError with
+/// The largest script the checker examines. Its findings keep every token
+/// with its place, beside the compiler's trees: up to about 250 times the
+/// script in memory, so the size is held to what a scenario needs (vrk
+/// -parse, which keeps no trees, checks scripts up to its own limit).
+inline constexpr std::size_t kMaxCheckedBytes = 4u << 20;
+
+/// Checks script source. A source above kMaxCheckedBytes gives one kError
+/// at line 0 saying so, and nothing else. The first compile error, if any, is one kError with
 /// the compiler's message and line; warnings at or after that line are left
 /// out (the compiler read no further). Results are ordered by line and column.
 std::vector<Diagnostic> checkSource(std::string_view source, const std::string& file,

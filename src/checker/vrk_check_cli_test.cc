@@ -61,6 +61,11 @@ TEST_F(VrkCheckCli, ExitCodesAndOutput) {
   write("plan.vrf", "at 10 {A} set 1\nditto - {B} ramp 5 0:10\n");
   write("good.vrf", "now 0 {A} set 1\nnow 0 X ramp 5 90 5\n");
   fs::create_directory(dir_ / "sub");
+  // One byte over the most it examines: refused in one line, before the
+  // checks whose memory grows with the script.
+  std::string big;
+  while (big.size() <= (4u << 20)) big += "x = 1\n";
+  write("big.vrk", big);
   const std::string warn =
       "warn.vrk:1:7: warning: 'a - b + c' is read as 'a - (b + c)'\n"
       "  hint: the language applies + before - and * before /; write brackets to say which is meant\n";
@@ -77,6 +82,9 @@ TEST_F(VrkCheckCli, ExitCodesAndOutput) {
       {"bad.vrk good.vrk", 1, "bad.vrk:1:5: error: Unmatched brackets in statement.\n"},
       {"warn.vrk bad.vrk --werror", 1, warn + "bad.vrk:1:5: error: Unmatched brackets in statement.\n"},
       {"sub", 1, "sub: error: cannot read: is a directory\n"},
+      {"big.vrk good.vrk", 1,
+       "big.vrk: error: the script is larger than 4 MiB, the most vrk-check examines; vrk -parse "
+       "checks larger ones\n"},
       {"missing.vrk", 1, "missing.vrk: error: cannot read: No such file or directory\n"},
       {"plan.vrf", 1, "plan.vrf: error: Error reading plan.vrf\n"},
       {"good.vrf", 0,

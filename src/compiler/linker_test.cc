@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -222,16 +223,25 @@ std::string blocks(int n) {
   return script;
 }
 
+// The CPU time of this thread: time the machine gives to other work while
+// the compile waits for a core does not count, so a busy machine cannot make
+// the larger script look quadratic.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double bestCompileSeconds(const std::string& script) {
   double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     Diagnostics diag(nullptr);
     CompileContext ctx{diag};
-    auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     auto p = compileSource(script, ctx);
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double elapsed = threadSeconds() - start;
     EXPECT_NE(p, nullptr);
-    best = std::min(best, elapsed.count());
+    best = std::min(best, elapsed);
   }
   return best;
 }
