@@ -16,12 +16,10 @@ namespace model {
 
 using platform::Item;
 using platform::WireMessage;
+namespace protocol = platform::protocol;
 
 namespace {
 
-// Peers of the model tag their own messages with three blanks, like vrk
-// does for everything that is not about a script's variables.
-const std::string kBlankTag = "   ";
 constexpr int kTickMs = 50;             // wall-clock advance while nothing else happens
 // Warnings are remembered so each is shown once; both the number and the
 // bytes are bounded, since peers choose the texts.
@@ -91,14 +89,17 @@ bool ModelServer::start(std::string& error) {
   });
   const auto& inst = options_.network.instance;
   warnIfAnotherModel();
-  ownSubjects_ = {platform::addressSubject(inst, address_), platform::typeSubject(inst, platform::kTypeModel),
-                  "simrig." + inst + ".who", platform::logonSubject(inst, platform::kTypeModel)};
+  ownSubjects_ = {platform::addressSubject(inst, address_),
+                  platform::typeSubject(inst, platform::kTypeModel), protocol::whoSubject(inst),
+                  platform::logonSubject(inst, platform::kTypeModel)};
   auto onMsg = [this](const platform::NatsConnection::Delivery& d) { onMessage(d); };
   if (!conn_->subscribe(platform::addressSubject(inst, address_), "", onMsg, error) ||
       !conn_->subscribe(platform::typeSubject(inst, platform::kTypeModel), "", onMsg, error) ||
-      !conn_->subscribe("simrig." + inst + ".who", "", [this](const auto& d) { onWho(d); }, error) ||
-      !conn_->subscribe(platform::logonSubject(inst, platform::kTypeModel), "logon",
-                        [this](const auto& d) { onLogOn(d); }, error)) {
+      !conn_->subscribe(
+          protocol::whoSubject(inst), "", [this](const auto& d) { onWho(d); }, error) ||
+      !conn_->subscribe(
+          platform::logonSubject(inst, platform::kTypeModel), protocol::kLogOnQueue,
+          [this](const auto& d) { onLogOn(d); }, error)) {
     conn_.reset();
     return false;
   }
@@ -123,7 +124,7 @@ void ModelServer::warnIfAnotherModel() {
     const char* set = std::getenv(v);
     if (set && *set) return;
   }
-  WireMessage ask{kOpLogOn, kBlankTag, address_, 0.0, {}};
+  const WireMessage ask = protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address_);
   WireMessage reply;
   const auto& inst = options_.network.instance;
   if (conn_->request(platform::logonSubject(inst, platform::kTypeModel), ask, kProbeMs, reply) ==
@@ -227,7 +228,7 @@ void ModelServer::replyLocked(const platform::NatsConnection::Delivery& d, std::
   }
   WireMessage r;
   r.opcode = d.message.opcode;
-  r.tag = kBlankTag;
+  r.tag = protocol::kBlankTag;
   r.sender = address_;
   r.stamp = sim_.time();
   r.items = std::move(items);
@@ -247,25 +248,25 @@ void ModelServer::onMessage(const platform::NatsConnection::Delivery& d) {
 void ModelServer::onLogOn(const platform::NatsConnection::Delivery& d) {
   std::lock_guard<std::mutex> lock(mu_);
   logLocked(d);
-  if (d.message.opcode != 0 || d.replyTo.empty()) return;
+  if (d.message.opcode != protocol::code(protocol::LogOn::kOpcode) || d.replyTo.empty()) return;
   advanceClockLocked();
-  replyLocked(d, {});
+  replyLocked(d, protocol::LogOn{}.items());
 }
 
 void ModelServer::onWho(const platform::NatsConnection::Delivery& d) {
   std::lock_guard<std::mutex> lock(mu_);
   logLocked(d);
-  if (d.message.opcode != 0 || d.replyTo.empty()) return;
+  if (d.message.opcode != protocol::code(protocol::WhoAnswer::kOpcode) || d.replyTo.empty()) return;
   advanceClockLocked();
-  replyLocked(d, {Item::integer(platform::kTypeModel), Item::text(sim_.name())});
+  replyLocked(d, protocol::WhoAnswer{platform::kTypeModel, sim_.name()}.items());
 }
 
 void ModelServer::pushTime() {
   std::lock_guard<std::mutex> lock(mu_);
   advanceClockLocked();
   WireMessage m;
-  m.opcode = kOpTimeStatus;
-  m.tag = kBlankTag;
+  m.opcode = protocol::code(protocol::TimeStatus::kOpcode);
+  m.tag = protocol::kBlankTag;
   m.sender = address_;
   m.stamp = sim_.time();
   m.items = protocol_.timeStatusItems();

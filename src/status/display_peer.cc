@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/protocol.h"
+
 namespace status {
 
 using platform::Item;
 using platform::NatsConnection;
 using platform::WireMessage;
+namespace protocol = platform::protocol;
 
 namespace {
 
-const std::string kBlankTag = "   ";
-constexpr int kValueQuery = 64;
 // Messages waiting for the main context. Far more than a listing of the
 // largest script the board keeps; beyond it the page says what was lost.
 constexpr std::size_t kQueueCap = 1000000;
@@ -69,13 +70,14 @@ bool DisplayPeer::start(std::string& error) {
   // the main loop is busy with a large listing.
   const std::int32_t self = address_;
   auto answerLogon = [self](const NatsConnection::Delivery& d) {
-    if (d.message.opcode != 0 || d.replyTo.empty()) return;
-    NatsConnection::answer(d, WireMessage{0, kBlankTag, self, 0.0, {}});
+    if (d.message.opcode != protocol::code(protocol::LogOn::kOpcode) || d.replyTo.empty()) return;
+    NatsConnection::answer(d, protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, self));
   };
   auto answerWho = [self, name = name_](const NatsConnection::Delivery& d) {
-    if (d.message.opcode != 0 || d.replyTo.empty()) return;
-    NatsConnection::answer(d, WireMessage{0, kBlankTag, self, 0.0,
-                                          {Item::integer(platform::kTypeStatusDisplay), Item::text(name)}});
+    if (d.message.opcode != protocol::code(protocol::LogOn::kOpcode) || d.replyTo.empty()) return;
+    NatsConnection::answer(d,
+                           protocol::toWire(protocol::WhoAnswer{platform::kTypeStatusDisplay, name},
+                                            protocol::kBlankTag, self));
   };
   auto replies = [this](const platform::NatsMessage& m) {
     Incoming in;
@@ -97,12 +99,13 @@ bool DisplayPeer::start(std::string& error) {
       ++q->malformed;
     }
   });
-  bool ok = conn_.subscribe(platform::typeSubject(inst, platform::kTypeStatusDisplay), "", display, error) &&
+  bool ok = conn_.subscribe(platform::typeSubject(inst, platform::kTypeStatusDisplay), "", display,
+                            error) &&
             conn_.subscribe(platform::addressSubject(inst, address_), "", display, error) &&
             conn_.subscribeRaw(inbox_ + ".>", "", replies, error) &&
-            conn_.subscribe("simrig." + inst + ".who", "", answerWho, error) &&
-            conn_.subscribe(platform::logonSubject(inst, platform::kTypeStatusDisplay), "logon", answerLogon,
-                            error);
+            conn_.subscribe(protocol::whoSubject(inst), "", answerWho, error) &&
+            conn_.subscribe(platform::logonSubject(inst, platform::kTypeStatusDisplay),
+                            protocol::kLogOnQueue, answerLogon, error);
   if (!ok) return false;
   if (!conn_.flush(2000)) {
     error = "the server did not confirm the subscriptions";
@@ -252,9 +255,10 @@ void DisplayPeer::presenceRound() {
   ++presenceGeneration_;
   answered_.clear();
   presenceOpen_ = true;
-  WireMessage ask{0, kBlankTag, address_, 0.0, {}};
-  conn_.publishRequest("simrig." + conn_.settings().instance + ".who",
-                       inbox_ + ".who." + std::to_string(presenceGeneration_), platform::encodeMessage(ask));
+  const WireMessage ask = protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address_);
+  conn_.publishRequest(protocol::whoSubject(conn_.settings().instance),
+                       inbox_ + ".who." + std::to_string(presenceGeneration_),
+                       platform::encodeMessage(ask));
   struct Verdict {
     DisplayPeer* peer;
     int generation;
@@ -284,7 +288,7 @@ void DisplayPeer::presenceVerdict(int generation) {
 void DisplayPeer::askModel() {
   if (logonSent_) return;
   logonSent_ = Clock::now();
-  WireMessage ask{0, kBlankTag, address_, 0.0, {}};
+  const WireMessage ask = protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address_);
   conn_.publishRequest(platform::logonSubject(conn_.settings().instance, platform::kTypeModel),
                        inbox_ + ".logon." + std::to_string(nextQuery_++), platform::encodeMessage(ask));
 }
@@ -306,7 +310,8 @@ void DisplayPeer::trendRound() {
   for (const auto& name : names) {
     std::uint64_t id = nextQuery_++;
     pending_[id] = {name, Clock::now()};
-    WireMessage q{kValueQuery, kBlankTag, address_, 0.0, {Item::text(name)}};
+    const WireMessage q =
+        protocol::toWire(protocol::Query::value(name), protocol::kBlankTag, address_);
     conn_.publishRequest(subject, inbox_ + ".q." + std::to_string(id), platform::encodeMessage(q));
   }
 }
