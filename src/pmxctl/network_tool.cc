@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/peer.h"
 #include "platform/protocol.h"
 #include "pmxctl/output_format.h"
 
@@ -295,39 +296,28 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   });
   conn_.onClosed([&] { lost = true; });
 
-  // Answers log-on and discovery. Declared here, at function scope, because
-  // the handlers below keep a reference to it until the connection closes.
-  auto answer = [&](const platform::NatsConnection::Delivery& d, std::vector<Item> items) {
-    if (d.message.opcode != protocol::code(protocol::LogOn::kOpcode) || d.replyTo.empty()) return;
-    platform::NatsConnection::answer(d, WireMessage{protocol::code(protocol::LogOn::kOpcode),
-                                                    kBlankTag, address_, 0.0, std::move(items)});
-  };
-
   std::string error;
-  bool ok = conn_.subscribe(cl.destination.subject(inst), "", print, error);
-  if (ok && cl.destination.isType) {
-    // A listener on a type stands in for a peer of that type: messages to
-    // the address that log-on hands out must reach it too, and `who` shows it.
-    int type = static_cast<int>(cl.destination.number);
-    ok = conn_.subscribe(platform::addressSubject(inst, address_), "", print, error);
-    if (ok) {
-      ok = conn_.subscribe(
-          protocol::whoSubject(inst), "",
-          [&, type](const auto& d) {
-            answer(d, protocol::WhoAnswer{type, cl.name}.items());
-          },
-          error);
-    }
+  bool ok;
+  // A listener on a type stands in for a peer of that type: messages to the
+  // address that log-on hands out reach it too, and `who` shows it. Declared
+  // here, at function scope, because the handlers keep a reference to it
+  // until the connection closes.
+  std::unique_ptr<platform::Peer> standIn;
+  if (cl.destination.isType) {
+    platform::PeerOptions options;
+    options.type = static_cast<int>(cl.destination.number);
+    options.name = cl.name;
+    options.address = address_;
     // Posing as the model would make vrk log on to a peer that cannot
     // answer its queries, so that one needs --logon.
-    bool logon = cl.logon.value_or(type != platform::kTypeModel);
-    if (ok && logon) {
-      ok = conn_.subscribe(
-          platform::logonSubject(inst, type), protocol::kLogOnQueue,
-          [&](const auto& d) { answer(d, protocol::LogOn{}.items()); }, error);
-    }
+    options.answerLogOn = cl.logon.value_or(options.type != platform::kTypeModel);
+    standIn = std::make_unique<platform::Peer>(conn_, std::move(options));
+    standIn->onMessage(print);
+    ok = standIn->start(error);
+  } else {
+    ok = conn_.subscribe(cl.destination.subject(inst), "", print, error) && conn_.flush(2000);
   }
-  if (!ok || !conn_.flush(2000)) {
+  if (!ok) {
     std::fprintf(err_, "pmxctl: %s\n",
                  error.empty() ? "the server did not confirm the subscriptions" : error.c_str());
     conn_.close();
