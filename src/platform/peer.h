@@ -84,11 +84,11 @@ class Peer {
   void beforeAnswer(AnswerHook h) { beforeAnswer_ = std::move(h); }
 
   /// Subscribes its address, its type, its reply inbox (when a reply
-  /// handler is set), discovery and, last, log-on, and waits until the server
+  /// handler is set or the peer has a main context), discovery and, last,
+  /// log-on (unless options.answerLogOn is off), and waits until the server
   /// has confirmed them: once it returns true, log-on finds this peer. False
-  /// with `error` when the server refuses one (nothing is left subscribed
-  /// then only once the peer goes) or does not confirm them
-  /// (options.unconfirmed).
+  /// with `error` when the server refuses one or does not confirm them
+  /// (options.unconfirmed); what was subscribed goes with the peer.
   bool start(std::string& error);
 
   std::int32_t address() const { return options_.address; }
