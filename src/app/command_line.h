@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/protocol.h"
+
 namespace app {
 
 inline constexpr const char* kUsageLine =
@@ -13,7 +15,7 @@ struct Options {
   bool parseReport = false;      // -npstatus
   bool statusDisplay = true;     // cleared by -nomm
   bool operatorStation = false;  // -instance opsc:...
-  std::string mid = "   ";       // -mid, at most three characters
+  std::string mid = platform::protocol::kBlankTag;  // -mid, at most three characters
   bool hasLogFile = false;
   std::string logFile;  // -log
   bool notes = false;   // -notes: run notes on the error stream

@@ -6,6 +6,7 @@
 
 #include "compiler/token.h"
 #include "platform/nats_connection.h"
+#include "platform/protocol.h"
 #include "platform/wire.h"
 
 namespace checker {
@@ -16,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 using platform::NatsConnection;
 using platform::WireMessage;
 
-const std::string kBlankTag = "   ";
+namespace protocol = platform::protocol;
 
 std::string where(const platform::NetworkSettings& network) {
   return "instance " + network.instance + " at " + platform::redactUrl(network.url);
@@ -25,7 +26,7 @@ std::string where(const platform::NetworkSettings& network) {
 }  // namespace
 
 std::string typeQueryText(const std::string& name) {
-  return name.substr(0, name.find("@V_unscaled")) + "@V_type";
+  return protocol::Query::type(protocol::withoutUnscaled(name)).text();
 }
 
 LiveAnswer askRunningModel(const platform::NetworkSettings& network,
@@ -60,7 +61,8 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
   int left = remainingMs();
   if (left <= 0) return fail("no model answered the log-on on " + where(network) + limit);
   switch (conn->request(platform::logonSubject(network.instance, platform::kTypeModel),
-                        WireMessage{0, kBlankTag, self, 0.0, {}}, left, reply)) {
+                        protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, self), left,
+                        reply)) {
     case NatsConnection::RequestStatus::Ok:
       break;
     case NatsConnection::RequestStatus::NoResponders:
@@ -88,7 +90,8 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
     const std::string progress = " (" + std::to_string(answered) + " of " +
                                  std::to_string(names.size()) + " names answered)";
     if (left <= 0) return fail("the model did not answer every type query" + limit + progress);
-    WireMessage query{64, kBlankTag, self, 0.0, {platform::Item::text(typeQueryText(name))}};
+    const WireMessage query = protocol::toWire(
+        protocol::Query::type(protocol::withoutUnscaled(name)), protocol::kBlankTag, self);
     switch (conn->request(model, query, left, reply)) {
       case NatsConnection::RequestStatus::Ok:
         break;
@@ -106,10 +109,19 @@ LiveAnswer askRunningModel(const platform::NetworkSettings& network,
     if (!reply.items.empty()) {
       std::string lower = name;
       compiler::lowerAscii(lower);
-      if (const auto* code = std::get_if<std::int64_t>(&reply.items[0].value)) {
-        if (*code == 1) out.types[lower] = ModelType::kReal;
-        if (*code == 5) out.types[lower] = ModelType::kInteger;
-        if (*code == 12) out.types[lower] = ModelType::kText;
+      const auto* number = std::get_if<std::int64_t>(&reply.items[0].value);
+      if (const auto code = number ? protocol::typeCode(*number) : std::nullopt) {
+        switch (*code) {
+          case protocol::TypeCode::kReal:
+            out.types[lower] = ModelType::kReal;
+            break;
+          case protocol::TypeCode::kInteger:
+            out.types[lower] = ModelType::kInteger;
+            break;
+          case protocol::TypeCode::kString:
+            out.types[lower] = ModelType::kText;
+            break;
+        }
       }
       out.known.insert(std::move(lower));
     }

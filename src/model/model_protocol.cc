@@ -10,11 +10,11 @@ namespace model {
 
 using platform::Item;
 using platform::WireMessage;
+namespace protocol = platform::protocol;
+using protocol::Named;
+using protocol::Opcode;
 
 namespace {
-
-constexpr const char* kTypeSuffix = "@V_type";
-constexpr const char* kLimitsSuffix = "@V_limits";
 
 const std::string* textAt(const WireMessage& m, std::size_t i) {
   if (i >= m.items.size()) return nullptr;
@@ -94,58 +94,47 @@ ModelProtocol::ModelProtocol(Simulation& sim, const platform::MessageTable& tabl
     : sim_(sim), table_(table), multiTags_(std::move(multiTags)) {}
 
 std::vector<Item> ModelProtocol::timeStatusItems() const {
-  auto five = [&](std::vector<Item>& out) {
-    out.push_back(Item::real(sim_.time()));
-    out.push_back(Item::integer(sim_.status()));
-    out.push_back(Item::real(sim_.speed()));
-    out.push_back(Item::real(0.0));
-    out.push_back(Item::real(0.0));
-  };
-  std::vector<Item> items;
-  if (multiTags_.empty()) {
-    five(items);
-    return items;
-  }
-  items.push_back(Item::integer(static_cast<std::int64_t>(multiTags_.size())));
-  for (const auto& tag : multiTags_) {
-    items.push_back(Item::text(tag));
-    five(items);
-  }
-  return items;
+  protocol::TimeStatus ts;
+  ts.tags = multiTags_;
+  ts.entry.time = sim_.time();
+  ts.entry.status = sim_.status();
+  ts.entry.speed = sim_.speed();
+  return ts.items();
 }
 
 ModelProtocol::Outcome ModelProtocol::handle(const WireMessage& m, bool isRequest) {
-  switch (m.opcode) {
-    case kOpTimeStatus:
-      if (!isRequest) return {};
-      return {timeStatusItems(), {}};
-    case kOpSetValue:
-      // No answer is expected; a sender that asks anyway gets none either,
-      // exactly as for a plain message.
-      return setValue(m);
-    case kOpQuery:
-      if (!isRequest) return {};
-      return query(m);
-    case kOpVariableList:
-      if (!isRequest) return {};
-      return variableList(m);
-    case kOpLogOn:
-    case kOpLogOff:
-      return {};
-    default: {
-      std::string name = table_.name(m.opcode);
-      if (name.empty()) return {};  // unknown opcodes are ignored
-      return named(name, m, isRequest);
+  if (const auto op = protocol::coreOpcode(m.opcode)) {
+    switch (*op) {
+      case Opcode::kTimeStatus:
+        if (!isRequest) return {};
+        return {timeStatusItems(), {}};
+      case Opcode::kSetValue:
+        // No answer is expected; a sender that asks anyway gets none either,
+        // exactly as for a plain message.
+        return setValue(m);
+      case Opcode::kQuery:
+        if (!isRequest) return {};
+        return query(m);
+      case Opcode::kVariableList:
+        if (!isRequest) return {};
+        return variableList(m);
+      default:
+        return {};  // log-on, log-off and the messages for displays
     }
   }
+  // Unknown opcodes, and names this model does not implement, are ignored.
+  const auto named = protocol::namedMessage(table_.name(m.opcode));
+  if (!named) return {};
+  return this->named(*named, m, isRequest);
 }
 
 ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
-  const std::string* name = textAt(m, 0);
-  if (!name || m.items.size() != 2) {
+  const auto set = protocol::SetValue::decode(m);
+  if (!set) {
     return {std::nullopt, "set-value ignored: expected a name and one value, got " + brief(m)};
   }
-  switch (sim_.setValue(*name, m.items[1])) {
+  const std::string* name = &set->name;
+  switch (sim_.setValue(*name, set->value)) {
     case Simulation::SetResult::Applied:
       return {};
     case Simulation::SetResult::UnknownName:
@@ -169,38 +158,31 @@ ModelProtocol::Outcome ModelProtocol::setValue(const WireMessage& m) {
 ModelProtocol::Outcome ModelProtocol::query(const WireMessage& m) {
   // A query that does not fit any form still gets an empty reply: the
   // asker is blocked waiting and "no value" is the truthful answer.
-  const std::string* name = textAt(m, 0);
-  if (!name) return {std::vector<Item>{}, {}};
-
-  if (m.items.size() == 2) {
-    const auto* n = std::get_if<std::int64_t>(&m.items[1].value);
-    if (!n || *n != -1) return {std::vector<Item>{}, {}};
-    auto list = sim_.listValue(*name);
-    if (!list) return {std::vector<Item>{}, {}};
-    return {std::vector<Item>{Item::textList(std::move(*list))}, {}};
-  }
-  if (m.items.size() != 1) return {std::vector<Item>{}, {}};
-
-  std::string_view key = *name;
-  if (auto at = key.find(kTypeSuffix); at != std::string_view::npos) {
-    // vrk cuts the name at "@V_unscaled" before it adds "@V_type"; a peer
-    // that did not is treated the same.
-    key = key.substr(0, at);
-    auto code = sim_.typeCode(key);
-    if (!code) return {std::vector<Item>{}, {}};
-    return {std::vector<Item>{Item::integer(*code)}, {}};
-  }
-  if (auto at = key.find(kLimitsSuffix); at != std::string_view::npos) {
-    // For tools: a numeric variable's min and max, each a real, or the
-    // empty text where that side has no limit.
-    const Variable* v = sim_.find(key.substr(0, at));
-    if (!v || (v->definition.type != VarType::Integer && v->definition.type != VarType::Real)) {
-      return {std::vector<Item>{}, {}};
+  const auto q = protocol::Query::decode(m);
+  if (!q) return {std::vector<Item>{}, {}};
+  switch (q->kind) {
+    case protocol::Query::Kind::kList: {
+      auto list = sim_.listValue(q->name);
+      if (!list) return {std::vector<Item>{}, {}};
+      return {std::vector<Item>{Item::textList(std::move(*list))}, {}};
     }
-    auto side = [](const std::optional<double>& b) { return b ? Item::real(*b) : Item::text(""); };
-    return {std::vector<Item>{side(v->definition.min), side(v->definition.max)}, {}};
+    case protocol::Query::Kind::kType: {
+      auto code = sim_.typeCode(q->name);
+      if (!code) return {std::vector<Item>{}, {}};
+      return {std::vector<Item>{Item::integer(*code)}, {}};
+    }
+    case protocol::Query::Kind::kLimits: {
+      // For tools: a numeric variable's min and max.
+      const Variable* v = sim_.find(q->name);
+      if (!v || (v->definition.type != VarType::Integer && v->definition.type != VarType::Real)) {
+        return {std::vector<Item>{}, {}};
+      }
+      return {protocol::Limits{v->definition.min, v->definition.max}.items(), {}};
+    }
+    case protocol::Query::Kind::kValue:
+      break;
   }
-  auto item = sim_.valueItem(key);
+  auto item = sim_.valueItem(q->name);
   if (!item) return {std::vector<Item>{}, {}};
   return {std::vector<Item>{std::move(*item)}, {}};
 }
@@ -208,42 +190,35 @@ ModelProtocol::Outcome ModelProtocol::query(const WireMessage& m) {
 ModelProtocol::Outcome ModelProtocol::variableList(const WireMessage& m) {
   // A list that does not fit one message is read in pages: the asker sends
   // the position after the last page until it has `total` variables.
-  std::int64_t start = 0;
-  if (m.items.size() == 1) {
-    const auto* n = std::get_if<std::int64_t>(&m.items[0].value);
-    if (!n || *n < 0) return {std::vector<Item>{}, {}};
-    start = *n;
-  } else if (!m.items.empty()) {
-    return {std::vector<Item>{}, {}};
-  }
+  const auto asked = protocol::VariableListQuery::decode(m);
+  if (!asked) return {std::vector<Item>{}, {}};
+  const std::int64_t start = asked->start;
   const auto& vars = sim_.variables();
-  std::vector<std::string> names, types;
+  protocol::VariableListPage page;
+  page.total = static_cast<std::int64_t>(vars.size());
   std::size_t bytes = 0;
   for (std::size_t k = start < static_cast<std::int64_t>(vars.size())
                            ? static_cast<std::size_t>(start)
                            : vars.size();
-       k < vars.size() && names.size() < kListPageEntries; ++k) {
+       k < vars.size() && page.names.size() < kListPageEntries; ++k) {
     const std::string& name = vars[k].definition.name;
     std::string type = typeName(vars[k].definition.type);
     std::size_t more = name.size() + type.size();
-    if (!names.empty() && bytes + more > kListPageBytes) break;
+    if (!page.names.empty() && bytes + more > kListPageBytes) break;
     bytes += more;
-    names.push_back(name);
-    types.push_back(std::move(type));
+    page.names.push_back(name);
+    page.types.push_back(std::move(type));
   }
-  return {std::vector<Item>{Item::integer(static_cast<std::int64_t>(vars.size())),
-                            Item::textList(std::move(names)), Item::textList(std::move(types))},
-          {}};
+  return {page.items(), {}};
 }
 
-ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireMessage& m,
-                                            bool isRequest) {
+ModelProtocol::Outcome ModelProtocol::named(Named name, const WireMessage& m, bool isRequest) {
   Outcome out;
   std::vector<Item> reply;
-  if (name == "freeze") {
+  if (name == Named::kFreeze) {
     sim_.freeze();
     reply.push_back(Item::integer(sim_.status()));
-  } else if (name == "run") {
+  } else if (name == Named::kRun) {
     // "run" with a non-zero integer selects that running status.
     auto n = numberAt(m, 0);
     if (n && *n != 0 && std::trunc(*n) == *n && std::fabs(*n) < 2147483648.0) {
@@ -252,7 +227,7 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
       sim_.run();
     }
     reply.push_back(Item::integer(sim_.status()));
-  } else if (name == "snapshot") {
+  } else if (name == Named::kSnapshot) {
     const std::string* id = textAt(m, 0);
     bool ok = sim_.snapshot(id ? *id : std::string());
     if (!ok && sim_.snapshotCount() >= Simulation::kMaxSnapshots) {
@@ -263,19 +238,19 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
                     std::to_string(Simulation::kMaxSnapshotBytes >> 20) + " MiB";
     }
     reply.push_back(Item::integer(ok ? 1 : 0));
-  } else if (name == "restore") {
+  } else if (name == Named::kRestore) {
     const std::string* id = textAt(m, 0);
     bool ok = sim_.restore(id ? *id : std::string());
     if (!ok) out.warning = "restore ignored: no snapshot " + show(id ? *id : std::string());
     reply.push_back(Item::integer(ok ? 1 : 0));
-  } else if (name == "speed") {
+  } else if (name == Named::kSpeed) {
     auto f = numberAt(m, 0);
     if (!f || !sim_.setSpeed(*f)) {
       out.warning = "speed ignored: expected a factor above 0 and at most " +
                     Simulation::formatNumber(Simulation::kMaxSpeed) + ", got " + brief(m);
     }
     reply.push_back(Item::real(sim_.speed()));
-  } else if (name == "step") {
+  } else if (name == Named::kStep) {
     auto s = numberAt(m, 0);
     if (!s || !sim_.advance(*s)) {
       out.warning = "step ignored: expected seconds above 0 and at most " +
@@ -283,7 +258,7 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
                     Simulation::formatNumber(Simulation::kMaxTime) + ", got " + brief(m);
     }
     reply.push_back(Item::real(sim_.time()));
-  } else if (name == "malfunction") {
+  } else if (name == Named::kMalfunction) {
     const std::string* id = textAt(m, 0);
     if (!id || id->empty()) {
       out.warning = "malfunction ignored: expected a name, got " + brief(m);
@@ -298,19 +273,19 @@ ModelProtocol::Outcome ModelProtocol::named(const std::string& name, const WireM
       }
       reply.push_back(Item::integer(ok ? 1 : 0));
     }
-  } else if (name == "clear_malf") {
+  } else if (name == Named::kClearMalfunction) {
     const std::string* id = textAt(m, 0);
     reply.push_back(Item::integer(id && sim_.clearMalfunction(*id) ? 1 : 0));
-  } else if (name == "get_speed") {
+  } else if (name == Named::kGetSpeed) {
     reply.push_back(Item::real(sim_.speed()));
-  } else if (name == "get_model") {
+  } else if (name == Named::kGetModel) {
     reply.push_back(Item::text(sim_.name()));
-  } else if (name == "get_count") {
+  } else if (name == Named::kGetCount) {
     reply.push_back(Item::integer(static_cast<std::int64_t>(sim_.variableCount())));
-  } else if (name == "echo") {
+  } else if (name == Named::kEcho) {
     if (!m.items.empty()) reply.push_back(m.items[0]);
   } else {
-    return {};  // a name in the table that this model does not implement
+    return {};  // every named message is handled above
   }
   if (isRequest) out.reply = std::move(reply);
   return out;

@@ -6,32 +6,23 @@
 // that guards the simulation.
 #pragma once
 
-#include "model/simulation.h"
-#include "platform/message_table.h"
-#include "platform/wire.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/simulation.h"
+#include "platform/message_table.h"
+#include "platform/protocol.h"
+#include "platform/wire.h"
+
 namespace model {
 
-/// Opcodes of the core protocol.
-inline constexpr int kOpLogOn = 0;
-inline constexpr int kOpLogOff = 1;
-inline constexpr int kOpTimeStatus = 32;
-inline constexpr int kOpSetValue = 48;
-inline constexpr int kOpQuery = 64;
-/// The variable list: asked with an optional integer start (default 0),
-/// answered with [integer total, text list of names, text list of types],
-/// the variables in file order from the start on, one page at a time.
-inline constexpr int kOpVariableList = 65;
 /// A page of the variable list holds at most this many variables and names
 /// and types of at most this many bytes together (always at least one
 /// variable while any remain), far below the server's largest message.
-inline constexpr std::size_t kListPageEntries = 1000;
-inline constexpr std::size_t kListPageBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kListPageEntries = platform::protocol::VariableListPage::kMaxEntries;
+inline constexpr std::size_t kListPageBytes = platform::protocol::VariableListPage::kMaxBytes;
 
 /// The model's reactions to messages, over one Simulation.
 class ModelProtocol {
@@ -65,7 +56,7 @@ class ModelProtocol {
   Outcome query(const platform::WireMessage& m);
   Outcome variableList(const platform::WireMessage& m);
   Outcome setValue(const platform::WireMessage& m);
-  Outcome named(const std::string& name, const platform::WireMessage& m, bool isRequest);
+  Outcome named(platform::protocol::Named name, const platform::WireMessage& m, bool isRequest);
 
   Simulation& sim_;
   const platform::MessageTable& table_;

@@ -7,6 +7,7 @@ namespace {
 
 using platform::Item;
 using platform::WireMessage;
+constexpr int kOpVariableList = platform::protocol::code(platform::protocol::Opcode::kVariableList);
 
 // A model of `n` real variables named v0, v1, ... each `pad` characters long.
 ModelDefinition manyVariables(std::size_t n, std::size_t pad = 0) {

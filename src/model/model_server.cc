@@ -16,12 +16,10 @@ namespace model {
 
 using platform::Item;
 using platform::WireMessage;
+namespace protocol = platform::protocol;
 
 namespace {
 
-// Peers of the model tag their own messages with three blanks, like vrk
-// does for everything that is not about a script's variables.
-const std::string kBlankTag = "   ";
 constexpr int kTickMs = 50;             // wall-clock advance while nothing else happens
 // Warnings are remembered so each is shown once; both the number and the
 // bytes are bounded, since peers choose the texts.
@@ -89,22 +87,28 @@ bool ModelServer::start(std::string& error) {
     std::fprintf(stderr, "simrig-model: dropped a malformed message on %s (%zu bytes)\n",
                  subject.c_str(), bytes);
   });
-  const auto& inst = options_.network.instance;
   warnIfAnotherModel();
-  ownSubjects_ = {platform::addressSubject(inst, address_), platform::typeSubject(inst, platform::kTypeModel),
-                  "simrig." + inst + ".who", platform::logonSubject(inst, platform::kTypeModel)};
-  auto onMsg = [this](const platform::NatsConnection::Delivery& d) { onMessage(d); };
-  if (!conn_->subscribe(platform::addressSubject(inst, address_), "", onMsg, error) ||
-      !conn_->subscribe(platform::typeSubject(inst, platform::kTypeModel), "", onMsg, error) ||
-      !conn_->subscribe("simrig." + inst + ".who", "", [this](const auto& d) { onWho(d); }, error) ||
-      !conn_->subscribe(platform::logonSubject(inst, platform::kTypeModel), "logon",
-                        [this](const auto& d) { onLogOn(d); }, error)) {
-    conn_.reset();
-    return false;
-  }
+  platform::PeerOptions peer;
+  peer.type = platform::kTypeModel;
+  peer.name = sim_.name();
+  peer.address = address_;
   // Only once the server has every subscription is the model really there.
-  if (!conn_->flush(2000)) {
-    error = "the NATS server did not confirm the subscriptions";
+  peer.unconfirmed = "the NATS server did not confirm the subscriptions";
+  peer_ = std::make_unique<platform::Peer>(*conn_, std::move(peer));
+  peer_->onMessage([this](const platform::Peer::Delivery& d) { onMessage(d); });
+  peer_->onQuestion([this](const platform::Peer::Delivery& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    logLocked(d);
+  });
+  peer_->beforeAnswer([this](const platform::Peer::Delivery& d, WireMessage& answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    advanceClockLocked();
+    if (!replyAllowedLocked(d)) return false;
+    answer.stamp = sim_.time();
+    return true;
+  });
+  if (!peer_->start(error)) {
+    peer_.reset();
     conn_.reset();
     return false;
   }
@@ -123,7 +127,7 @@ void ModelServer::warnIfAnotherModel() {
     const char* set = std::getenv(v);
     if (set && *set) return;
   }
-  WireMessage ask{kOpLogOn, kBlankTag, address_, 0.0, {}};
+  const WireMessage ask = protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address_);
   WireMessage reply;
   const auto& inst = options_.network.instance;
   if (conn_->request(platform::logonSubject(inst, platform::kTypeModel), ask, kProbeMs, reply) ==
@@ -139,13 +143,6 @@ void ModelServer::stop() {
   if (conn_) conn_->close();
   std::lock_guard<std::mutex> lock(mu_);
   reportSuppressedLocked();
-}
-
-bool ModelServer::ownSubject(const std::string& subject) const {
-  for (const auto& s : ownSubjects_) {
-    if (s == subject) return true;
-  }
-  return false;
 }
 
 void ModelServer::advanceClockLocked() {
@@ -218,16 +215,20 @@ void ModelServer::reportSuppressedLocked() {
   suppressedAt_ = std::chrono::steady_clock::now();
 }
 
-void ModelServer::replyLocked(const platform::NatsConnection::Delivery& d, std::vector<Item> items) {
+bool ModelServer::replyAllowedLocked(const platform::NatsConnection::Delivery& d) {
   // A reply sent to one of the model's own subjects would come back as a
   // message to the model and act again (a step would step twice).
-  if (ownSubject(d.replyTo)) {
-    warnLocked("reply not sent: the reply subject " + d.replyTo + " is one of the model's own");
-    return;
-  }
+  if (!peer_->isOwnSubject(d.replyTo)) return true;
+  warnLocked("reply not sent: the reply subject " + d.replyTo + " is one of the model's own");
+  return false;
+}
+
+void ModelServer::replyLocked(const platform::NatsConnection::Delivery& d,
+                              std::vector<Item> items) {
+  if (!replyAllowedLocked(d)) return;
   WireMessage r;
   r.opcode = d.message.opcode;
-  r.tag = kBlankTag;
+  r.tag = protocol::kBlankTag;
   r.sender = address_;
   r.stamp = sim_.time();
   r.items = std::move(items);
@@ -244,28 +245,12 @@ void ModelServer::onMessage(const platform::NatsConnection::Delivery& d) {
   if (out.reply && !d.replyTo.empty()) replyLocked(d, std::move(*out.reply));
 }
 
-void ModelServer::onLogOn(const platform::NatsConnection::Delivery& d) {
-  std::lock_guard<std::mutex> lock(mu_);
-  logLocked(d);
-  if (d.message.opcode != 0 || d.replyTo.empty()) return;
-  advanceClockLocked();
-  replyLocked(d, {});
-}
-
-void ModelServer::onWho(const platform::NatsConnection::Delivery& d) {
-  std::lock_guard<std::mutex> lock(mu_);
-  logLocked(d);
-  if (d.message.opcode != 0 || d.replyTo.empty()) return;
-  advanceClockLocked();
-  replyLocked(d, {Item::integer(platform::kTypeModel), Item::text(sim_.name())});
-}
-
 void ModelServer::pushTime() {
   std::lock_guard<std::mutex> lock(mu_);
   advanceClockLocked();
   WireMessage m;
-  m.opcode = kOpTimeStatus;
-  m.tag = kBlankTag;
+  m.opcode = protocol::code(protocol::TimeStatus::kOpcode);
+  m.tag = protocol::kBlankTag;
   m.sender = address_;
   m.stamp = sim_.time();
   m.items = protocol_.timeStatusItems();

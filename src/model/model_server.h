@@ -7,10 +7,7 @@
 // the simulation, the protocol and the message log between the two.
 #pragma once
 
-#include "model/model_options.h"
-#include "model/model_protocol.h"
-#include "model/simulation.h"
-#include "platform/nats_connection.h"
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <signal.h>
 #include <string>
+
+#include "model/model_options.h"
+#include "model/model_protocol.h"
+#include "model/simulation.h"
+#include "platform/nats_connection.h"
+#include "platform/peer.h"
 
 namespace model {
 
@@ -53,14 +55,12 @@ class ModelServer {
  private:
   void warnIfAnotherModel();
   void onMessage(const platform::NatsConnection::Delivery& d);
-  void onLogOn(const platform::NatsConnection::Delivery& d);
-  void onWho(const platform::NatsConnection::Delivery& d);
   void advanceClockLocked();
   void logLocked(const platform::NatsConnection::Delivery& d);
   void warnLocked(const std::string& text);
   void noteDynamicsLocked();
   void reportSuppressedLocked();
-  bool ownSubject(const std::string& subject) const;
+  bool replyAllowedLocked(const platform::NatsConnection::Delivery& d);
   void replyLocked(const platform::NatsConnection::Delivery& d, std::vector<platform::Item> items);
   void pushTime();
 
@@ -69,6 +69,7 @@ class ModelServer {
   ModelProtocol protocol_;
   std::int32_t address_;
   std::unique_ptr<platform::NatsConnection> conn_;
+  std::unique_ptr<platform::Peer> peer_;  // made in start(); goes before conn_
   std::FILE* log_ = nullptr;
 
   std::mutex mu_;  // guards sim_, protocol_, log_, the warnings, lastWall_
@@ -80,7 +81,6 @@ class ModelServer {
   std::uint64_t suppressed_ = 0;
   std::uint64_t suppressedTold_ = 0;
   std::chrono::steady_clock::time_point suppressedAt_;
-  std::vector<std::string> ownSubjects_;  // set in start(), read-only after
   std::atomic<bool> lost_{false};
 };
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/protocol.h"
+
 namespace model {
 
 namespace {
@@ -202,7 +204,8 @@ int Simulation::indexOf(std::string_view name) const {
 const Variable* Simulation::find(std::string_view name) const {
   // vrk writes unscaled access as name@V_unscaled; without scaling that is
   // the plain value.
-  if (auto at = name.find("@V_unscaled"); at != std::string_view::npos) name = name.substr(0, at);
+  if (auto at = name.find(platform::protocol::kUnscaledSuffix); at != std::string_view::npos)
+    name = name.substr(0, at);
   int i = indexOf(name);
   if (i < 0) {
     // List queries keep the sender-tag prefix XYZ| in the name.

@@ -11,6 +11,7 @@
 #include "platform/dispatcher.h"
 #include "platform/message_table.h"
 #include "platform/network_link.h"
+#include "platform/protocol.h"
 #include "platform/toolkit.h"
 
 namespace platform {
@@ -164,10 +165,8 @@ pmxMsgPort::~pmxMsgPort() = default;
 int pmxMsgPort::address() const { return link_->address(); }
 
 int pmxMsgPort::log_on(int type, int, const char*, bool) {
-  WireMessage q;
-  q.tag = "   ";
-  q.sender = link_->address();
-  q.stamp = stamp;
+  const WireMessage q =
+      protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, link_->address(), stamp);
   auto reply = link_->ask(logonSubject(link_->settings().instance, type), encodeMessage(q), 1000);
   // Addresses are positive 31-bit numbers; anything else is not an answer.
   if (!reply || reply->sender <= 0 || reply->sender > INT_MAX) return 0;
@@ -182,10 +181,8 @@ int pmxMsgPort::is_user(int type) {
   // a loaded machine) gets a second, longer chance before it counts as gone,
   // since vrk ends a run on this answer. The same holds for the peers a run
   // starts with: a status display missed at the start is missed for the run.
-  WireMessage q;
-  q.tag = "   ";
-  q.sender = link_->address();
-  q.stamp = stamp;
+  const WireMessage q =
+      protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, link_->address(), stamp);
   const std::string subject = logonSubject(link_->settings().instance, type);
   for (int timeoutMs : {1000, 4000}) {
     bool silent = false;
@@ -200,11 +197,8 @@ int pmxMsgPort::is_user(int type) {
 }
 
 int pmxMsgPort::log_off(int address) {
-  WireMessage m;
-  m.opcode = 1;
-  m.tag = "   ";
-  m.sender = link_->address();
-  m.stamp = stamp;
+  const WireMessage m =
+      protocol::toWire(protocol::LogOff{}, protocol::kBlankTag, link_->address(), stamp);
   return link_->publish(addressSubject(link_->settings().instance, address), encodeMessage(m)) ? 1
                                                                                               : 0;
 }
@@ -221,6 +215,15 @@ int pmxMsgPort::push(double value) {
 
 int pmxMsgPort::push(const char* text) {
   msg_.items.push_back(Item::text(text ? text : ""));
+  return 1;
+}
+
+int pmxMsgPort::push(std::vector<Item> items) {
+  if (msg_.items.empty()) {
+    msg_.items = std::move(items);
+  } else {
+    for (Item& it : items) msg_.items.push_back(std::move(it));
+  }
   return 1;
 }
 

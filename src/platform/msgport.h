@@ -110,6 +110,9 @@ class pmxMsgPort {
   int push(int value);
   int push(double value);
   int push(const char* text);
+  /// Appends the items of a message composed in protocol.h, texts as they
+  /// are. Returns 1.
+  int push(std::vector<Item> items);
 
   /// Sends the pushed items as `opcode` from sender tag `mid` (null counts as
   /// "", blanks kept) to `destination`: a process-type number means every

@@ -53,8 +53,8 @@ bool NetworkLink::connect() {
       {addressSubject(inst, address_), "", &NetworkLink::onMessage},
       {typeSubject(inst, ownType_), "", &NetworkLink::onMessage},
       // One peer of a type answers a log-on; the queue group picks it.
-      {logonSubject(inst, ownType_), "logon", &NetworkLink::onLogon},
-      {"simrig." + inst + ".who", "", &NetworkLink::onWho},
+      {logonSubject(inst, ownType_), protocol::kLogOnQueue, &NetworkLink::onLogon},
+      {protocol::whoSubject(inst), "", &NetworkLink::onWho},
       // One wildcard subscription carries every reply; the last subject token
       // tells which request it answers.
       {inbox_ + ".*", "", &NetworkLink::onReply},
@@ -192,21 +192,16 @@ void NetworkLink::onReply(const NatsMessage& msg) {
 
 void NetworkLink::onLogon(const NatsMessage& msg) {
   auto m = decodeMessage(msg.data.data(), msg.data.size());
-  if (!m || m->opcode != 0) return;
-  WireMessage r;
-  r.tag = "   ";
-  r.sender = address_;
-  NatsConnection::answer(msg, encodeMessage(r));
+  if (!m || m->opcode != protocol::code(protocol::LogOn::kOpcode)) return;
+  NatsConnection::answer(
+      msg, encodeMessage(protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address_)));
 }
 
 void NetworkLink::onWho(const NatsMessage& msg) {
   auto m = decodeMessage(msg.data.data(), msg.data.size());
-  if (!m || m->opcode != 0) return;
-  WireMessage r;
-  r.tag = "   ";
-  r.sender = address_;
-  r.items = {Item::integer(ownType_), Item::text(name_)};
-  NatsConnection::answer(msg, encodeMessage(r));
+  if (!m || m->opcode != protocol::code(protocol::LogOn::kOpcode)) return;
+  NatsConnection::answer(msg, encodeMessage(protocol::toWire(protocol::WhoAnswer{ownType_, name_},
+                                                             protocol::kBlankTag, address_)));
 }
 
 }  // namespace platform

@@ -200,29 +200,6 @@ bool applyCredentials(natsOptions* opts, const std::string& urls) {
   return ok;
 }
 
-std::string addressSubject(const std::string& instance, std::int64_t address) {
-  return "simrig." + instance + ".addr." + std::to_string(address);
-}
-
-static std::string hex(int type) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(type));
-  return b;
-}
-
-std::string typeSubject(const std::string& instance, int type) {
-  return "simrig." + instance + ".type." + hex(type);
-}
-
-std::string logonSubject(const std::string& instance, int type) {
-  return "simrig." + instance + ".logon." + hex(type);
-}
-
-bool isProcessType(std::int64_t value) {
-  return value == kTypeModel || value == kTypeStatusDisplay || value == kTypeOperatorStation ||
-         value == kTypeVrk;
-}
-
 std::int32_t randomAddress() {
   std::random_device rd;
   std::uniform_int_distribution<std::int32_t> d(1, 0x7fffffff);

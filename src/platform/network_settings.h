@@ -10,15 +10,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/protocol.h"
+
 typedef struct __natsOptions natsOptions;
 
 namespace platform {
 
-/// Process types of the known peers.
-inline constexpr int kTypeModel = 0x10000;
-inline constexpr int kTypeStatusDisplay = 0x40000;
-inline constexpr int kTypeOperatorStation = 0x400000;
-inline constexpr int kTypeVrk = 0x800000;
+// The process types and subjects live in protocol.h; the names stay
+// reachable here, where every peer has always found them.
+using protocol::addressSubject;
+using protocol::isProcessType;
+using protocol::kTypeModel;
+using protocol::kTypeOperatorStation;
+using protocol::kTypeStatusDisplay;
+using protocol::kTypeVrk;
+using protocol::logonSubject;
+using protocol::typeSubject;
 
 struct NetworkSettings {
   std::string url;       // nats://host:port
@@ -79,17 +86,6 @@ bool wantsTls(const std::string& urls);
 /// a seed, as a creds file does. False for a directory, an empty or unreadable
 /// file, or one without both parts; the content is never shown.
 bool looksLikeCredsFile(const std::string& path);
-
-/// simrig.<inst>.addr.<address>
-std::string addressSubject(const std::string& instance, std::int64_t address);
-/// simrig.<inst>.type.<type in lower-case hex>
-std::string typeSubject(const std::string& instance, int type);
-/// simrig.<inst>.logon.<type in lower-case hex>
-std::string logonSubject(const std::string& instance, int type);
-
-/// True for the four process-type numbers above. A destination that is one of
-/// them means every peer of that type; any other number is one peer's address.
-bool isProcessType(std::int64_t value);
 
 /// A random positive non-zero 31-bit address for one process link;
 /// never one of the process-type numbers.

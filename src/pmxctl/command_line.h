@@ -1,14 +1,15 @@
 // The command line of pmxctl, the SIMRIG network tool.
 #pragma once
 
-#include "platform/message_table.h"
-#include "platform/network_settings.h"
-#include "platform/wire.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/message_table.h"
+#include "platform/network_settings.h"
+#include "platform/protocol.h"
+#include "platform/wire.h"
 
 namespace pmxctl {
 
@@ -46,7 +47,7 @@ struct CommandLine {
   Destination destination;               // listen, send, request
   int opcode = 0;                        // send, request
   std::vector<platform::Item> items;     // send, request
-  std::string tag = "   ";               // sender tag of send and request
+  std::string tag = platform::protocol::kBlankTag;  // sender tag of send and request
   double stamp = 0.0;                    // stamp of send and request
   bool json = false;                     // listen, request: JSON lines
   long count = 0;                        // listen: stop after this many; 0 never

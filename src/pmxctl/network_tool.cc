@@ -19,26 +19,23 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/peer.h"
+#include "platform/protocol.h"
 #include "pmxctl/output_format.h"
 
 namespace pmxctl {
 
 using platform::Item;
 using platform::WireMessage;
+namespace protocol = platform::protocol;
+using protocol::kBlankTag;
 
 namespace {
 
-const std::string kBlankTag = "   ";
-
-// The core opcodes of the model's protocol that pmxctl speaks itself.
-constexpr int kOpLogOn = 0;
-constexpr int kOpSetValue = 48;
-constexpr int kOpQuery = 64;
-constexpr int kOpVariableList = 65;
 // The type query's answers.
-constexpr std::int64_t kTypeReal = 1;
-constexpr std::int64_t kTypeInteger = 5;
-constexpr std::int64_t kTypeString = 12;
+constexpr std::int64_t kTypeReal = static_cast<std::int64_t>(protocol::TypeCode::kReal);
+constexpr std::int64_t kTypeInteger = static_cast<std::int64_t>(protocol::TypeCode::kInteger);
+constexpr std::int64_t kTypeString = static_cast<std::int64_t>(protocol::TypeCode::kString);
 // More variables than any model has, and more bytes of names and types
 // than they take: `vars` refuses a list beyond either instead of growing
 // without bound.
@@ -204,10 +201,6 @@ int NetworkTool::run(const CommandLine& cl, const sigset_t& signals) {
   return 1;
 }
 
-WireMessage NetworkTool::ask(int opcode, const std::string& tag, std::vector<Item> items) const {
-  return WireMessage{opcode, tag, address_, 0.0, std::move(items)};
-}
-
 WireMessage NetworkTool::compose(const CommandLine& cl) const {
   WireMessage m;
   m.opcode = cl.opcode;
@@ -219,8 +212,8 @@ WireMessage NetworkTool::compose(const CommandLine& cl) const {
 }
 
 int NetworkTool::who(const CommandLine& cl) {
-  WireMessage ask{0, kBlankTag, address_, 0.0, {}};
-  auto replies = conn_.gather("simrig." + cl.network.instance + ".who", ask, cl.waitMs);
+  const WireMessage ask = protocol::toWire(protocol::LogOn{}, kBlankTag, address_);
+  auto replies = conn_.gather(protocol::whoSubject(cl.network.instance), ask, cl.waitMs);
   struct Peer {
     std::int64_t type;
     std::int64_t address;
@@ -230,14 +223,8 @@ int NetworkTool::who(const CommandLine& cl) {
   for (const auto& r : replies) {
     // A peer that answers with another shape is still a peer; show what
     // can be read.
-    Peer p{-1, r.sender, "?"};
-    if (!r.items.empty()) {
-      if (auto t = std::get_if<std::int64_t>(&r.items[0].value)) p.type = *t;
-    }
-    if (r.items.size() > 1) {
-      if (auto n = std::get_if<std::string>(&r.items[1].value)) p.name = *n;
-    }
-    peers.push_back(std::move(p));
+    protocol::WhoAnswer a = protocol::WhoAnswer::decode(r);
+    peers.push_back(Peer{a.type, r.sender, std::move(a.name)});
   }
   std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
     return a.type != b.type ? a.type < b.type : a.address < b.address;
@@ -309,38 +296,28 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
   });
   conn_.onClosed([&] { lost = true; });
 
-  // Answers log-on and discovery. Declared here, at function scope, because
-  // the handlers below keep a reference to it until the connection closes.
-  auto answer = [&](const platform::NatsConnection::Delivery& d, std::vector<Item> items) {
-    if (d.message.opcode != 0 || d.replyTo.empty()) return;
-    platform::NatsConnection::answer(d, WireMessage{0, kBlankTag, address_, 0.0, std::move(items)});
-  };
-
   std::string error;
-  bool ok = conn_.subscribe(cl.destination.subject(inst), "", print, error);
-  if (ok && cl.destination.isType) {
-    // A listener on a type stands in for a peer of that type: messages to
-    // the address that log-on hands out must reach it too, and `who` shows it.
-    int type = static_cast<int>(cl.destination.number);
-    ok = conn_.subscribe(platform::addressSubject(inst, address_), "", print, error);
-    if (ok) {
-      ok = conn_.subscribe(
-          "simrig." + inst + ".who", "",
-          [&, type](const auto& d) {
-            answer(d, {Item::integer(type), Item::text(cl.name)});
-          },
-          error);
-    }
+  bool ok;
+  // A listener on a type stands in for a peer of that type: messages to the
+  // address that log-on hands out reach it too, and `who` shows it. Declared
+  // here, at function scope, because the handlers keep a reference to it
+  // until the connection closes.
+  std::unique_ptr<platform::Peer> standIn;
+  if (cl.destination.isType) {
+    platform::PeerOptions options;
+    options.type = static_cast<int>(cl.destination.number);
+    options.name = cl.name;
+    options.address = address_;
     // Posing as the model would make vrk log on to a peer that cannot
     // answer its queries, so that one needs --logon.
-    bool logon = cl.logon.value_or(type != platform::kTypeModel);
-    if (ok && logon) {
-      ok = conn_.subscribe(
-          platform::logonSubject(inst, type), "logon", [&](const auto& d) { answer(d, {}); },
-          error);
-    }
+    options.answerLogOn = cl.logon.value_or(options.type != platform::kTypeModel);
+    standIn = std::make_unique<platform::Peer>(conn_, std::move(options));
+    standIn->onMessage(print);
+    ok = standIn->start(error);
+  } else {
+    ok = conn_.subscribe(cl.destination.subject(inst), "", print, error) && conn_.flush(2000);
   }
-  if (!ok || !conn_.flush(2000)) {
+  if (!ok) {
     std::fprintf(err_, "pmxctl: %s\n",
                  error.empty() ? "the server did not confirm the subscriptions" : error.c_str());
     conn_.close();
@@ -435,8 +412,9 @@ std::optional<std::int64_t> NetworkTool::findModel(const CommandLine& cl, bool q
   // Log-on picks exactly one model, as vrk's does; a request to the model
   // type would be answered by every model on the instance.
   WireMessage reply;
-  auto st = conn_.request(platform::logonSubject(cl.network.instance, platform::kTypeModel),
-                          ask(kOpLogOn, kBlankTag, {}), cl.timeoutMs, reply);
+  auto st =
+      conn_.request(platform::logonSubject(cl.network.instance, platform::kTypeModel),
+                    protocol::toWire(protocol::LogOn{}, kBlankTag, address_), cl.timeoutMs, reply);
   if (st == platform::NatsConnection::RequestStatus::Ok && reply.sender > 0 &&
       reply.sender <= INT32_MAX) {
     return reply.sender;
@@ -485,7 +463,7 @@ int NetworkTool::get(const CommandLine& cl) {
   int rc = 0;
   for (const auto& name : cl.variables) {
     WireMessage reply;
-    if (askModel(cl, *model, ask(kOpQuery, cl.tag, {Item::text(name)}), reply) !=
+    if (askModel(cl, *model, ask(cl.tag, protocol::Query::value(name)), reply) !=
         platform::NatsConnection::RequestStatus::Ok) {
       return 1;
     }
@@ -507,7 +485,7 @@ int NetworkTool::set(const CommandLine& cl) {
   auto model = findModel(cl);
   if (!model) return 1;
   WireMessage reply;
-  if (askModel(cl, *model, ask(kOpQuery, cl.tag, {Item::text(name + "@V_type")}), reply) !=
+  if (askModel(cl, *model, ask(cl.tag, protocol::Query::type(name)), reply) !=
       platform::NatsConnection::RequestStatus::Ok) {
     return 1;
   }
@@ -534,8 +512,8 @@ int NetworkTool::set(const CommandLine& cl) {
   // any question asked after it.
   Destination to{platform::kTypeModel, true};
   std::string error;
-  if (!publish_(to.subject(cl.network.instance),
-                ask(kOpSetValue, cl.tag, {Item::text(name), *value}), error)) {
+  if (!publish_(to.subject(cl.network.instance), ask(cl.tag, protocol::SetValue{name, *value}),
+                error)) {
     std::fprintf(err_, "pmxctl: the set-value for %s was not delivered: %s\n", shown(name).c_str(),
                  error.c_str());
     return 1;
@@ -564,23 +542,21 @@ void NetworkTool::sayLimits(const CommandLine& cl, std::int64_t model, const std
   // tool. A model that does not know the limits query answers nothing
   // useful, and nothing is said.
   WireMessage reply;
-  if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name + "@V_limits")}), reply, true) !=
-          platform::NatsConnection::RequestStatus::Ok ||
-      reply.items.size() != 2) {
+  if (askModel(cl, model, ask(cl.tag, protocol::Query::limits(name)), reply, true) !=
+      platform::NatsConnection::RequestStatus::Ok) {
     return;
   }
-  auto bound = [](const Item& item) -> std::optional<double> {
-    if (auto r = std::get_if<double>(&item.value)) return *r;
-    if (auto i = std::get_if<std::int64_t>(&item.value)) return static_cast<double>(*i);
-    return std::nullopt;
-  };
-  std::optional<double> low = bound(reply.items[0]);
-  std::optional<double> high = bound(reply.items[1]);
-  std::optional<double> value = bound(sent);
+  const auto limits = protocol::Limits::decode(reply);
+  if (!limits) return;
+  const std::optional<double> low = limits->min;
+  const std::optional<double> high = limits->max;
+  std::optional<double> value;
+  if (auto r = std::get_if<double>(&sent.value)) value = *r;
+  if (auto i = std::get_if<std::int64_t>(&sent.value)) value = static_cast<double>(*i);
   if (!value || !((low && *value < *low) || (high && *value > *high))) return;
   WireMessage held;
   std::string heldText = "?";
-  if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name)}), held, true) ==
+  if (askModel(cl, model, ask(cl.tag, protocol::Query::value(name)), held, true) ==
           platform::NatsConnection::RequestStatus::Ok &&
       !held.items.empty()) {
     heldText = formatValue(held.items[0]);
@@ -619,7 +595,7 @@ int NetworkTool::vars(const CommandLine& cl) {
     WireMessage reply;
     auto st = askModel(
         cl, *model,
-        ask(kOpVariableList, kBlankTag, {Item::integer(static_cast<std::int64_t>(listing.size()))}),
+        ask(kBlankTag, protocol::VariableListQuery{static_cast<std::int64_t>(listing.size())}),
         reply, true, wait);
     if (st == platform::NatsConnection::RequestStatus::TimedOut && wait < cl.timeoutMs) {
       return giveUp(late, true);
@@ -628,34 +604,27 @@ int NetworkTool::vars(const CommandLine& cl) {
       sayNoAnswer(*model, st);
       return 1;
     }
-    const std::int64_t* claimed = nullptr;
-    const std::vector<std::string>* names = nullptr;
-    const std::vector<std::string>* types = nullptr;
-    if (reply.items.size() == 3) {
-      claimed = std::get_if<std::int64_t>(&reply.items[0].value);
-      names = std::get_if<std::vector<std::string>>(&reply.items[1].value);
-      types = std::get_if<std::vector<std::string>>(&reply.items[2].value);
-    }
-    if (!claimed || !names || !types || names->size() != types->size()) {
+    const auto page = protocol::VariableListPage::decode(reply);
+    if (!page) {
       std::fprintf(err_, "pmxctl: the model's variable list does not read: %s\n",
                    describe(reply).c_str());
       return 1;
     }
     // Refused before a name is kept: a total pmxctl cannot hold would only
     // have it ask until one of the other limits ends it.
-    total = *claimed;
+    total = page->total;
     if (total < 0) return giveUp("the model claims " + std::to_string(total) + " variables", false);
     if (total > kMaxListed) {
       return giveUp("the model claims " + std::to_string(total) + " variables, more than the " +
                         std::to_string(kMaxListed) + " pmxctl lists",
                     false);
     }
-    if (auto refused = listing.take(*names, *types)) {
+    if (auto refused = listing.take(page->names, page->types)) {
       return giveUp(refused->why, refused->counted);
     }
     // An empty page ends it too: a model that lost variables meanwhile must
     // not keep pmxctl asking for ever.
-    if (names->empty() || static_cast<std::int64_t>(listing.size()) >= total) break;
+    if (page->names.empty() || static_cast<std::int64_t>(listing.size()) >= total) break;
   }
   std::size_t width = 0;
   for (const auto& entry : listing.entries()) {
@@ -677,7 +646,7 @@ int NetworkTool::watch(const CommandLine& cl, const sigset_t& signals) {
   // otherwise only show as "?" for ever.
   for (const auto& name : cl.variables) {
     WireMessage reply;
-    if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name + "@V_type")}), reply) !=
+    if (askModel(cl, model, ask(cl.tag, protocol::Query::type(name)), reply) !=
         platform::NatsConnection::RequestStatus::Ok) {
       return 1;
     }
@@ -698,7 +667,7 @@ int NetworkTool::watch(const CommandLine& cl, const sigset_t& signals) {
     for (std::size_t k = 0; model != 0 && k < cl.variables.size(); ++k) {
       const std::string& name = cl.variables[k];
       WireMessage reply;
-      if (askModel(cl, model, ask(kOpQuery, cl.tag, {Item::text(name)}), reply, true) !=
+      if (askModel(cl, model, ask(cl.tag, protocol::Query::value(name)), reply, true) !=
           platform::NatsConnection::RequestStatus::Ok) {
         answered = false;
         break;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/nats_connection.h"
+#include "platform/protocol.h"
 #include "pmxctl/command_line.h"
 
 namespace pmxctl {
@@ -77,8 +78,11 @@ class NetworkTool {
 
  private:
   platform::WireMessage compose(const CommandLine& cl) const;
-  platform::WireMessage ask(int opcode, const std::string& tag,
-                            std::vector<platform::Item> items) const;
+  /// A message of protocol.h from this tool, with sender tag `tag`.
+  template <class Message>
+  platform::WireMessage ask(const std::string& tag, const Message& m) const {
+    return platform::protocol::toWire(m, tag, address_);
+  }
   std::optional<std::int64_t> findModel(const CommandLine& cl, bool quiet = false);
   platform::NatsConnection::RequestStatus askModel(const CommandLine& cl, std::int64_t model,
                                                    const platform::WireMessage& m,

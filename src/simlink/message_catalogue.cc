@@ -1,24 +1,40 @@
 // Composition and reading of VRK's messages.
 #include "simlink/message_catalogue.h"
 
+#include <cstring>
+
 #include "platform/network_settings.h"
 #include "platform/toolkit.h"
 
 namespace simlink {
 
+using platform::Item;
 using platform::kPmxNext;
 using platform::pmxMsgPort;
+namespace protocol = platform::protocol;
 
 namespace {
 
-void pushItem(pmxMsgPort& port, const MessageItem& item) {
-  if (const int* i = std::get_if<int>(&item)) {
-    port.push(*i);
-  } else if (const double* d = std::get_if<double>(&item)) {
-    port.push(*d);
-  } else {
-    port.push(std::get<std::string>(item).c_str());
+// Texts go out as the port library's C interface has always taken them: up
+// to the first NUL.
+void pushItems(pmxMsgPort& port, std::vector<Item> items) {
+  for (Item& it : items) {
+    if (auto* text = std::get_if<std::string>(&it.value)) text->resize(std::strlen(text->c_str()));
   }
+  port.push(std::move(items));
+}
+
+Item toItem(const MessageItem& item) {
+  if (const int* i = std::get_if<int>(&item)) return Item::integer(*i);
+  if (const double* d = std::get_if<double>(&item)) return Item::real(*d);
+  return Item::text(std::get<std::string>(item));
+}
+
+void pushItems(pmxMsgPort& port, const std::vector<MessageItem>& items) {
+  std::vector<Item> all;
+  all.reserve(items.size());
+  for (const auto& it : items) all.push_back(toItem(it));
+  pushItems(port, std::move(all));
 }
 
 // Reads the answer's next item by its type; `float32` says whether a
@@ -52,14 +68,20 @@ AnswerValue readItem(pmxMsgPort& answer, bool float32) {
 // One message with no payload or a few items to a peer that may be absent.
 // Reports to the status display come one per statement, so they go out in
 // batches (in order among themselves); see pmxMsgPort::batched.
-int writeTo(int address, int op, const std::vector<MessageItem>& items, double stamp = 0.0,
-            bool batched = false) {
+template <class Message>
+int writeTo(int address, const Message& message, double stamp = 0.0, bool batched = false) {
   if (address == 0) return 0;
   pmxMsgPort port;
   port.batched = batched;
   port.stamp = stamp;
-  for (const auto& it : items) pushItem(port, it);
-  return port.write(address, op, kBlankTag, 0, true);
+  pushItems(port, message.items());
+  return port.write(address, protocol::code(Message::kOpcode), kBlankTag, 0, true);
+}
+
+// A query to the model, its items pushed on `port`.
+int queryOpcode(pmxMsgPort& port, const protocol::Query& q) {
+  pushItems(port, q.items());
+  return protocol::code(protocol::Query::kOpcode);
 }
 
 }  // namespace
@@ -68,9 +90,9 @@ int writeTo(int address, int op, const std::vector<MessageItem>& items, double s
 
 int sendSetValue(const std::string& tag, const std::string& name, const MessageItem& value) {
   pmxMsgPort port;
-  port.push(name.c_str());
-  pushItem(port, value);
-  return port.write(platform::kTypeModel, opcode::kSetValue, tag.c_str(), 0, true);
+  pushItems(port, protocol::SetValue{name, toItem(value)}.items());
+  return port.write(platform::kTypeModel, protocol::code(protocol::SetValue::kOpcode), tag.c_str(),
+                    0, true);
 }
 
 AnswerValue readValueAnswer(pmxMsgPort& answer) { return readItem(answer, true); }
@@ -78,9 +100,9 @@ AnswerValue readValueAnswer(pmxMsgPort& answer) { return readItem(answer, true);
 std::optional<AnswerValue> queryValue(int model, const std::string& tag, const std::string& name,
                                       int seconds) {
   pmxMsgPort port;
-  port.push(name.c_str());
-  pmxMsgPort* answer = platform::pmxRequestBlock(&port, model, opcode::kValueQuery, tag.c_str(),
-                                                 seconds, platform::kui1Event);
+  const int op = queryOpcode(port, protocol::Query::value(name));
+  pmxMsgPort* answer =
+      platform::pmxRequestBlock(&port, model, op, tag.c_str(), seconds, platform::kui1Event);
   if (!answer) return std::nullopt;
   return readValueAnswer(*answer);
 }
@@ -88,9 +110,8 @@ std::optional<AnswerValue> queryValue(int model, const std::string& tag, const s
 pmxMsgPort* queryValueAnswer(int model, const std::string& tag, const std::string& name,
                              int seconds) {
   pmxMsgPort port;
-  port.push(name.c_str());
-  return platform::pmxRequestBlock(&port, model, opcode::kValueQuery, tag.c_str(), seconds,
-                                   platform::kui1Event);
+  const int op = queryOpcode(port, protocol::Query::value(name));
+  return platform::pmxRequestBlock(&port, model, op, tag.c_str(), seconds, platform::kui1Event);
 }
 
 AnswerValue readAnswerAs(pmxMsgPort& answer, AnswerValue::Kind kind) {
@@ -119,34 +140,30 @@ AnswerValue readAnswerAs(pmxMsgPort& answer, AnswerValue::Kind kind) {
 int requestValue(int model, const std::string& tag, const std::string& name,
                  platform::pmxReplyHandler handler, void* data) {
   pmxMsgPort port;
-  port.push(name.c_str());
-  return platform::pmxRequest(&port, model, opcode::kValueQuery, tag.c_str(), handler, data);
+  const int op = queryOpcode(port, protocol::Query::value(name));
+  return platform::pmxRequest(&port, model, op, tag.c_str(), handler, data);
 }
 
 std::string typeQueryName(const std::string& name) {
-  std::string base = name.substr(0, name.find("@V_unscaled"));
-  return base + "@V_type";
+  return protocol::Query::type(protocol::withoutUnscaled(name)).text();
 }
 
 VariableType queryType(int model, const std::string& tag, const std::string& name, int seconds) {
   pmxMsgPort port;
-  port.push(typeQueryName(name).c_str());
-  pmxMsgPort* answer = platform::pmxRequestBlock(&port, model, opcode::kValueQuery, tag.c_str(),
-                                                 seconds, platform::kui1Event);
+  const int op = queryOpcode(port, protocol::Query::type(protocol::withoutUnscaled(name)));
+  pmxMsgPort* answer =
+      platform::pmxRequestBlock(&port, model, op, tag.c_str(), seconds, platform::kui1Event);
   int code = 0;
   if (!answer || !answer->pop(code, kPmxNext)) return VariableType::kReal;
-  if (code == static_cast<int>(VariableType::kInteger)) return VariableType::kInteger;
-  if (code == static_cast<int>(VariableType::kString)) return VariableType::kString;
-  return VariableType::kReal;
+  return protocol::typeCode(code).value_or(VariableType::kReal);
 }
 
 std::optional<std::vector<std::string>> queryList(int model, const std::string& tag,
                                                   const std::string& name, int seconds) {
   pmxMsgPort port;
-  port.push(name.c_str());
-  port.push(-1);
-  pmxMsgPort* answer = platform::pmxRequestBlock(&port, model, opcode::kValueQuery, tag.c_str(),
-                                                 seconds, platform::kui1Event);
+  const int op = queryOpcode(port, protocol::Query::list(name));
+  pmxMsgPort* answer =
+      platform::pmxRequestBlock(&port, model, op, tag.c_str(), seconds, platform::kui1Event);
   if (!answer || answer->ctype() != platform::kItemTextList) return std::nullopt;
   int count = 0;
   char** texts = nullptr;
@@ -156,36 +173,26 @@ std::optional<std::vector<std::string>> queryList(int model, const std::string& 
 
 pmxMsgPort* queryTimeStatus(int model, int seconds) {
   pmxMsgPort port;
-  return platform::pmxRequestBlock(&port, model, opcode::kTimeStatus, kBlankTag, seconds,
-                                   platform::kui1Event);
+  return platform::pmxRequestBlock(&port, model, protocol::code(protocol::TimeStatusQuery::kOpcode),
+                                   kBlankTag, seconds, platform::kui1Event);
 }
 
 int requestTimeStatus(int model, platform::pmxReplyHandler handler, void* data) {
   pmxMsgPort port;
-  return platform::pmxRequest(&port, model, opcode::kTimeStatus, kBlankTag, handler, data);
+  return platform::pmxRequest(&port, model, protocol::code(protocol::TimeStatusQuery::kOpcode),
+                              kBlankTag, handler, data);
 }
 
 std::optional<TimeStatus> readTimeStatus(pmxMsgPort& message, const std::string& mid) {
-  if (message.ctype() == platform::kItemInteger) {
-    int n = 0;
-    message.pop(n, kPmxNext);
-    bool found = false;
-    for (int k = 0; k < n && !found; ++k) {
-      char* tag = nullptr;
-      if (!message.pop(tag, kPmxNext, -1)) return std::nullopt;  // not an entry: not this form
-      if (mid == tag) {
-        found = true;
-      } else if (!message.seek(1, 5, 100)) {
-        return std::nullopt;
-      }
-    }
-    if (!found) return std::nullopt;
-  }
-  if (!message.check_template("rvivrvrvrv")) return std::nullopt;
+  // The port is read from its start: it is always a message just received.
+  auto entry = protocol::TimeStatus::decodeFor(message.message(), mid);
+  if (!entry) return std::nullopt;
   TimeStatus ts;
-  message.pop(ts.time, kPmxNext);
-  message.pop(ts.status, kPmxNext);
-  for (double& u : ts.unused) message.pop(u, kPmxNext);
+  ts.time = entry->time;
+  ts.status = static_cast<int>(entry->status);
+  ts.unused[0] = entry->speed;
+  ts.unused[1] = entry->spare[0];
+  ts.unused[2] = entry->spare[1];
   return ts;
 }
 
@@ -194,7 +201,7 @@ int sendNamed(const std::string& name, const std::string& mid,
   int op = platform::pmxFindNameOpcode(name.c_str());
   if (op == 0) return 0;
   pmxMsgPort port;
-  for (const auto& it : items) pushItem(port, it);
+  pushItems(port, items);
   return port.write(platform::kTypeModel, op, mid.c_str(), 0, true);
 }
 
@@ -203,7 +210,7 @@ std::optional<AnswerValue> obtainNamed(int model, const std::string& name, const
   int op = platform::pmxFindNameOpcode(name.c_str());
   if (op == 0) return std::nullopt;
   pmxMsgPort port;
-  for (const auto& it : items) pushItem(port, it);
+  pushItems(port, items);
   pmxMsgPort* answer =
       platform::pmxRequestBlock(&port, model, op, mid.c_str(), seconds, platform::kui1Event);
   if (!answer) return std::nullopt;
@@ -212,45 +219,53 @@ std::optional<AnswerValue> obtainNamed(int model, const std::string& name, const
 
 // ---- status display and operator station ----
 
-int sendListingStart(int s) { return writeTo(s, opcode::kListingStart, {}, 0.0, true); }
+int sendListingStart(int s) {
+  return writeTo(s, protocol::ListingStart{}, 0.0, true);
+}
 int sendListingHeader(int s, const std::string& scriptName) {
-  return writeTo(s, opcode::kListingHeader, {scriptName}, 0.0, true);
+  return writeTo(s, protocol::ListingHeader{scriptName}, 0.0, true);
 }
 int sendListingLine(int s, int number, const std::string& line) {
-  return writeTo(s, opcode::kListingLine, {number, line.substr(0, kListingLineMax)}, 0.0, true);
+  return writeTo(s, protocol::ListingLine{number, line.substr(0, kListingLineMax)}, 0.0, true);
 }
-int sendListingEnd(int s) { return writeTo(s, opcode::kListingEnd, {}, 0.0, true); }
+int sendListingEnd(int s) {
+  return writeTo(s, protocol::ListingEnd{}, 0.0, true);
+}
 int sendRunStart(int s, double simTime) {
-  return writeTo(s, opcode::kRunStart, {}, simTime, true);
+  return writeTo(s, protocol::RunStart{}, simTime, true);
 }
 int sendLineReport(int s, int line, double simTime) {
-  return writeTo(s, opcode::kLineReport, {line}, simTime, true);
+  return writeTo(s, protocol::LineReport{line}, simTime, true);
 }
 int sendTimedStatement(int s, int line) {
-  return writeTo(s, opcode::kTimedStatement, {line}, 0.0, true);
+  return writeTo(s, protocol::TimedStatement{line}, 0.0, true);
 }
 int sendRampReport(int s, int line, int state, double simTime) {
-  return writeTo(s, opcode::kRampReport, {line, state}, simTime, true);
+  return writeTo(s, protocol::RampReport{line, state}, simTime, true);
 }
-int sendTimedCheck(int s) { return writeTo(s, opcode::kTimedCheck, {}, 0.0, true); }
-int sendRunEnd(int s, double simTime) { return writeTo(s, opcode::kRunEnd, {}, simTime, true); }
+int sendTimedCheck(int s) {
+  return writeTo(s, protocol::TimedCheck{}, 0.0, true);
+}
+int sendRunEnd(int s, double simTime) {
+  return writeTo(s, protocol::RunEnd{}, simTime, true);
+}
 int sendMessageTextToStation(int station, const std::string& line) {
-  return writeTo(station, opcode::kMessageText, {line});
+  return writeTo(station, protocol::MessageText{line});
 }
 int sendMessageTextToDisplay(int s, const std::string& line, double simTime) {
-  return writeTo(s, opcode::kMessageText, {line}, simTime, true);
+  return writeTo(s, protocol::MessageText{line}, simTime, true);
 }
 int sendOperatorAction(int station, const std::string& text) {
-  return writeTo(station, opcode::kOperatorAction, {text});
+  return writeTo(station, protocol::OperatorAction{text});
 }
 
 int sendParseReport(int s, const std::string& scriptName, int line, const std::string& report) {
-  return writeTo(s, opcode::kParseReport, {scriptName, line, report});
+  return writeTo(s, protocol::ParseReport{scriptName, line, report});
 }
 
 Unsolicited classifyUnsolicited(int op) {
-  if (op == opcode::kTimeStatus) return Unsolicited::kTimeStatus;
-  if (op == opcode::kStop) return Unsolicited::kStop;
+  if (op == protocol::code(protocol::Opcode::kTimeStatus)) return Unsolicited::kTimeStatus;
+  if (op == protocol::code(protocol::Opcode::kStop)) return Unsolicited::kStop;
   return Unsolicited::kIgnored;
 }
 

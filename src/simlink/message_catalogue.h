@@ -16,36 +16,41 @@
 #include <vector>
 
 #include "platform/msgport.h"
+#include "platform/protocol.h"
 
 namespace simlink {
 
+/// The opcodes VRK sends and expects, by their numbers (protocol.h has them
+/// all).
 namespace opcode {
-inline constexpr int kTimeStatus = 32;
-inline constexpr int kSetValue = 48;
-inline constexpr int kValueQuery = 64;  // also the type and list queries
-inline constexpr int kParseReport = 201;
-inline constexpr int kOperatorAction = 203;
-inline constexpr int kMessageText = 205;
-inline constexpr int kListingHeader = 505;
-inline constexpr int kListingLine = 506;
-inline constexpr int kListingEnd = 507;
-inline constexpr int kLineReport = 508;
-inline constexpr int kTimedStatement = 509;
-inline constexpr int kRampReport = 510;
-inline constexpr int kTimedCheck = 511;
-inline constexpr int kRunStart = 512;
-inline constexpr int kRunEnd = 513;
-inline constexpr int kStop = 514;
-inline constexpr int kListingStart = 515;
+using platform::protocol::code;
+using platform::protocol::Opcode;
+inline constexpr int kTimeStatus = code(Opcode::kTimeStatus);
+inline constexpr int kSetValue = code(Opcode::kSetValue);
+inline constexpr int kValueQuery = code(Opcode::kQuery);  // also the type and list queries
+inline constexpr int kParseReport = code(Opcode::kParseReport);
+inline constexpr int kOperatorAction = code(Opcode::kOperatorAction);
+inline constexpr int kMessageText = code(Opcode::kMessageText);
+inline constexpr int kListingHeader = code(Opcode::kListingHeader);
+inline constexpr int kListingLine = code(Opcode::kListingLine);
+inline constexpr int kListingEnd = code(Opcode::kListingEnd);
+inline constexpr int kLineReport = code(Opcode::kLineReport);
+inline constexpr int kTimedStatement = code(Opcode::kTimedStatement);
+inline constexpr int kRampReport = code(Opcode::kRampReport);
+inline constexpr int kTimedCheck = code(Opcode::kTimedCheck);
+inline constexpr int kRunStart = code(Opcode::kRunStart);
+inline constexpr int kRunEnd = code(Opcode::kRunEnd);
+inline constexpr int kStop = code(Opcode::kStop);
+inline constexpr int kListingStart = code(Opcode::kListingStart);
 }  // namespace opcode
 
 /// The fixed sender tag of everything to the status display and the
 /// operator station, and of the time-and-status query: three blanks.
-inline constexpr const char* kBlankTag = "   ";
+inline constexpr const char* kBlankTag = platform::protocol::kBlankTag;
 inline constexpr int kValueTimeoutSeconds = 30;
 inline constexpr int kTimeStatusTimeoutSeconds = 120;
 /// Longest listing line sent (opcode 506); longer lines are cut.
-inline constexpr std::size_t kListingLineMax = 999;
+inline constexpr std::size_t kListingLineMax = platform::protocol::ListingLine::kMaxText;
 
 /// One item to send: an integer, a real or a text.
 using MessageItem = std::variant<int, double, std::string>;
@@ -61,7 +66,7 @@ struct AnswerValue {
 };
 
 /// Type codes of the type query's answer.
-enum class VariableType { kReal = 1, kInteger = 5, kString = 12 };
+using VariableType = platform::protocol::TypeCode;
 
 /// One time-and-status report.
 struct TimeStatus {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/protocol.h"
 #include "simlink/log_file.h"
 
 namespace simlink {
 
 struct Session {
-  std::string mid = "   ";  // sender tag for model-variable messages
-  int modelProcess = 0;     // addresses found by log-on; 0 = none
+  std::string mid = platform::protocol::kBlankTag;  // sender tag for model-variable messages
+  int modelProcess = 0;  // addresses found by log-on; 0 = none
   int statusProcess = 0;
   int operatorStation = 0;
   LogFile logFile;        // -log

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/protocol.h"
+
 namespace status {
 
 using nlohmann::json;
@@ -13,54 +15,30 @@ using platform::WireMessage;
 
 namespace {
 
-// Opcodes a status display receives from vrk.
-constexpr int kLogOff = 1;
-constexpr int kParseReport = 201;
-constexpr int kMessageText = 205;
-constexpr int kListingHeader = 505;
-constexpr int kListingLine = 506;
-constexpr int kListingEnd = 507;
-constexpr int kLineReport = 508;
-constexpr int kTimedStatement = 509;
-constexpr int kRampReport = 510;
-constexpr int kTimedCheck = 511;
-constexpr int kRunStart = 512;
-constexpr int kRunEnd = 513;
-constexpr int kListingStart = 515;
-
-std::optional<std::int64_t> intItem(const WireMessage& m, std::size_t i) {
-  if (i >= m.items.size()) return std::nullopt;
-  if (auto* v = std::get_if<std::int64_t>(&m.items[i].value)) return *v;
-  return std::nullopt;
-}
-
-std::optional<std::string> textItem(const WireMessage& m, std::size_t i) {
-  if (i >= m.items.size()) return std::nullopt;
-  if (auto* v = std::get_if<std::string>(&m.items[i].value)) return *v;
-  return std::nullopt;
-}
+namespace protocol = platform::protocol;
+using protocol::Opcode;
 
 // Whether a message carries the items its opcode needs. Checked before a
 // message may open a run: anyone on the network can send, and a malformed
 // message from an unknown sender must not create runs that push the real
 // ones out of the bounded list.
-bool wellFormed(const WireMessage& m, bool stamped) {
+bool wellFormed(const WireMessage& m, Opcode op, bool stamped) {
   if (stamped && !std::isfinite(m.stamp)) return false;
-  switch (m.opcode) {
-    case kParseReport:
-      return textItem(m, 0) && intItem(m, 1) && textItem(m, 2);
-    case kListingHeader:
-    case kMessageText:
-      return textItem(m, 0).has_value();
-    case kListingLine:
-      return intItem(m, 0) && textItem(m, 1);
-    case kLineReport:
-    case kTimedStatement:
-      return intItem(m, 0).has_value();
-    case kRampReport: {
-      auto state = intItem(m, 1);
-      return intItem(m, 0) && state && *state >= 1 && *state <= 3;
-    }
+  switch (op) {
+    case Opcode::kParseReport:
+      return protocol::ParseReport::decode(m).has_value();
+    case Opcode::kListingHeader:
+      return protocol::ListingHeader::decode(m).has_value();
+    case Opcode::kMessageText:
+      return protocol::MessageText::decode(m).has_value();
+    case Opcode::kListingLine:
+      return protocol::ListingLine::decode(m).has_value();
+    case Opcode::kLineReport:
+      return protocol::LineReport::decode(m).has_value();
+    case Opcode::kTimedStatement:
+      return protocol::TimedStatement::decode(m).has_value();
+    case Opcode::kRampReport:
+      return protocol::RampReport::decode(m).has_value();
     default:
       return true;  // the rest carry nothing a display reads
   }
@@ -279,33 +257,43 @@ void Board::endAbnormally(Run& r, const std::string& why) {
 }
 
 void Board::receive(const WireMessage& m) {
-  const int op = m.opcode;
-  const bool stamped = op == kMessageText || op == kLineReport || op == kRampReport ||
-                       op == kRunStart || op == kRunEnd;
-  if (!wellFormed(m, stamped)) return;
+  const std::optional<Opcode> known = protocol::coreOpcode(m.opcode);
+  if (!known) return;  // not for a status display
+  const Opcode op = *known;
+  const bool stamped = protocol::opcodeInfo(op).stamped;
+  if (!wellFormed(m, op, stamped)) return;
   switch (op) {
-    case kListingStart: {
+    case Opcode::kListingStart: {
       if (Run* old = runFor(m.sender, false)) endAbnormally(*old, "a new listing came from the same vrk");
       startRun(m.sender);
       return;
     }
-    case kParseReport: {
+    case Opcode::kParseReport: {
+      auto report = protocol::ParseReport::decode(m);
       Run& r = startRun(m.sender);
-      r.script = textItem(m, 0).value_or("");
-      r.parseLine = static_cast<int>(intItem(m, 1).value_or(-1));
-      r.parseText = textItem(m, 2).value_or("");
+      r.script = report->script;
+      r.parseLine = static_cast<int>(report->line);
+      r.parseText = report->report;
       r.state = *r.parseLine < 0 ? "parsed" : "parse-failed";
       r.listingComplete = true;
       return;
     }
-    case kLogOff: {
+    case Opcode::kLogOff: {
       if (Run* r = runFor(m.sender, false)) {
         endAbnormally(*r, "vrk logged off without a run end (stopped, or the model was lost)");
       }
       return;
     }
-    case kMessageText: case kListingHeader: case kListingLine: case kListingEnd: case kLineReport:
-    case kTimedStatement: case kRampReport: case kTimedCheck: case kRunStart: case kRunEnd:
+    case Opcode::kMessageText:
+    case Opcode::kListingHeader:
+    case Opcode::kListingLine:
+    case Opcode::kListingEnd:
+    case Opcode::kLineReport:
+    case Opcode::kTimedStatement:
+    case Opcode::kRampReport:
+    case Opcode::kTimedCheck:
+    case Opcode::kRunStart:
+    case Opcode::kRunEnd:
       break;
     default:
       return;  // not for a status display
@@ -314,13 +302,14 @@ void Board::receive(const WireMessage& m) {
   if (stamped) r.lastSim = m.stamp;
   touch(r);
   switch (op) {
-    case kListingHeader:
-      r.script = textItem(m, 0).value_or("");
+    case Opcode::kListingHeader:
+      r.script = protocol::ListingHeader::decode(m)->script;
       break;
-    case kListingLine: {
-      auto n = intItem(m, 0);
-      auto text = textItem(m, 1);
-      if (!n || !text) break;
+    case Opcode::kListingLine: {
+      auto listed = protocol::ListingLine::decode(m);
+      if (!listed) break;
+      const std::int64_t* n = &listed->number;
+      const std::string* text = &listed->text;
       if (r.listing.size() >= limits_.maxListingLines) {
         ++r.listingTruncated;
         break;
@@ -335,24 +324,25 @@ void Board::receive(const WireMessage& m) {
       }
       break;
     }
-    case kListingEnd:
+    case Opcode::kListingEnd:
       r.listingComplete = true;
       if (r.state == "listing") r.state = "ready";
       break;
-    case kRunStart:
+    case Opcode::kRunStart:
       r.state = "running";
       r.startSim = m.stamp;
       r.events.push({m.stamp, "start", 0});
       break;
-    case kRunEnd:
+    case Opcode::kRunEnd:
       r.state = "ended";
       r.endReason = "run end";
       r.endSim = m.stamp;
       r.events.push({m.stamp, "end", r.currentLine});
       break;
-    case kLineReport: {
-      auto line = intItem(m, 0);
-      if (!line) break;
+    case Opcode::kLineReport: {
+      auto report = protocol::LineReport::decode(m);
+      if (!report) break;
+      const std::int64_t* line = &report->line;
       int l = static_cast<int>(*line);
       r.currentLine = l;
       if (r.executedSet.insert(l).second) r.executed.push_back(l);
@@ -369,9 +359,10 @@ void Board::receive(const WireMessage& m) {
       }
       break;
     }
-    case kTimedStatement: {
-      auto line = intItem(m, 0);
-      if (!line) break;
+    case Opcode::kTimedStatement: {
+      auto timed = protocol::TimedStatement::decode(m);
+      if (!timed) break;
+      const std::int64_t* line = &timed->line;
       // Unstamped: the time of the run's last stamped report is the best
       // there is, and it is the time of the statement before it.
       r.timed.push_back({static_cast<int>(*line), r.lastSim, std::nullopt});
@@ -383,14 +374,15 @@ void Board::receive(const WireMessage& m) {
       r.events.push({r.now(), "register", static_cast<int>(*line)});
       break;
     }
-    case kTimedCheck:
+    case Opcode::kTimedCheck:
       ++r.checks;
       r.lastCheckSim = r.lastSim;
       break;
-    case kRampReport: {
-      auto line = intItem(m, 0);
-      auto state = intItem(m, 1);
-      if (!line || !state || *state < 1 || *state > 3) break;
+    case Opcode::kRampReport: {
+      auto report = protocol::RampReport::decode(m);
+      if (!report) break;
+      const std::int64_t* line = &report->line;
+      const std::int64_t* state = &report->state;
       int l = static_cast<int>(*line);
       auto running = std::find_if(r.ramps.rbegin(), r.ramps.rend(),
                                   [l](const Ramp& x) { return x.line == l && !x.done; });
@@ -408,11 +400,13 @@ void Board::receive(const WireMessage& m) {
       }
       break;
     }
-    case kMessageText: {
-      auto text = textItem(m, 0);
-      if (text) r.outputs.push({m.stamp, *text});
+    case Opcode::kMessageText: {
+      auto text = protocol::MessageText::decode(m);
+      if (text) r.outputs.push({m.stamp, text->line});
       break;
     }
+    default:
+      break;
   }
 }
 

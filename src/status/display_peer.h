@@ -5,9 +5,10 @@
 // when a vrk whose run has not ended leaves the network, and reads the model
 // variables the listings name for the trends.
 //
-// nats.c delivers on its own threads; those only decode and queue. Everything
-// else (the board, the timers, the requests' bookkeeping) happens on the
-// GLib main context the peer was made for, so the board needs no lock.
+// It is a platform::Peer on the GLib main context the display was made for:
+// nats.c threads only decode and queue, and everything else (the board, the
+// timers, the requests' bookkeeping) happens on that context, so the board
+// needs no lock.
 #pragma once
 
 #include <glib.h>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "platform/nats_connection.h"
+#include "platform/peer.h"
 #include "status/board.h"
 
 namespace status {
@@ -52,30 +54,20 @@ class DisplayPeer {
   /// Called on the main context after the board changed.
   void onChange(std::function<void()> f) { changed_ = std::move(f); }
   /// This display's address on the network.
-  std::int32_t address() const { return address_; }
+  std::int32_t address() const { return peer_->address(); }
   /// The model's address found by log-on (0: none yet).
   std::int64_t modelAddress() const { return model_; }
 
  private:
-  struct Incoming {
-    bool reply = false;  // on this peer's inbox, else a display message
-    bool noResponders = false;
-    std::string subject;
-    platform::WireMessage message;
-    bool decoded = false;
-  };
   using Clock = std::chrono::steady_clock;
 
-  void enqueue(Incoming in);       // nats.c threads
-  static gboolean drainThunk(gpointer self);
-  void drain();                    // main context
-  void handleReply(const Incoming& in);
+  void afterBatch(std::size_t dropped, std::size_t malformed);
+  void handleReply(const std::string& key, const platform::WireMessage* reply);
   gboolean tick();
   void presenceRound();
-  void presenceVerdict(int generation);
+  void presenceVerdict(const std::set<std::int64_t>& answered);
   void trendRound();
   void askModel();
-  guint addTimeout(int ms, GSourceFunc fn, gpointer data, GDestroyNotify destroy);
   void removeSource(guint& id);
 
   platform::NatsConnection& conn_;
@@ -83,30 +75,13 @@ class DisplayPeer {
   std::string name_;
   GMainContext* context_;
   PeerTiming timing_;
-  std::int32_t address_;
-  std::string inbox_;
   std::function<void()> changed_;
-
-  // The hand-over from nats.c threads.
-  struct Queue {
-    std::mutex mutex;
-    std::deque<Incoming> items;
-    bool scheduled = false;
-    bool closed = false;
-    DisplayPeer* owner = nullptr;  // main context only
-    std::size_t dropped = 0;
-    std::size_t malformed = 0;
-  };
-  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<platform::Peer> peer_;
   std::size_t shownDropped_ = 0, shownMalformed_ = 0;
 
   guint tickSource_ = 0;
-  guint verdictSource_ = 0;
   Clock::time_point lastPresence_{};
-  int presenceGeneration_ = 0;
-  std::set<std::int64_t> answered_;
   std::map<std::int64_t, int> misses_;
-  bool presenceOpen_ = false;
 
   std::int64_t model_ = 0;
   std::optional<Clock::time_point> logonSent_;
