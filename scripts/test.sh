@@ -11,11 +11,15 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests wait (on a model, a display, a timer) rather than compute, and
+# every one has its own server on its own port: two per core keep the cores
+# busy without the waits adding up.
+test_jobs=$((jobs * 2))
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -26,7 +30,7 @@ if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 600
 fi
 
 if [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ]; then

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/network_settings.h"
 #include "network_fixtures.h"
+#include "raw_peer.h"
 #include "platform/toolkit.h"
 
 namespace platform {
@@ -440,15 +443,47 @@ TEST_F(NetTest, BlockingRequestTakesARoundTripNotABatchingDelay) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an instrumented build's timings say nothing about batching";
 #endif
+  // Measured against the same question asked by a bare client that sends at
+  // once, in turns, so a busy machine slows both alike: a batching delay
+  // (about a millisecond a request) shows as a gap a loaded machine cannot
+  // fake, a loaded machine as slower round trips on both sides.
   TestPeer model(server_.url(), instance_, 0x10000);
   model.onRequest(&modelAnswers);
+  testsupport::RawClient bare(server_.url());
+  ASSERT_TRUE(bare.ok());
+  const std::string subject = platform::addressSubject(instance_, model.address());
+  const WireMessage question = testsupport::message(64, {Item::text("tank.level")}, "ABC");
   pmxMsgPort p;
-  double typical = testsupport::quantileMicros(41, 0.75, [&] {
-    p.push("tank.level");
-    return pmxRequestBlock(&p, model.address(), 64, "ABC", 5, kui1Event) != nullptr;
-  });
-  EXPECT_GE(typical, 0) << "a request failed";
-  EXPECT_LT(typical, 750.0) << "three in four round trips took less (microseconds)";
+  auto micros = [](auto f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = f();
+    const std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
+    return ok ? d.count() : -1.0;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // A batching delay slows every round; a busy machine now and then one:
+  // the best of three rounds decides.
+  double ours = 0, theirs = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<double> a, b;
+    for (int i = 0; i < 41; ++i) {
+      a.push_back(micros([&] {
+        p.push("tank.level");
+        return pmxRequestBlock(&p, model.address(), 64, "ABC", 5, kui1Event) != nullptr;
+      }));
+      b.push_back(micros([&] { return bare.request(subject, question, 5000) == NATS_OK; }));
+    }
+    ASSERT_EQ(std::count(a.begin(), a.end(), -1.0), 0) << "a request failed";
+    ASSERT_EQ(std::count(b.begin(), b.end(), -1.0), 0) << "a bare request failed";
+    ours = median(a);
+    theirs = median(b);
+    if (ours < 1.5 * theirs + 150.0) break;
+  }
+  EXPECT_LT(ours, 1.5 * theirs + 150.0)
+      << "median round trip (microseconds), against a bare client's " << theirs;
 }
 
 // ---- credentials ----

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -387,12 +388,32 @@ TEST(NatsConnection, RequestAndReplyAreSentAtOnce) {
   }, error));
   ASSERT_TRUE(responder->flush(2000));
   std::string bytes = encodeMessage(msg(64, {Item::text("tank.level")}));
-  double typical = testsupport::quantileMicros(41, 0.75, [&] {
-    std::string reply;
-    return asker->request("echo", bytes, 2000, reply) == Status::Ok && reply == bytes;
-  });
-  EXPECT_GE(typical, 0) << "a round trip failed";
-  EXPECT_LT(typical, 750.0) << "three in four round trips took less (microseconds)";
+  // Measured in turns against a bare nats.c client that sends at once, so a
+  // busy machine slows both alike, while the flusher's delay (about a
+  // millisecond a hop) shows as a gap; the best of three rounds decides.
+  natsConnection* bare = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&bare, server.url().c_str()), NATS_OK);
+  auto bareRequest = [&] {
+    natsMsg* reply = nullptr;
+    const bool ok = natsConnection_Request(&reply, bare, "echo", bytes.data(),
+                                           static_cast<int>(bytes.size()), 2000) == NATS_OK;
+    natsMsg_Destroy(reply);
+    return ok;
+  };
+  double ours = 0, theirs = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours = testsupport::quantileMicros(41, 0.5, [&] {
+      std::string reply;
+      return asker->request("echo", bytes, 2000, reply) == Status::Ok && reply == bytes;
+    });
+    theirs = testsupport::quantileMicros(41, 0.5, bareRequest);
+    ASSERT_GE(ours, 0) << "a round trip failed";
+    ASSERT_GE(theirs, 0) << "a bare round trip failed";
+    if (ours < 1.5 * theirs + 150.0) break;
+  }
+  natsConnection_Destroy(bare);
+  EXPECT_LT(ours, 1.5 * theirs + 150.0)
+      << "median round trip (microseconds), against a bare client's " << theirs;
 }
 
 }  // namespace
