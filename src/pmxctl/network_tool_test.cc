@@ -35,9 +35,12 @@ class Pmxctl : public testsupport::PeerTest {
     return argv;
   }
   // Runs pmxctl to its end.
+  // Waits longer than any limit of pmxctl's own (a whole listing may take
+  // ten times --timeout), so a slow machine shows as a slow test, not as
+  // pmxctl killed before it could say why it stopped.
   std::unique_ptr<BackgroundProcess> run(std::vector<std::string> args, int* code) {
     auto p = spawn(std::move(args));
-    *code = p->wait(10000);
+    *code = p->wait(40000);
     return p;
   }
   std::unique_ptr<BackgroundProcess> spawn(std::vector<std::string> args) {
@@ -604,7 +607,7 @@ TEST_F(Pmxctl, VarsStopsAtAListThatCannotEnd) {
        "giving up after ..."},
       {"never ends, with names of 256 KiB",
        [&](std::int64_t start) {
-         return std::make_pair(std::int64_t{1000000}, names(start, 1, 256 << 10));
+         return std::make_pair(std::int64_t{1000000}, names(start, 3, 256 << 10));
        },
        "pmxctl: the model's variable names take more than 64 MiB; giving up after ...", "2000"},
   };
