@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,11 +80,14 @@ class Environment {
   }
 
   /// Makes the process environment the one built here. The strings and the
-  /// array stay allocated for the rest of the process, as setenv's do.
+  /// array stay allocated for the rest of the process, as setenv's do: a
+  /// later environment, or someone who kept `environ`, may still point to
+  /// them.
   void install() const {
+    Installed& kept = installed();
     std::size_t alive = 0;
     for (const Slot& s : slots_) alive += s.alive ? 1 : 0;
-    char** array = new char*[alive + 1];
+    auto array = std::make_unique<char*[]>(alive + 1);
     std::size_t k = 0;
     for (const Slot& s : slots_) {
       if (!s.alive) continue;
@@ -92,12 +96,14 @@ class Environment {
         continue;
       }
       std::string entry = s.name + "=" + s.value;
-      char* copy = new char[entry.size() + 1];
-      std::memcpy(copy, entry.c_str(), entry.size() + 1);
-      array[k++] = copy;
+      auto copy = std::make_unique<char[]>(entry.size() + 1);
+      std::memcpy(copy.get(), entry.c_str(), entry.size() + 1);
+      array[k++] = copy.get();
+      kept.strings.push_back(std::move(copy));
     }
     array[k] = nullptr;
-    environ = array;
+    environ = array.get();
+    kept.arrays.push_back(std::move(array));
   }
 
  private:
@@ -117,6 +123,17 @@ class Environment {
     auto [from, to] = duplicates_.equal_range(name);
     for (auto d = from; d != to; ++d) slots_[d->second].alive = false;
     duplicates_.erase(from, to);
+  }
+
+  // What install() allocated, reachable for as long as the process
+  // environment may point into it: the whole process.
+  struct Installed {
+    std::vector<std::unique_ptr<char[]>> strings;
+    std::vector<std::unique_ptr<char*[]>> arrays;
+  };
+  static Installed& installed() {
+    static Installed* const kept = new Installed();  // never destroyed: see above
+    return *kept;
   }
 
   std::vector<Slot> slots_;
