@@ -24,41 +24,18 @@ step mode.
 import os
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+# The private server's helpers are run_bench.py's (same folder; importing it
+# runs nothing).
+from run_bench import free_port, nats_server, wait_port
+
 NAMES = 10000
 READS = 10000
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def nats_server():
-    for p in ("/usr/bin/nats-server", "/usr/sbin/nats-server"):
-        if os.path.exists(p):
-            return p
-    return shutil.which("nats-server") or "nats-server"
-
-
-def wait_port(port, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nats-server did not start")
 
 
 def run(cmd, env):
