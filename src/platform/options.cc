@@ -99,6 +99,7 @@ bool store(const CommandLineSpec& spec, const Occurrence& o, std::string& error)
       if (opt.onFlag) opt.onFlag();
       return true;
     case OptionKind::kText:
+    case OptionKind::kSwitch:
       if (opt.accepts && !opt.accepts(o.value)) return refuse();
       if (opt.onText) opt.onText(o.value);
       return true;
@@ -176,6 +177,10 @@ bool scan(const CommandLineSpec& spec, int argc, char* const* argv, std::vector<
     Occurrence o{option, arg, {}};
     if (option->kind == OptionKind::kFlag) {
       if (inlineValue) return fail(spec.takesNoValue, arg);
+    } else if (option->kind == OptionKind::kSwitch) {
+      // The next argument is never a switch's value: it may be meant for
+      // something else.
+      o.value = inlineValue.value_or("true");
     } else {
       const std::string& missing =
           option->missingMessage.empty() ? spec.needsValue : option->missingMessage;
@@ -223,6 +228,13 @@ Option Option::text(std::string name, std::string valueName, std::string help,
                     std::string* target) {
   return text(std::move(name), std::move(valueName), std::move(help),
               [target](const std::string& v) { *target = v; });
+}
+
+Option Option::toggle(std::string name, std::string valueName, std::string help,
+                      std::function<void(const std::string&)> on) {
+  Option o = text(std::move(name), std::move(valueName), std::move(help), std::move(on));
+  o.kind = OptionKind::kSwitch;
+  return o;
 }
 
 Option Option::integer(std::string name, std::string valueName, std::string help,
@@ -335,7 +347,11 @@ std::string optionLabel(const Option& o) {
   std::string label;
   if (o.shortName != 0) label = std::string("-") + o.shortName + ", ";
   label += (o.singleDash ? "-" : "--") + o.name;
-  if (o.kind != OptionKind::kFlag) label += " " + o.valueName;
+  if (o.kind == OptionKind::kSwitch) {
+    label += "[=" + o.valueName + "]";
+  } else if (o.kind != OptionKind::kFlag) {
+    label += " " + o.valueName;
+  }
   return label;
 }
 

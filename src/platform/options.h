@@ -14,8 +14,9 @@
 
 namespace platform {
 
-/// What an option takes.
-enum class OptionKind { kFlag, kText, kInteger, kReal };
+/// What an option takes: nothing (a flag), a value, or, for a switch, a
+/// value only when written inline ("--name" alone means "--name=true").
+enum class OptionKind { kFlag, kText, kInteger, kReal, kSwitch };
 
 /// One option of a tool: its names, what it takes, its help line and where
 /// its value goes. Built with the factory functions and refined with the
@@ -37,12 +38,12 @@ struct Option {
   long long minInteger = LLONG_MIN, maxInteger = LLONG_MAX;
   std::optional<double> minReal, maxReal;  // minReal is exclusive when minRealExclusive
   bool minRealExclusive = false;
-  std::function<bool(const std::string&)> accepts;  // kText: extra check of the value
+  std::function<bool(const std::string&)> accepts;  // kText, kSwitch: extra check of the value
   std::string missingMessage;                       // "" : the tool's needsValue message
   std::string badMessage;                           // "" : the tool's badValue message
 
   std::function<void()> onFlag;
-  std::function<void(const std::string&)> onText;
+  std::function<void(const std::string&)> onText;  // kText, kSwitch
   std::function<void(long long)> onInteger;
   std::function<void(double)> onReal;
 
@@ -52,6 +53,8 @@ struct Option {
                      std::function<void(const std::string&)> on);
   static Option text(std::string name, std::string valueName, std::string help,
                      std::string* target);
+  static Option toggle(std::string name, std::string valueName, std::string help,
+                       std::function<void(const std::string&)> on);
   static Option integer(std::string name, std::string valueName, std::string help,
                         std::function<void(long long)> on);
   static Option real(std::string name, std::string valueName, std::string help,

@@ -43,6 +43,10 @@ std::string describe(std::vector<std::string> args, bool negativeArguments = fal
                              return v == "text" || v == "json";
                            }).bad("unknown format '{value}'"));
 
+  spec.options.push_back(
+      Option::toggle("aggregates", "true|false", "aggregates only",
+                     [&](const std::string& v) { seen += " aggregates[" + v + "]"; }));
+
   std::vector<char*> argv;
   std::string prog = "tool";
   argv.push_back(prog.data());
@@ -81,6 +85,8 @@ TEST(Options, ReadsEveryFormInOrder) {
       {{"a", "--", "--json", "-v", "-"}, "| a --json -v -"},
       {{"-", ""}, "| - "},
       {{"--format", "json", "--format=text"}, "format json format text |"},
+      // A switch takes a value only inline.
+      {{"--aggregates", "x", "--aggregates=false"}, "aggregates[true] aggregates[false] | x"},
       // Raw bytes pass as they are, whatever the locale.
       {{"--tag", "\xff\xfe", "\xe9t\xe9"}, "tag[\xff\xfe] | \xe9t\xe9"},
       {{"--help"}, "help"},
