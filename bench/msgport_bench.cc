@@ -154,15 +154,9 @@ bool setUp() {
   }
   natsConnection_Flush(w.responder);
 
-  std::string host = w.server.hostOption();
-  std::string inst = std::string("P:") + kInstance;
-  char* argv[] = {const_cast<char*>("vrk"),
-                  const_cast<char*>("-host"),
-                  host.data(),
-                  const_cast<char*>("-instance"),
-                  inst.data(),
-                  nullptr};
-  w.first = std::make_unique<pmxMsgPort>(5, argv, kTypeVrk, 1, 0, 1);
+  w.first = std::make_unique<pmxMsgPort>(
+      platform::resolveNetworkSettings(w.server.hostOption(), std::string("P:") + kInstance), kTypeVrk,
+      "vrk");
   for (int i = 0; i < 100 && w.modelAddress == 0; ++i) {
     w.modelAddress = w.first->log_on(kTypeModel, -1, nullptr, false);
     if (w.modelAddress == 0) usleep(50'000);
