@@ -114,18 +114,7 @@ std::optional<platform::Item> parseItem(const std::string& text) {
 
 namespace {
 
-// One reading of the command line: the values and the table that fills
-// them. Neither copied nor moved: the table's callbacks point into it.
-struct Reading {
-  CommandLine cl;
-  std::optional<std::string> host, instance;
-  platform::CommandLineSpec spec;
-
-  Reading() {
-    using platform::Option;
-    spec.tool = "pmxctl";
-    spec.usage = "Usage: pmxctl [-host H[:P]] [-instance P:N] COMMAND [ARGUMENTS]\n";
-    spec.description = R"(Looks at and talks to the SIMRIG message network.
+constexpr const char* kDescription = R"(Looks at and talks to the SIMRIG message network.
 
 Commands:
   who [--wait MS]
@@ -155,7 +144,9 @@ Commands:
   help
       This text.
 )";
-    spec.footer = R"(Options may stand anywhere on the line. A negative number is a value, not
+
+constexpr const char* kFooter =
+    R"(Options may stand anywhere on the line. A negative number is a value, not
 an option.
 DEST is a process type (0x10000 model, 0x40000 status display, 0x400000
 operator station, 0x800000 vrk) or a peer's decimal address. OPCODE is a
@@ -168,6 +159,20 @@ Instance: -instance, else $SIMRIG_INSTANCE, else 0.
 Exit codes: 0 done, 1 failed (no server, no reply, an empty reply, a message
 the server refused, an unknown variable), 2 usage error.
 )";
+
+// One reading of the command line: the values and the table that fills
+// them. Neither copied nor moved: the table's callbacks point into it.
+struct Reading {
+  CommandLine cl;
+  std::optional<std::string> host, instance;
+  platform::CommandLineSpec spec;
+
+  Reading() {
+    using platform::Option;
+    spec.tool = "pmxctl";
+    spec.usage = "Usage: pmxctl [-host H[:P]] [-instance P:N] COMMAND [ARGUMENTS]\n";
+    spec.description = kDescription;
+    spec.footer = kFooter;
     // A negative number is a value (pmxctl set x -5), never an option.
     spec.negativeNumbersAreArguments = true;
     spec.options = platform::networkOptions(&host, &instance, "NATS server (port 4222 when none)",
