@@ -38,6 +38,7 @@
 #include "nats_server.h"
 #include "platform/msgport.h"
 #include "platform/network_settings.h"
+#include "platform/options.h"
 #include "platform/toolkit.h"
 #include "platform/wire.h"
 #include "process.h"
@@ -59,8 +60,8 @@ struct World {
   testsupport::NatsServer server;
   std::unique_ptr<testsupport::BackgroundProcess> model;
   bool realModel = false;
-  natsConnection* responder = nullptr;  // echo, and the stand-in model if needed
-  natsConnection* client = nullptr;     // the bare requester
+  natsConnection* responder = nullptr;      // echo, and the stand-in model if needed
+  natsConnection* client = nullptr;         // the bare requester
   natsConnection* fastResponder = nullptr;  // send-asap echo
   natsConnection* fastClient = nullptr;     // send-asap bare requester
   std::int32_t fastAddress = 0;
@@ -153,11 +154,9 @@ bool setUp() {
   }
   natsConnection_Flush(w.responder);
 
-  std::string host = w.server.hostOption();
-  std::string inst = std::string("P:") + kInstance;
-  char* argv[] = {const_cast<char*>("vrk"), const_cast<char*>("-host"), host.data(),
-                  const_cast<char*>("-instance"), inst.data(), nullptr};
-  w.first = std::make_unique<pmxMsgPort>(5, argv, kTypeVrk, 1, 0, 1);
+  w.first = std::make_unique<pmxMsgPort>(
+      platform::resolveNetworkSettings(w.server.hostOption(), std::string("P:") + kInstance), kTypeVrk,
+      "vrk");
   for (int i = 0; i < 100 && w.modelAddress == 0; ++i) {
     w.modelAddress = w.first->log_on(kTypeModel, -1, nullptr, false);
     if (w.modelAddress == 0) usleep(50'000);
@@ -303,64 +302,77 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> perIteration;
 };
 
-constexpr const char* kUsage =
-    "usage: msgport_bench [--benchmark_OPTION[=VALUE]...]\n"
-    "\n"
-    "What a blocking value query through the port library costs, next to bare\n"
-    "nats.c requests on the same private nats-server; simrig-model on\n"
-    "examples/plant.toml answers the value queries when it is built. The ratios\n"
-    "are printed at the end; the target is PmxValueQuery <= 1.3 x FastBareEcho.\n"
-    "\n"
-    "Google Benchmark's options, value options as --opt=VALUE or --opt VALUE:\n"
-    "  --benchmark_filter REGEX        run only the benchmarks whose name matches\n"
-    "  --benchmark_list_tests          list the benchmarks and stop\n"
-    "  --benchmark_min_time SECONDS    the least time each benchmark runs\n"
-    "  --benchmark_repetitions N       repeat each benchmark N times\n"
-    "  --benchmark_format console|json|csv\n"
-    "  --benchmark_out FILE            also write the results to FILE\n"
-    "  --benchmark_out_format json|console|csv\n"
-    "  --benchmark_report_aggregates_only, --benchmark_display_aggregates_only\n"
-    "  --benchmark_color auto|true|false\n"
-    "  --benchmark_time_unit ns|us|ms|s\n"
-    "and the rest of Google Benchmark's --benchmark_* options.\n"
-    "  -h, --help                      this text\n";
-
-// Google Benchmark reads only --opt=value; every other tool here also takes
-// --opt value, so the value options are joined before it sees them. Its
-// true/false options stay as they are: "--benchmark_list_tests" alone means
-// true, and the word after it may be meant for something else.
-std::vector<std::string> joinOptionValues(int argc, char** argv) {
-  static const char* const kValueOptions[] = {
-      "--benchmark_filter",     "--benchmark_min_time",   "--benchmark_min_warmup_time",
-      "--benchmark_repetitions", "--benchmark_format",    "--benchmark_out",
-      "--benchmark_out_format", "--benchmark_color",      "--benchmark_time_unit",
-      "--benchmark_perf_counters", "--benchmark_context", "--v"};
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i > 0 && i + 1 < argc) {
-      for (const char* o : kValueOptions) {
-        if (a == o) {
-          a += std::string("=") + argv[++i];
-          break;
-        }
-      }
-    }
-    args.push_back(std::move(a));
+// Google Benchmark's options, declared for the shared option layer: they are
+// checked, listed by --help, and handed on in the one form Google Benchmark
+// reads, --opt=value (every other tool here also takes --opt value). Its
+// true/false options take a value only inline: "--benchmark_list_tests"
+// alone means true, and the word after it may be meant for something else.
+platform::CommandLineSpec benchCommandLine(std::vector<std::string>* forwarded) {
+  using platform::Option;
+  platform::CommandLineSpec spec;
+  spec.tool = "msgport_bench";
+  spec.usage = "usage: msgport_bench [--benchmark_OPTION[=VALUE]...]\n";
+  spec.description =
+      "What a blocking value query through the port library costs, next to bare\n"
+      "nats.c requests on the same private nats-server; simrig-model on\n"
+      "examples/plant.toml answers the value queries when it is built. The ratios\n"
+      "are printed at the end; the target is PmxValueQuery <= 1.3 x FastBareEcho.\n"
+      "Google Benchmark's options follow.\n";
+  spec.usageExitCode = 1;
+  struct Forward {
+    const char* name;
+    const char* valueName;
+    const char* help;
+    bool toggle;
+  };
+  static const Forward kOptions[] = {
+      {"benchmark_filter", "REGEX", "run only the benchmarks whose name matches", false},
+      {"benchmark_list_tests", "true|false", "list the benchmarks and stop", true},
+      {"benchmark_min_time", "SECONDS", "the least time each benchmark runs", false},
+      {"benchmark_min_warmup_time", "SECONDS", "the time each benchmark warms up first", false},
+      {"benchmark_repetitions", "N", "repeat each benchmark N times", false},
+      {"benchmark_enable_random_interleaving", "true|false", "run the repetitions interleaved",
+       true},
+      {"benchmark_report_aggregates_only", "true|false",
+       "report only the aggregates of repetitions", true},
+      {"benchmark_display_aggregates_only", "true|false",
+       "show only the aggregates of repetitions on the console", true},
+      {"benchmark_format", "console|json|csv", "the format of the console output", false},
+      {"benchmark_out", "FILE", "also write the results to FILE", false},
+      {"benchmark_out_format", "json|console|csv", "the format of FILE", false},
+      {"benchmark_color", "auto|true|false", "colour on the console", false},
+      {"benchmark_counters_tabular", "true|false", "counters as a table", true},
+      {"benchmark_perf_counters", "COUNTER,...", "performance counters to record", false},
+      {"benchmark_context", "KEY=VALUE,...", "extra context for the report", false},
+      {"benchmark_time_unit", "ns|us|ms|s", "the time unit of the results", false},
+      {"v", "LEVEL", "Google Benchmark's verbosity", false},
+  };
+  for (const Forward& f : kOptions) {
+    const std::string name = f.name;
+    auto on = [forwarded, name](const std::string& v) {
+      if (forwarded) forwarded->push_back("--" + name + "=" + v);
+    };
+    spec.options.push_back(f.toggle ? Option::toggle(name, f.valueName, f.help, on)
+                                    : Option::text(name, f.valueName, f.help, on));
   }
-  return args;
+  return spec;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  std::vector<std::string> args{argv[0]};
+  const platform::CommandLineSpec spec = benchCommandLine(&args);
+  const platform::ParsedArguments parsed = platform::parseArguments(spec, argc, argv);
+  if (parsed.help || parsed.version) {
+    std::fputs((parsed.help ? platform::helpText(spec) : platform::versionText(spec)).c_str(),
+               stdout);
+    return 0;
   }
-  std::vector<std::string> args = joinOptionValues(argc, argv);
+  if (!parsed.ok) return platform::reportUsageError(spec, parsed.error);
+  if (!parsed.arguments.empty()) {
+    return platform::reportUsageError(spec, "unknown argument \"" + parsed.arguments[0] + "\"");
+  }
   std::vector<char*> joined;
   for (std::string& a : args) joined.push_back(a.data());
   joined.push_back(nullptr);
@@ -398,7 +410,8 @@ int main(int argc, char** argv) {
                 fastPmx / fastBare);
   }
   if (bare > 0 && pmx > 0) {
-    std::printf("PmxValueQuery / BareValueQuery     = %.2f (against a batching client)\n", pmx / bare);
+    std::printf("PmxValueQuery / BareValueQuery     = %.2f (against a batching client)\n",
+                pmx / bare);
   }
   if (echo > 0 && pmx > 0) {
     std::printf("PmxValueQuery / BareEcho           = %.2f\n", pmx / echo);

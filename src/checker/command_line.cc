@@ -1,123 +1,115 @@
 #include "checker/command_line.h"
 
-#include <strings.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include "platform/options.h"
 
 namespace checker {
 
-const char* usage() {
-  return "usage: vrk-check [options] FILE...\n"
-         "       vrk-check --lsp [--model FILE.toml] [--strict]\n"
-         "\n"
-         "Checks VRK scripts (*.vrk) and schedule files (*.vrf, converted in memory)\n"
-         "with the compiler vrk uses, and warns about what compiles but is almost\n"
-         "certainly not meant.\n"
-         "\n"
-         "options (a long option takes its value as --opt VALUE or --opt=VALUE):\n"
-         "  --model FILE.toml  check every {name} against a simrig-model model file\n"
-         "  --live             check every {name} with the model running on the\n"
-         "                     network, by type queries only (nothing is set or run)\n"
-         "  -host H[:P]        --live: the NATS server; else $SIMRIG_NATS_URL, else\n"
-         "                     nats://127.0.0.1:4222 (credentials from SIMRIG_NATS_*)\n"
-         "  -instance P:N      --live: simulator instance N; else $SIMRIG_INSTANCE, else 0\n"
-         "  --timeout MS       --live: the most the check may take in all, connecting\n"
-         "                     included (default 10000)\n"
-         "  --lsp              serve the findings to an editor over the Language Server\n"
-         "                     Protocol on standard input and output (no FILE; with\n"
-         "                     --model and --strict as given)\n"
-         "  --strict           also warn about time constants that depend on the date\n"
-         "                     or on CLOCK_PRIORITY\n"
-         "  --format text|json text (default): file:line:col: severity: message;\n"
-         "                     json: one object per line with file, line, col,\n"
-         "                     severity, message, hint\n"
-         "  --werror           exit with 2 when there are warnings but no errors\n"
-         "  --help             this text\n"
-         "  --                 the arguments after it are files\n"
-         "\n"
-         "exit code: 0 clean (warnings alone too, without --werror), 1 errors, a bad\n"
-         "command line, or with --live no model to ask; 2 warnings with --werror\n";
+namespace {
+
+// One reading of the command line: the values and the table that fills
+// them. Neither copied nor moved: the table's callbacks point into it.
+struct Reading {
+  CommandLine cl;
+  std::optional<std::string> host, instance;
+  bool timeoutGiven = false;
+  platform::CommandLineSpec spec;
+
+  Reading() {
+    using platform::Option;
+    spec.tool = "vrk-check";
+    spec.usage =
+        "usage: vrk-check [options] FILE...\n"
+        "       vrk-check --lsp [--model FILE.toml] [--strict]\n";
+    spec.description =
+        "Checks VRK scripts (*.vrk) and schedule files (*.vrf, converted in memory)\n"
+        "with the compiler vrk uses, and warns about what compiles but is almost\n"
+        "certainly not meant.\n";
+    spec.footer =
+        "exit code: 0 clean (warnings alone too, without --werror), 1 errors, a bad\n"
+        "command line, or with --live no model to ask; 2 warnings with --werror\n";
+    spec.unknownOption = "unknown option '{option}'";
+    spec.hint = "({tool} --help lists the options)";
+    spec.usageExitCode = 1;
+    spec.options.push_back(Option::text("model", "FILE.toml",
+                                        "check every {name} against a simrig-model model file",
+                                        &cl.modelPath)
+                               .notEmpty()
+                               .missing("--model needs a file"));
+    spec.options.push_back(Option::flag("live",
+                                        "check every {name} with the model running on the "
+                                        "network, by type queries only (nothing is set or run)",
+                                        &cl.live));
+    for (Option& o : platform::networkOptions(
+             &host, &instance,
+             "--live: the NATS server; else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222 "
+             "(credentials from SIMRIG_NATS_*)",
+             "--live: simulator instance N; else $SIMRIG_INSTANCE, else 0")) {
+      spec.options.push_back(std::move(o));
+    }
+    spec.options.push_back(
+        Option::integer("timeout", "MS",
+                        "--live: the most the check may take in all, connecting "
+                        "included (default 10000)",
+                        [this](long long n) {
+                          cl.timeoutMs = static_cast<int>(n);
+                          timeoutGiven = true;
+                        })
+            .range(1, 600000)
+            .missing("--timeout needs milliseconds")
+            .bad("--timeout needs milliseconds from 1 to 600000, not '{value}'"));
+    spec.options.push_back(Option::flag("lsp",
+                                        "serve the findings to an editor over the Language Server "
+                                        "Protocol on standard input and output (no FILE; with "
+                                        "--model and --strict as given)",
+                                        &cl.lsp));
+    spec.options.push_back(Option::flag("strict",
+                                        "also warn about time constants that depend on the date or "
+                                        "on CLOCK_PRIORITY",
+                                        &cl.strict));
+    spec.options.push_back(
+        Option::text("format", "text|json",
+                     "text (default): file:line:col: severity: message; json: one object per "
+                     "line with file, line, col, severity, message, hint",
+                     [this](const std::string& v) { cl.json = v == "json"; })
+            .accept([](const std::string& v) { return v == "json" || v == "text"; })
+            .bad("unknown format '{value}' (text or json)"));
+    spec.options.push_back(
+        Option::flag("werror", "exit with 2 when there are warnings but no errors", &cl.werror));
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
+}  // namespace
+
+std::string usage() {
+  return platform::helpText(Reading().spec);
+}
+
+std::string version() {
+  return platform::versionText(Reading().spec);
+}
+
+int reportUsageError(const std::string& error) {
+  return platform::reportUsageError(Reading().spec, error);
 }
 
 ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
   ParsedCommandLine out;
-  CommandLine cl;
-  std::optional<std::string> host, instance;
-  bool timeoutGiven = false;
   auto error = [&](std::string text) {
     out.error = std::move(text);
     return out;
   };
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-      cl.files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsDone = true;
-      continue;
-    }
-    std::string inlineValue;
-    bool hasInline = false;
-    if (arg.rfind("--", 0) == 0) {
-      if (auto eq = arg.find('='); eq != std::string::npos) {
-        inlineValue = arg.substr(eq + 1);
-        arg.resize(eq);
-        hasInline = true;
-      }
-    }
-    auto value = [&](std::string& v) {
-      if (hasInline) {
-        v = inlineValue;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
-    auto flag = [&](bool& f) {
-      if (hasInline) return false;
-      f = true;
-      return true;
-    };
-    const bool isHost = strcasecmp(arg.c_str(), "-host") == 0 || strcasecmp(arg.c_str(), "--host") == 0;
-    const bool isInstance =
-        strcasecmp(arg.c_str(), "-instance") == 0 || strcasecmp(arg.c_str(), "--instance") == 0;
-    if (arg == "--help" || arg == "-h") {
-      out.help = true;
-      return out;
-    } else if (arg == "--strict" || arg == "--werror" || arg == "--live" || arg == "--lsp") {
-      bool& f = arg == "--strict" ? cl.strict : arg == "--werror" ? cl.werror : arg == "--live" ? cl.live : cl.lsp;
-      if (!flag(f)) return error(arg + " takes no value");
-    } else if (arg == "--model") {
-      if (!value(cl.modelPath) || cl.modelPath.empty()) return error("--model needs a file");
-    } else if (arg == "--format") {
-      std::string v;
-      if (!value(v)) return error("--format needs a value");
-      if (v != "json" && v != "text") return error("unknown format '" + v + "' (text or json)");
-      cl.json = v == "json";
-    } else if (arg == "--timeout") {
-      std::string v;
-      if (!value(v)) return error("--timeout needs milliseconds");
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || errno == ERANGE || n < 1 || n > 600000) {
-        return error("--timeout needs milliseconds from 1 to 600000, not '" + v + "'");
-      }
-      cl.timeoutMs = static_cast<int>(n);
-      timeoutGiven = true;
-    } else if (isHost || isInstance) {
-      std::string v;
-      if (!value(v) || v.empty()) return error(arg + " needs a value");
-      (isHost ? host : instance) = v;
-    } else {
-      return error("unknown option '" + arg + "'");
-    }
-  }
+  Reading reading;
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  out.help = parsed.help;
+  out.version = parsed.version;
+  if (!parsed.ok) return error(parsed.error);
+  CommandLine& cl = reading.cl;
+  cl.files = parsed.arguments;
+  const std::optional<std::string>& host = reading.host;
+  const std::optional<std::string>& instance = reading.instance;
+  const bool timeoutGiven = reading.timeoutGiven;
   if (cl.live && !cl.modelPath.empty()) return error("--model and --live cannot be used together");
   if (!cl.live && (host || instance || timeoutGiven)) {
     return error("-host, -instance and --timeout are for --live");

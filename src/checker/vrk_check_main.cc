@@ -26,12 +26,6 @@ void printError(const std::string& what) {
   std::fprintf(stderr, "vrk-check: %s\n", platform::printableText(what).c_str());
 }
 
-int usageError(const std::string& what) {
-  printError(what);
-  std::fputs("(vrk-check --help lists the options)\n", stderr);
-  return 1;
-}
-
 // A file as read once: its script, or the whole-file error to report.
 struct Input {
   std::string path;
@@ -72,10 +66,14 @@ bool askModel(const checker::CommandLine& cl, const std::vector<Input>& inputs,
 int main(int argc, char** argv) {
   const checker::ParsedCommandLine parsed = checker::parseCommandLine(argc, argv);
   if (parsed.help) {
-    std::fputs(checker::usage(), stdout);
+    std::fputs(checker::usage().c_str(), stdout);
     return 0;
   }
-  if (!parsed.commandLine) return usageError(parsed.error);
+  if (parsed.version) {
+    std::fputs(checker::version().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.commandLine) return checker::reportUsageError(parsed.error);
   const checker::CommandLine& cl = *parsed.commandLine;
 
   checker::CheckOptions options;

@@ -1,11 +1,4 @@
 // simrig-model: the stand-in SIMRIG model process.
-#include "model/model_file.h"
-#include "model/model_options.h"
-#include "model/model_server.h"
-#include "model/simulation.h"
-#include "platform/message_table.h"
-#include "platform/nats_connection.h"
-
 #include <nats/nats.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,16 +7,24 @@
 #include <filesystem>
 #include <string>
 
+#include "model/model_file.h"
+#include "model/model_options.h"
+#include "model/model_server.h"
+#include "model/simulation.h"
+#include "platform/message_table.h"
+#include "platform/nats_connection.h"
+
 int main(int argc, char** argv) {
   model::ParsedCommandLine cl = model::parseModelCommandLine(argc, argv);
   if (cl.help) {
     std::fputs(model::modelUsage().c_str(), stdout);
     return 0;
   }
-  if (!cl.options) {
-    std::fprintf(stderr, "simrig-model: %s\nTry 'simrig-model --help'.\n", cl.error.c_str());
-    return 2;
+  if (cl.version) {
+    std::fputs(model::modelVersion().c_str(), stdout);
+    return 0;
   }
+  if (!cl.options) return model::reportModelUsageError(cl.error);
   model::ModelOptions opts = std::move(*cl.options);
 
   model::LoadResult loaded = model::loadModelFile(opts.modelPath);
@@ -67,13 +68,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "simrig-model: %s\n", error.c_str());
       rc = 1;
     } else {
-      std::fprintf(stderr,
-                   "simrig-model: model \"%s\" with %zu variables at address %d on %s, instance %s, "
-                   "%s, status %d\n",
-                   sim.name().c_str(), sim.variableCount(), server.address(),
-                   platform::redactUrl(opts.network.url).c_str(), opts.network.instance.c_str(),
-                   opts.stepMode ? "step mode" : ("speed " + model::Simulation::formatNumber(opts.speed)).c_str(),
-                   opts.status);
+      std::fprintf(
+          stderr,
+          "simrig-model: model \"%s\" with %zu variables at address %d on %s, instance %s, "
+          "%s, status %d\n",
+          sim.name().c_str(), sim.variableCount(), server.address(),
+          platform::redactUrl(opts.network.url).c_str(), opts.network.instance.c_str(),
+          opts.stepMode ? "step mode"
+                        : ("speed " + model::Simulation::formatNumber(opts.speed)).c_str(),
+          opts.status);
       rc = server.run(signals);
       server.stop();
     }

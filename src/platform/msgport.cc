@@ -155,6 +155,11 @@ pmxMsgPort::pmxMsgPort(int argc, char** argv, int type, int, int, int) {
   link_ = state().link;
 }
 
+pmxMsgPort::pmxMsgPort(const NetworkSettings& network, int type, const std::string& name) {
+  installLink(std::make_shared<NetworkLink>(network, type, name));
+  link_ = state().link;
+}
+
 pmxMsgPort::pmxMsgPort() : link_(currentLink()) {}
 
 pmxMsgPort::pmxMsgPort(std::shared_ptr<NetworkLink> link, WireMessage received)

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/network_settings.h"
 #include "platform/wire.h"
 
 namespace platform {
@@ -71,6 +72,10 @@ class pmxMsgPort {
   /// the link (old ports keep the old one). The last three integers are not
   /// used.
   pmxMsgPort(int argc, char** argv, int type, int, int, int);
+  /// The same first port for a program that has read its own command line:
+  /// joins `network` as a peer of process type `type`, named `name` in
+  /// discovery.
+  pmxMsgPort(const NetworkSettings& network, int type, const std::string& name);
   /// A port on the link of the first port. Without a first port, a link from
   /// the environment alone is made, as a VRK peer (type 0x800000).
   pmxMsgPort();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/options.h"
+
 namespace pmxctl {
 
 namespace {
@@ -110,10 +112,9 @@ std::optional<platform::Item> parseItem(const std::string& text) {
   }
 }
 
-std::string usage() {
-  return R"(Usage: pmxctl [-host H[:P]] [-instance P:N] COMMAND [ARGUMENTS]
+namespace {
 
-Looks at and talks to the SIMRIG message network.
+constexpr const char* kDescription = R"(Looks at and talks to the SIMRIG message network.
 
 Commands:
   who [--wait MS]
@@ -140,11 +141,16 @@ Commands:
   watch NAME... [--every MS] [--count N] [--timeout MS]
       Print the values every MS milliseconds (default 1000), one line per
       sample led by the simulation time, until SIGINT/SIGTERM or N samples.
+  help
+      This text.
+)";
 
+constexpr const char* kFooter =
+    R"(Options may stand anywhere on the line. A negative number is a value, not
+an option.
 DEST is a process type (0x10000 model, 0x40000 status display, 0x400000
 operator station, 0x800000 vrk) or a peer's decimal address. OPCODE is a
 number or a name of the message table (see "pmxctl names").
-Long options take their value as "--opt value" or "--opt=value".
 Items: i:INTEGER  r:REAL  f:REAL (float32)  s:TEXT  l:A,B,C (text list).
 The default sender tag is three blanks.
 
@@ -153,104 +159,107 @@ Instance: -instance, else $SIMRIG_INSTANCE, else 0.
 Exit codes: 0 done, 1 failed (no server, no reply, an empty reply, a message
 the server refused, an unknown variable), 2 usage error.
 )";
+
+// One reading of the command line: the values and the table that fills
+// them. Neither copied nor moved: the table's callbacks point into it.
+struct Reading {
+  CommandLine cl;
+  std::optional<std::string> host, instance;
+  platform::CommandLineSpec spec;
+
+  Reading() {
+    using platform::Option;
+    spec.tool = "pmxctl";
+    spec.usage = "Usage: pmxctl [-host H[:P]] [-instance P:N] COMMAND [ARGUMENTS]\n";
+    spec.description = kDescription;
+    spec.footer = kFooter;
+    // A negative number is a value (pmxctl set x -5), never an option.
+    spec.negativeNumbersAreArguments = true;
+    spec.options = platform::networkOptions(&host, &instance, "NATS server (port 4222 when none)",
+                                            "simulator instance N");
+    spec.options.push_back(Option::flag("json", "listen, request: print JSON lines", &cl.json));
+    // One message for every value refused, out of range as much as not a
+    // number: the range, and what was written.
+    const std::string countRange =
+        "--count needs a number above 0 and at most " + std::to_string(LONG_MAX);
+    spec.options.push_back(Option::integer("count", "N",
+                                           "listen, watch: stop after N messages or samples",
+                                           [this](long long n) { cl.count = static_cast<long>(n); })
+                               .range(1, LONG_MAX)
+                               .missing(countRange)
+                               .bad(countRange + ", not \"{value}\""));
+    spec.options.push_back(milliseconds(
+        "wait", 1, 600000, "who: how long replies are gathered (default 300)", &cl.waitMs));
+    spec.options.push_back(milliseconds(
+        "timeout", 1, 600000,
+        "request, get, set, vars, watch: how long a reply may take (default 2000)", &cl.timeoutMs));
+    spec.options.push_back(
+        Option::text("tag", "TAG", "the sender tag of what is sent or asked (default three blanks)",
+                     &cl.tag)
+            .missing("--tag needs a tag"));
+    spec.options.push_back(Option::real("stamp", "T",
+                                        "send, request: the simulation-time stamp (default 0)",
+                                        [this](double t) { cl.stamp = t; })
+                               .missing("--stamp needs a number")
+                               .bad("--stamp needs a number"));
+    spec.options.push_back(Option::flag("logon",
+                                        "listen: answer log-on for the type, also the model's",
+                                        [this] { cl.logon = true; }));
+    spec.options.push_back(
+        Option::flag("no-logon", "listen: do not answer log-on", [this] { cl.logon = false; }));
+    spec.options.push_back(
+        Option::text("name", "NAME",
+                     "listen: the name `pmxctl who` shows (default \"pmxctl listen\")", &cl.name)
+            .notEmpty()
+            .missing("--name needs a name"));
+    spec.options.push_back(milliseconds(
+        "every", 10, 3600000, "watch: the period of the samples (default 1000)", &cl.everyMs));
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  // An option in milliseconds: one message for a missing value, one that
+  // does not read and one out of range, naming the range.
+  static platform::Option milliseconds(const std::string& name, long lo, long hi,
+                                       const std::string& help, int* target) {
+    const std::string says = "--" + name + " needs milliseconds (" + std::to_string(lo) + " to " +
+                             std::to_string(hi) + ")";
+    return platform::Option::integer(name, "MS", help,
+                                     [target](long long n) { *target = static_cast<int>(n); })
+        .range(lo, hi)
+        .missing(says)
+        .bad(says);
+  }
+};
+
+}  // namespace
+
+std::string usage() {
+  return platform::helpText(Reading().spec);
+}
+
+std::string version() {
+  return platform::versionText(Reading().spec);
+}
+
+int reportUsageError(const std::string& error) {
+  return platform::reportUsageError(Reading().spec, error);
 }
 
 ParsedCommandLine parseCommandLine(int argc, char* const* argv,
                                    const platform::MessageTable& table) {
   ParsedCommandLine out;
-  CommandLine cl;
   auto error = [&](std::string text) {
     out.error = std::move(text);
     return out;
   };
-  std::optional<std::string> host, instance;
-  std::vector<std::string> positional;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    // A negative number is a value (pmxctl set x -5), never an option.
-    const bool negativeNumber =
-        arg.size() >= 2 && arg[0] == '-' && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    // Long options also take --opt=value, as every peer's do.
-    std::optional<std::string> inlineValue;
-    if (arg.rfind("--", 0) == 0) {
-      if (auto eq = arg.find('='); eq != std::string::npos) {
-        inlineValue = arg.substr(eq + 1);
-        arg.resize(eq);
-      }
-    }
-    auto value = [&](std::string& v) {
-      if (inlineValue) {
-        v = *inlineValue;
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
-    auto flag = [&] { return !inlineValue; };
-    auto intValue = [&](long min, long max, long& v) {
-      std::string s;
-      if (!value(s)) return false;
-      auto n = parseInteger(s, 10);
-      if (!n || *n < min || *n > max) return false;
-      v = static_cast<long>(*n);
-      return true;
-    };
-    long n = 0;
-    if (arg == "-h" || (arg == "--help" && flag())) {
-      out.help = true;
-      return out;
-    } else if (arg == "-host" || arg == "--host" || arg == "-instance" || arg == "--instance") {
-      std::string v;
-      if (!value(v) || v.empty()) return error(arg + " needs a value");
-      (arg.find("host") != std::string::npos ? host : instance) = v;
-    } else if (arg == "--json") {
-      if (!flag()) return error("--json takes no value");
-      cl.json = true;
-    } else if (arg == "--count") {
-      // One message for every value refused, out of range as much as not a
-      // number: the range, and what was written.
-      std::optional<std::string> given = inlineValue;
-      if (!given && i + 1 < argc) given = argv[i + 1];
-      if (!intValue(1, LONG_MAX, n)) {
-        return error("--count needs a number above 0 and at most " + std::to_string(LONG_MAX) +
-                     (given ? ", not \"" + *given + "\"" : std::string()));
-      }
-      cl.count = n;
-    } else if (arg == "--wait") {
-      if (!intValue(1, 600000, n)) return error("--wait needs milliseconds (1 to 600000)");
-      cl.waitMs = static_cast<int>(n);
-    } else if (arg == "--timeout") {
-      if (!intValue(1, 600000, n)) return error("--timeout needs milliseconds (1 to 600000)");
-      cl.timeoutMs = static_cast<int>(n);
-    } else if (arg == "--tag") {
-      if (!value(cl.tag)) return error("--tag needs a tag");
-    } else if (arg == "--stamp") {
-      std::string s;
-      auto v = value(s) ? parseReal(s) : std::nullopt;
-      if (!v) return error("--stamp needs a number");
-      cl.stamp = *v;
-    } else if (arg == "--logon" || arg == "--no-logon") {
-      if (!flag()) return error(arg + " takes no value");
-      cl.logon = arg == "--logon";
-    } else if (arg == "--name") {
-      if (!value(cl.name) || cl.name.empty()) return error("--name needs a name");
-    } else if (arg == "--every") {
-      if (!intValue(10, 3600000, n)) return error("--every needs milliseconds (10 to 3600000)");
-      cl.everyMs = static_cast<int>(n);
-    } else {
-      return error("unknown option " + arg);
-    }
-  }
+  Reading reading;
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  out.help = parsed.help;
+  out.version = parsed.version;
+  if (!parsed.ok) return error(parsed.error);
+  CommandLine& cl = reading.cl;
+  const std::vector<std::string>& positional = parsed.arguments;
 
   if (positional.empty()) return error("no command given (" + std::string(kCommands) + ")");
   const std::string& cmd = positional[0];
@@ -318,7 +327,7 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv,
     return error("unknown command \"" + cmd + "\" (" + kCommands + ")");
   }
 
-  cl.network = platform::resolveNetworkSettings(host, instance);
+  cl.network = platform::resolveNetworkSettings(reading.host, reading.instance);
   out.commandLine = std::move(cl);
   return out;
 }

@@ -44,38 +44,48 @@ struct CommandLine {
   enum class Command { Who, Listen, Send, Request, Names, Get, Set, Vars, Watch };
   Command command = Command::Who;
   platform::NetworkSettings network;
-  Destination destination;               // listen, send, request
-  int opcode = 0;                        // send, request
-  std::vector<platform::Item> items;     // send, request
+  Destination destination;                          // listen, send, request
+  int opcode = 0;                                   // send, request
+  std::vector<platform::Item> items;                // send, request
   std::string tag = platform::protocol::kBlankTag;  // sender tag of send and request
-  double stamp = 0.0;                    // stamp of send and request
-  bool json = false;                     // listen, request: JSON lines
-  long count = 0;                        // listen: stop after this many; 0 never
-  int waitMs = 300;                      // who: how long replies are gathered
-  int timeoutMs = 2000;                  // request
-  std::optional<bool> logon;             // listen: answer log-on (default by type)
-  std::string name = "pmxctl listen";    // listen: name shown by who
-  std::vector<std::string> variables;    // get, set, watch: model variable names
-  std::string value;                     // set: the value as written
-  int everyMs = 1000;                    // watch: period of the samples
+  double stamp = 0.0;                               // stamp of send and request
+  bool json = false;                                // listen, request: JSON lines
+  long count = 0;                                   // listen: stop after this many; 0 never
+  int waitMs = 300;                                 // who: how long replies are gathered
+  int timeoutMs = 2000;                             // request
+  std::optional<bool> logon;                        // listen: answer log-on (default by type)
+  std::string name = "pmxctl listen";               // listen: name shown by who
+  std::vector<std::string> variables;               // get, set, watch: model variable names
+  std::string value;                                // set: the value as written
+  int everyMs = 1000;                               // watch: period of the samples
 };
 
 /// The outcome of parsing: a command line, a request for help, or an error.
 struct ParsedCommandLine {
   std::optional<CommandLine> commandLine;
   bool help = false;
+  bool version = false;
   std::string error;  // usage error, for stderr (exit code 2)
 };
 
-/// Reads the arguments (argv[0] skipped). Options may stand anywhere; "--"
-/// ends them; a long option takes its value as "--opt value" or
-/// "--opt=value". Opcodes may be names of `table`. Unknown commands, options
+/// Reads the arguments (argv[0] skipped) with the shared option layer
+/// (platform/options.h). Options may stand anywhere; "--" ends them; a long
+/// option takes its value as "--opt value" or "--opt=value"; a negative
+/// number is an argument. Opcodes may be names of `table`. Unknown commands, options
 /// or opcode names, missing or ill-formed arguments give the error text and
 /// no command line.
-ParsedCommandLine parseCommandLine(int argc, char* const* argv,
-                                   const platform::MessageTable& table = platform::MessageTable::global());
+ParsedCommandLine parseCommandLine(
+    int argc, char* const* argv,
+    const platform::MessageTable& table = platform::MessageTable::global());
 
-/// The text of --help.
+/// The text of --help: the commands and every option with its help line.
 std::string usage();
+
+/// The line of --version.
+std::string version();
+
+/// Writes a usage error the way every tool does ("pmxctl: ERROR" and a hint
+/// on stderr) and returns its exit code, 2.
+int reportUsageError(const std::string& error);
 
 }  // namespace pmxctl

@@ -1,14 +1,14 @@
 // pmxctl: look at and talk to the SIMRIG message network.
-#include "platform/nats_connection.h"
-#include "pmxctl/checked_sender.h"
-#include "pmxctl/command_line.h"
-#include "pmxctl/network_tool.h"
-
 #include <nats/nats.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+
+#include "platform/nats_connection.h"
+#include "pmxctl/checked_sender.h"
+#include "pmxctl/command_line.h"
+#include "pmxctl/network_tool.h"
 
 int main(int argc, char** argv) {
   pmxctl::ParsedCommandLine parsed = pmxctl::parseCommandLine(argc, argv);
@@ -16,10 +16,11 @@ int main(int argc, char** argv) {
     std::fputs(pmxctl::usage().c_str(), stdout);
     return 0;
   }
-  if (!parsed.commandLine) {
-    std::fprintf(stderr, "pmxctl: %s\nTry 'pmxctl --help'.\n", parsed.error.c_str());
-    return 2;
+  if (parsed.version) {
+    std::fputs(pmxctl::version().c_str(), stdout);
+    return 0;
   }
+  if (!parsed.commandLine) return pmxctl::reportUsageError(parsed.error);
   const pmxctl::CommandLine& cl = *parsed.commandLine;
 
   using Command = pmxctl::CommandLine::Command;
@@ -61,14 +62,16 @@ int main(int argc, char** argv) {
       if (cl.command == Command::Send || cl.command == Command::Set) {
         sender = pmxctl::CheckedSender::connect(cl.network, error);
         if (sender) {
-          tool.setPublisher([&](const std::string& subject, const platform::WireMessage& m, std::string& why) {
-            return sender->send(subject, platform::encodeMessage(m), why);
-          });
+          tool.setPublisher(
+              [&](const std::string& subject, const platform::WireMessage& m, std::string& why) {
+                return sender->send(subject, platform::encodeMessage(m), why);
+              });
         } else {
           std::fprintf(stderr, "pmxctl: %s\n", error.c_str());
         }
       }
-      if (sender || (cl.command != Command::Send && cl.command != Command::Set)) rc = tool.run(cl, signals);
+      if (sender || (cl.command != Command::Send && cl.command != Command::Set))
+        rc = tool.run(cl, signals);
     }
   }
   nats_CloseAndWait(2000);

@@ -1,10 +1,11 @@
 #include "status/options.h"
 
 #include <gio/gio.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
+
+#include "platform/options.h"
 
 namespace status {
 
@@ -64,120 +65,106 @@ bool isLoopbackLiteral(const std::string& host) {
   return loop;
 }
 
+namespace {
+
+// One reading of the command line: the values and the table that fills
+// them. Neither copied nor moved: the table's callbacks point into it.
+struct Reading {
+  Options o;
+  std::optional<std::string> host, instance;
+  std::string listen = "127.0.0.1:8765";
+  platform::CommandLineSpec spec;
+
+  Reading() {
+    using platform::Option;
+    spec.tool = "vrk-status";
+    spec.usage =
+        "usage: vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT] [--allow-remote]\n"
+        "                  [--allow-host NAME]... [--keep-runs N] [--max-connections N]\n"
+        "                  [--client-timeout SECONDS] [--name NAME]\n";
+    spec.description = "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n";
+    spec.unknownOption = "unknown argument \"{option}\"";
+    spec.needsValue = "option {option} needs a value";
+    spec.options = platform::networkOptions(
+        &host, &instance,
+        "NATS server (port 4222 when none); else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222",
+        "simulator instance N; else $SIMRIG_INSTANCE, else 0", /*allowEmpty=*/true);
+    spec.options.push_back(Option::text("listen", "ADDR:PORT",
+                                        "where to serve the page (default 127.0.0.1:8765; port 0: "
+                                        "any free port, printed at start)",
+                                        &listen));
+    // "--allow-remote=no" must not quietly open the page to the network:
+    // a flag refuses a value.
+    spec.options.push_back(Option::flag("allow-remote",
+                                        "allow a listen address beyond loopback: everyone who "
+                                        "reaches the port sees the scripts, their output and model "
+                                        "values, without a password",
+                                        &o.allowRemote));
+    spec.options.push_back(
+        Option::text("allow-host", "NAME",
+                     "a name (or address) the page may be opened by, besides loopback and the "
+                     "listen address; repeatable",
+                     [this](const std::string& v) { o.allowedHosts.push_back(v); })
+            .accept(isHostName)
+            .bad("--allow-host takes a host name or IP address without port, not \"{value}\""));
+    spec.options.push_back(
+        Option::integer("keep-runs", "N", "runs kept for the page, 1 to 100 (default 5)",
+                        [this](long long n) { o.limits.keepRuns = static_cast<std::size_t>(n); })
+            .range(1, 100)
+            .bad("--keep-runs takes a number from 1 to 100, not \"{value}\""));
+    spec.options.push_back(
+        Option::integer(
+            "max-connections", "N",
+            "connections served at once, 1 to 10000 (default 64); more wait until one "
+            "closes",
+            [this](long long n) { o.serve.maxConnections = static_cast<std::size_t>(n); })
+            .range(1, 10000)
+            .bad("--max-connections takes a number from 1 to 10000, not \"{value}\""));
+    spec.options.push_back(
+        Option::integer("client-timeout", "SECONDS",
+                        "time a client has to send its request, and may take nothing of what it "
+                        "is sent, 1 to 3600 (default 10)",
+                        [this](long long n) { o.serve.clientTimeoutSeconds = static_cast<int>(n); })
+            .range(1, 3600)
+            .bad("--client-timeout takes a number from 1 to 3600, not \"{value}\""));
+    spec.options.push_back(
+        Option::text("name", "NAME", "the name `pmxctl who` shows (default vrk-status)", &o.name));
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
+}  // namespace
+
 std::string usage() {
-  return "usage: vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT] [--allow-remote]\n"
-         "                  [--allow-host NAME]... [--keep-runs N] [--max-connections N]\n"
-         "                  [--client-timeout SECONDS] [--name NAME]\n"
-         "\n"
-         "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n"
-         "A long option takes its value as --opt VALUE or --opt=VALUE.\n"
-         "  -host H[:P]         NATS server (port 4222 when none); else $SIMRIG_NATS_URL,\n"
-         "                      else nats://127.0.0.1:4222\n"
-         "  -instance P:N       simulator instance N; else $SIMRIG_INSTANCE, else 0\n"
-         "  --listen ADDR:PORT  where to serve the page (default 127.0.0.1:8765; port 0: any\n"
-         "                      free port, printed at start)\n"
-         "  --allow-remote      allow a listen address beyond loopback: everyone who reaches\n"
-         "                      the port sees the scripts, their output and model values,\n"
-         "                      without a password\n"
-         "  --allow-host NAME   a name (or address) the page may be opened by, besides\n"
-         "                      loopback and the listen address; repeatable\n"
-         "  --keep-runs N       runs kept for the page, 1 to 100 (default 5)\n"
-         "  --max-connections N connections served at once, 1 to 10000 (default 64); more\n"
-         "                      wait until one closes\n"
-         "  --client-timeout SECONDS\n"
-         "                      time a client has to send its request, and may take nothing\n"
-         "                      of what it is sent, 1 to 3600 (default 10)\n"
-         "  --name NAME         the name `pmxctl who` shows (default vrk-status)\n";
+  return platform::helpText(Reading().spec);
+}
+
+std::string version() {
+  return platform::versionText(Reading().spec);
+}
+
+int reportUsageError(const std::string& error) {
+  return platform::reportUsageError(Reading().spec, error);
 }
 
 ParsedOptions parseOptions(int argc, char** argv) {
   ParsedOptions r;
-  Options o;
-  std::optional<std::string> host, instance;
-  std::string listen = "127.0.0.1:8765";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string value;
-    bool hasInline = false;
-    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-      value = a.substr(a.find('=') + 1);
-      a = a.substr(0, a.find('='));
-      hasInline = true;
-    }
-    auto next = [&](std::string& out) {
-      if (hasInline) {
-        out = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        r.error = "option " + a + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    if (a == "-h" || a == "--help") {
-      r.help = true;
-      return r;
-    } else if (strcasecmp(a.c_str(), "-host") == 0 || strcasecmp(a.c_str(), "--host") == 0) {
-      std::string v;
-      if (!next(v)) return r;
-      host = v;
-    } else if (strcasecmp(a.c_str(), "-instance") == 0 ||
-               strcasecmp(a.c_str(), "--instance") == 0) {
-      std::string v;
-      if (!next(v)) return r;
-      instance = v;
-    } else if (a == "--listen") {
-      if (!next(listen)) return r;
-    } else if (a == "--allow-remote") {
-      // "--allow-remote=no" must not quietly open the page to the network.
-      if (hasInline) {
-        r.error = "--allow-remote takes no value";
-        return r;
-      }
-      o.allowRemote = true;
-    } else if (a == "--allow-host") {
-      std::string v;
-      if (!next(v)) return r;
-      if (!isHostName(v)) {
-        r.error = "--allow-host takes a host name or IP address without port, not \"" + v + "\"";
-        return r;
-      }
-      o.allowedHosts.push_back(v);
-    } else if (a == "--keep-runs") {
-      std::string v;
-      if (!next(v)) return r;
-      char* end = nullptr;
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || n < 1 || n > 100) {
-        r.error = "--keep-runs takes a number from 1 to 100, not \"" + v + "\"";
-        return r;
-      }
-      o.limits.keepRuns = static_cast<std::size_t>(n);
-    } else if (a == "--max-connections" || a == "--client-timeout") {
-      const bool cap = a == "--max-connections";
-      const long most = cap ? 10000 : 3600;
-      std::string v;
-      if (!next(v)) return r;
-      char* end = nullptr;
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || n < 1 || n > most) {
-        r.error = a + " takes a number from 1 to " + std::to_string(most) + ", not \"" + v + "\"";
-        return r;
-      }
-      if (cap) {
-        o.serve.maxConnections = static_cast<std::size_t>(n);
-      } else {
-        o.serve.clientTimeoutSeconds = static_cast<int>(n);
-      }
-    } else if (a == "--name") {
-      if (!next(o.name)) return r;
-    } else {
-      r.error = "unknown argument \"" + a + "\"";
-      return r;
-    }
+  Reading reading;
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  r.help = parsed.help;
+  r.version = parsed.version;
+  if (!parsed.ok) {
+    r.error = parsed.error;
+    return r;
   }
+  // vrk-status takes no arguments besides its options.
+  if (!parsed.arguments.empty()) {
+    r.error = "unknown argument \"" + parsed.arguments.front() + "\"";
+    return r;
+  }
+  Options& o = reading.o;
+  const std::string& listen = reading.listen;
   if (!splitListen(listen, o.listenHost, o.listenPort)) {
     r.error =
         "--listen takes ADDR:PORT with an IP address (e.g. 127.0.0.1:8765), not \"" + listen + "\"";
@@ -189,7 +176,7 @@ ParsedOptions parseOptions(int argc, char** argv) {
               "may see the runs";
     return r;
   }
-  o.network = platform::resolveNetworkSettings(host, instance);
+  o.network = platform::resolveNetworkSettings(reading.host, reading.instance);
   r.options = std::move(o);
   return r;
 }

@@ -29,8 +29,9 @@ struct Options {
 };
 
 struct ParsedOptions {
-  std::optional<Options> options;  // nullopt: usage error (see error) or help
+  std::optional<Options> options;  // nullopt: usage error (see error), help or version
   bool help = false;
+  bool version = false;
   std::string error;
 };
 
@@ -42,7 +43,8 @@ struct ParsedOptions {
 /// not loopback without --allow-remote, an address that is not an IP
 /// literal, numbers out of range, a missing value, a value given to
 /// --allow-remote and an --allow-host that is not a host name or IP literal
-/// (without port) are usage errors.
+/// (without port) are usage errors; so is any argument that is not an
+/// option. Parsed with the shared option layer (platform/options.h).
 ParsedOptions parseOptions(int argc, char** argv);
 
 /// Splits "ADDR:PORT" ("[v6]:PORT" for IPv6); false when it does not read.
@@ -55,7 +57,14 @@ bool isHostName(const std::string& name);
 /// True for 127.0.0.0/8 and ::1.
 bool isLoopbackLiteral(const std::string& host);
 
-/// The usage text.
+/// The text of --help: every option with its help line.
 std::string usage();
+
+/// The line of --version.
+std::string version();
+
+/// Writes a usage error the way every tool does ("vrk-status: ERROR" and a
+/// hint on stderr) and returns its exit code, 2.
+int reportUsageError(const std::string& error);
 
 }  // namespace status

@@ -18,10 +18,11 @@ int main(int argc, char** argv) {
     std::fputs(status::usage().c_str(), stdout);
     return 0;
   }
-  if (!parsed.options) {
-    std::fprintf(stderr, "vrk-status: %s\nTry 'vrk-status --help'.\n", parsed.error.c_str());
-    return 2;
+  if (parsed.version) {
+    std::fputs(status::version().c_str(), stdout);
+    return 0;
   }
+  if (!parsed.options) return status::reportUsageError(parsed.error);
   const status::Options& opts = *parsed.options;
   // The encoded state of a long listing and what waits for a page are
   // megabytes each, allocated and freed as pages come and go. Kept out of
