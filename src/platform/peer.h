@@ -5,7 +5,7 @@
 //
 // Log-on and discovery are answered on the network thread, always: a peer
 // must be found while its own code is busy. Everything else reaches the
-// peer's code on one of two roads, chosen when the peer is made:
+// peer's code on one of three roads, chosen when the peer is made:
 //
 // * the network thread itself (no main context given), in the order the
 //   server delivered across all subjects; whatever the handlers share with
