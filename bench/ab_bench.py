@@ -13,7 +13,8 @@ shared machine fall on both alike; the table gives the medians:
                   variables (all known to the model), CPU time
   display loop    for (1000000) with a status display listening
                   (pmxctl listen 0x40000), CPU time of vrk
-  model read      y = {tank.level} read 10,000 times, wall time per read
+  model read      y = {tank.level} read 10,000 times, wall time and CPU
+                  time of vrk per read
   start-up check  a script naming 10,000 model variables, wall time
 
 Every figure is the run minus a one-statement run of the same build, so
@@ -115,6 +116,8 @@ def main():
             ("display loop 1M, CPU s", lambda b: med(b, "display", 0) - med(b, "base", 0)),
             ("model read, ms per read",
              lambda b: (med(b, "reads", 1) - med(b, "base", 1)) / READS * 1000),
+            ("model read, CPU us per read",
+             lambda b: (med(b, "reads", 0) - med(b, "base", 0)) / READS * 1e6),
             ("start-up check, wall s", lambda b: med(b, "check", 1) - med(b, "base", 1)),
         ]
         print(f"{'measure (median of ' + str(rounds) + ')':<32} {'A':>9} {'B':>9} {'B/A':>6}")

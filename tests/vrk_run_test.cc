@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "operator_station.h"
 #include "process.h"
 #include "run_fixture.h"
 #include "run_table.h"
@@ -234,6 +235,29 @@ TEST(RunFixture, WaitingEndsWhenVrkHasEnded) {
   EXPECT_FALSE(fx.waitForModel(withoutLineEnd(sv("x", "i1")), 1, 60));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(fx.finish(20).exitCode, 0);
+}
+
+TEST(RunFixture, OperatorStationOnPeer) {
+  // An operator station written on platform::Peer, one small file
+  // (tests/support/operator_station.h), is found by a vrk started from a
+  // station and gets what the pmxctl stand-in gets: the message texts
+  // unstamped, the actions, and the log-off at the end of the run.
+  RunFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  testsupport::OperatorStation station({"nats://" + fx.hostOption(), "run"});
+  ASSERT_TRUE(station.ok()) << station.error();
+  ASSERT_TRUE(fx.startVrk("message(\"hi\", 2)\naction(\"open valve\")\nmessage(\"bye\")\n",
+                          {"-instance", "opsc:run"}));
+  auto r = fx.finish(20);
+  EXPECT_EQ(r.exitCode, 0) << fx.report();
+  EXPECT_EQ(r.out, fx.echoLine());  // with a station, the texts go there alone
+  EXPECT_TRUE(station.waitFor(4, 20000)) << station.transcript();
+  EXPECT_EQ(station.transcript(),
+            "205 s\"hi 2\\n\"\n203 s\"open valve\"\n205 s\"bye\\n\"\n1\n");
+  for (const auto& m : station.received()) EXPECT_EQ(m.stamp, 0.0) << m.opcode;
+  // All from one sender, vrk, whose log-on found the station.
+  ASSERT_FALSE(station.received().empty());
+  for (const auto& m : station.received()) EXPECT_EQ(m.sender, station.received()[0].sender);
 }
 
 // ======================= runs: every way a run ends =======================

@@ -2,6 +2,7 @@
 #include "platform/msgport.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,7 @@ struct BlockingSlot {
 };
 
 struct Pending {
-  BlockingSlot* slot = nullptr;  // blocking request, or
+  BlockingSlot* slot = nullptr;       // blocking request, or
   pmxReplyHandler handler = nullptr;  // handler request
   void* data = nullptr;
   std::int64_t expires = 0;  // monotonic micros; handler requests only
@@ -55,6 +56,13 @@ State& state() {
 }
 
 void drainHandedOver();
+void onMessage(Peer::Delivery& d);
+void onReply(const std::string& key, WireMessage* reply);
+
+std::shared_ptr<NetworkLink> makeLink(NetworkSettings settings, int type, std::string name) {
+  return std::make_shared<NetworkLink>(std::move(settings), type, std::move(name), &onMessage,
+                                       &onReply);
+}
 
 void installLink(std::shared_ptr<NetworkLink> link) {
   State& s = state();
@@ -69,9 +77,7 @@ void installLink(std::shared_ptr<NetworkLink> link) {
 
 std::shared_ptr<NetworkLink> currentLink() {
   State& s = state();
-  if (!s.link) {
-    installLink(std::make_shared<NetworkLink>(resolveNetworkSettings(0, nullptr), kTypeVrk, "vrk"));
-  }
+  if (!s.link) installLink(makeLink(resolveNetworkSettings(0, nullptr), kTypeVrk, "vrk"));
   return s.link;
 }
 
@@ -94,51 +100,54 @@ void sweepExpired(std::int64_t now) {
   }
 }
 
-int deliverOne(Incoming& in) {
+std::uint64_t delivered = 0;  // messages handed to handlers, ever
+
+// The link's peer calls these two on the main thread, inside drainHandedOver.
+void onMessage(Peer::Delivery& d) {
   State& s = state();
-  if (in.kind == Incoming::kMessage) {
-    if (!s.nonReply) return 0;
-    auto port = PortAccess::make(s.link, std::move(in.msg));
-    s.nonReply(port->opcode(), port.get());
-    return 1;
-  }
-  auto it = s.pending.find(in.token);
-  if (it == s.pending.end()) return 0;  // late reply to a request given up on
+  if (!s.nonReply) return;
+  auto port = PortAccess::make(s.link, std::move(d.message));
+  ++delivered;
+  s.nonReply(port->opcode(), port.get());
+}
+
+void onReply(const std::string& key, WireMessage* reply) {
+  State& s = state();
+  std::uint64_t token = 0;
+  const char* end = key.data() + key.size();
+  if (auto [p, ec] = std::from_chars(key.data(), end, token); ec != std::errc() || p != end) return;
+  auto it = s.pending.find(token);
+  if (it == s.pending.end()) return;  // late reply to a request given up on
   Pending p = it->second;
   s.pending.erase(it);
   if (p.slot) {
     p.slot->done = true;
-    if (in.kind == Incoming::kReply) p.slot->reply = PortAccess::make(s.link, std::move(in.msg));
-    return 1;
+    if (reply) p.slot->reply = PortAccess::make(s.link, std::move(*reply));
+    ++delivered;
+    return;
   }
-  if (in.kind != Incoming::kReply || !p.handler) return 0;
-  auto port = PortAccess::make(s.link, std::move(in.msg));
+  if (!reply || !p.handler) return;
+  auto port = PortAccess::make(s.link, std::move(*reply));
+  ++delivered;
   p.handler(port.get(), p.data, 0);
-  return 1;
 }
-
-std::uint64_t delivered = 0;  // messages handed to handlers, ever
 
 void drainHandedOver() {
   State& s = state();
   if (!s.link) return;
   std::shared_ptr<NetworkLink> link = s.link;  // a handler may replace it
-  // Serve only what is there now: a peer that keeps sending must not keep
-  // the main thread in here for ever.
-  std::size_t budget = link->queued();
-  Incoming in;
-  while (budget-- > 0 && link->take(in)) delivered += deliverOne(in);
+  link->deliver();
   if (link->queued() > 0) Dispatcher::instance().notify();
   if (!s.pending.empty()) sweepExpired(monotonicMicros());
 }
 
-std::string encodeFrom(pmxMsgPort& port, const NetworkLink& link, int opcode, const char* mid) {
+WireMessage wireFrom(pmxMsgPort& port, const NetworkLink& link, int opcode, const char* mid) {
   WireMessage m = port.message();
   m.opcode = opcode;
   m.tag = mid ? mid : "";
   m.sender = link.address();
   m.stamp = port.stamp;
-  return encodeMessage(m);
+  return m;
 }
 
 }  // namespace
@@ -151,7 +160,7 @@ pmxMsgPort::pmxMsgPort(int argc, char** argv, int type, int, int, int) {
     name = argv[0];
     if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
   }
-  installLink(std::make_shared<NetworkLink>(resolveNetworkSettings(argc, argv), type, name));
+  installLink(makeLink(resolveNetworkSettings(argc, argv), type, name));
   link_ = state().link;
 }
 
@@ -167,18 +176,18 @@ pmxMsgPort::pmxMsgPort(std::shared_ptr<NetworkLink> link, WireMessage received)
 
 pmxMsgPort::~pmxMsgPort() = default;
 
-int pmxMsgPort::address() const { return link_->address(); }
-
-int pmxMsgPort::log_on(int type, int, const char*, bool) {
-  const WireMessage q =
-      protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, link_->address(), stamp);
-  auto reply = link_->ask(logonSubject(link_->settings().instance, type), encodeMessage(q), 1000);
-  // Addresses are positive 31-bit numbers; anything else is not an answer.
-  if (!reply || reply->sender <= 0 || reply->sender > INT_MAX) return 0;
-  return static_cast<int>(reply->sender);
+int pmxMsgPort::address() const {
+  return link_->address();
 }
 
-int pmxMsgPort::log_on_patient(int type) { return is_user(type); }
+int pmxMsgPort::log_on(int type, int, const char*, bool) {
+  Peer::LogOnStatus status;
+  return link_->logOn(type, 1000, status, stamp);
+}
+
+int pmxMsgPort::log_on_patient(int type) {
+  return is_user(type);
+}
 
 int pmxMsgPort::is_user(int type) {
   // "Gone" must mean gone: a peer that nobody serves any more is told at
@@ -186,17 +195,10 @@ int pmxMsgPort::is_user(int type) {
   // a loaded machine) gets a second, longer chance before it counts as gone,
   // since vrk ends a run on this answer. The same holds for the peers a run
   // starts with: a status display missed at the start is missed for the run.
-  const WireMessage q =
-      protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, link_->address(), stamp);
-  const std::string subject = logonSubject(link_->settings().instance, type);
   for (int timeoutMs : {1000, 4000}) {
-    bool silent = false;
-    auto reply = link_->ask(subject, encodeMessage(q), timeoutMs, silent);
-    if (reply) {
-      if (reply->sender <= 0 || reply->sender > INT_MAX) return 0;
-      return static_cast<int>(reply->sender);
-    }
-    if (!silent) return 0;
+    Peer::LogOnStatus status;
+    const std::int32_t address = link_->logOn(type, timeoutMs, status, stamp);
+    if (status != Peer::LogOnStatus::kSilent) return address;
   }
   return 0;
 }
@@ -204,8 +206,7 @@ int pmxMsgPort::is_user(int type) {
 int pmxMsgPort::log_off(int address) {
   const WireMessage m =
       protocol::toWire(protocol::LogOff{}, protocol::kBlankTag, link_->address(), stamp);
-  return link_->publish(addressSubject(link_->settings().instance, address), encodeMessage(m)) ? 1
-                                                                                              : 0;
+  return link_->publish(addressSubject(link_->settings().instance, address), m) ? 1 : 0;
 }
 
 int pmxMsgPort::push(int value) {
@@ -239,11 +240,11 @@ void pmxMsgPort::clear() {
 }
 
 int pmxMsgPort::write(int destination, int opcode, const char* mid, int, bool) {
-  std::string bytes = encodeFrom(*this, *link_, opcode, mid);
+  const WireMessage m = wireFrom(*this, *link_, opcode, mid);
   clear();
   const std::string subject = subjectFor(*link_, destination);
-  if (batched) return link_->publishBatched(subject, bytes) ? 1 : 0;
-  return link_->publish(subject, bytes) ? 1 : 0;
+  if (batched) return link_->publishBatched(subject, m) ? 1 : 0;
+  return link_->publish(subject, m) ? 1 : 0;
 }
 
 bool pmxMsgPort::moveTo(int position) {
@@ -313,12 +314,23 @@ int pmxMsgPort::check_template(const char* tmpl) {
   for (const char* p = tmpl; *p; ++p) {
     int want;
     switch (*p) {
-      case 'i': want = kItemInteger; break;
-      case 'r': want = kItemReal; break;
-      case 't': want = kItemText; break;
-      case 'l': want = kItemTextList; break;
-      case '*': want = 0; break;
-      default: return 0;
+      case 'i':
+        want = kItemInteger;
+        break;
+      case 'r':
+        want = kItemReal;
+        break;
+      case 't':
+        want = kItemText;
+        break;
+      case 'l':
+        want = kItemTextList;
+        break;
+      case '*':
+        want = 0;
+        break;
+      default:
+        return 0;
     }
     if (p[1] == 'v') ++p;
     if (k >= msg_.items.size()) return 0;
@@ -350,9 +362,9 @@ pmxMsgPort* pmxRequestBlock(pmxMsgPort* port, int destination, int opcode, const
   if (!port) return nullptr;
   State& s = state();
   std::shared_ptr<NetworkLink> link = port->link_;
-  std::string bytes = encodeFrom(*port, *link, opcode, mid);
+  const WireMessage m = wireFrom(*port, *link, opcode, mid);
   port->clear();
-  std::uint64_t token = link->sendRequest(subjectFor(*link, destination), bytes);
+  std::uint64_t token = link->sendRequest(subjectFor(*link, destination), m);
   if (token == 0) return nullptr;
 
   BlockingSlot slot;
@@ -387,16 +399,18 @@ int pmxRequest(pmxMsgPort* port, int destination, int opcode, const char* mid,
                pmxReplyHandler handler, void* data) {
   if (!port) return 0;
   std::shared_ptr<NetworkLink> link = port->link_;
-  std::string bytes = encodeFrom(*port, *link, opcode, mid);
+  const WireMessage m = wireFrom(*port, *link, opcode, mid);
   port->clear();
-  std::uint64_t token = link->sendRequest(subjectFor(*link, destination), bytes);
+  std::uint64_t token = link->sendRequest(subjectFor(*link, destination), m);
   if (token == 0) return 0;
   state().pending[token] =
       Pending{nullptr, handler, data, monotonicMicros() + kRequestExpirySeconds * 1'000'000LL};
   return 1;
 }
 
-bool pmxNetworkUp() { return currentLink()->connect(); }
+bool pmxNetworkUp() {
+  return currentLink()->connect();
+}
 
 std::string pmxNetworkError() {
   State& s = state();

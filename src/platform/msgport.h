@@ -13,8 +13,13 @@
 //   requests return null, all at once. The cost: a server that comes up later
 //   is not found by the same process.
 //
+// * The process is a platform::Peer like every other peer (network_link.h):
+//   the same log-on and discovery answers, subscriptions, log-on questions
+//   and hand-over queue.
+//
 // * nats.c delivers on its own threads. Those threads only decode and hand
-//   messages over (a locked queue plus a wake-up of the GLib main context);
+//   messages over (the peer's locked queue plus a wake-up of the
+//   dispatcher);
 //   every VRK callback (reply handlers, the non-reply handler, timers) runs on
 //   the main thread, only inside kui1Event, kuiFlushInput, kuiMainLoop, the
 //   pump of pmxRequestBlock or pmxScheduler. VRK thus needs no locks. The
@@ -174,10 +179,10 @@ class pmxMsgPort {
 /// Sends a request and waits for its reply, at most `seconds`, running
 /// `pump` meanwhile, so callbacks keep being served. With kui1Event or null
 /// the library waits itself, serving what kui1Event would serve (timers,
-/// handed-over messages; window events through GLib while a window is open). Returns the reply port (owned by the library, valid until
-/// kReplyRing more blocking requests have returned), or null on time-out,
-/// when nobody serves the destination, or without a network. The port is
-/// empty afterwards.
+/// handed-over messages; window events through GLib while a window is open). Returns the reply port
+/// (owned by the library, valid until kReplyRing more blocking requests have returned), or null on
+/// time-out, when nobody serves the destination, or without a network. The port is empty
+/// afterwards.
 pmxMsgPort* pmxRequestBlock(pmxMsgPort* port, int destination, int opcode, const char* mid,
                             int seconds, pmxPump pump);
 /// Sends a request and returns at once; `handler` gets the reply later, on

@@ -85,7 +85,8 @@ class NatsConnection {
     natsConnection* via = nullptr;
   };
   using RawHandler = std::function<void(const NatsMessage&)>;
-  using Handler = std::function<void(const Delivery&)>;
+  /// Gets a decoded message; it may take (move from) it.
+  using Handler = std::function<void(Delivery&)>;
   /// Called with the subject and size of a message that did not decode.
   using MalformedHandler = std::function<void(const std::string& subject, std::size_t bytes)>;
 

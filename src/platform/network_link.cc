@@ -1,21 +1,22 @@
-// NATS connection, subscriptions and hand-over queue of one process.
+// The port library's link: connects lazily, then is a Peer.
 #include "platform/network_link.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/dispatcher.h"
 
 namespace platform {
 
-NetworkLink::NetworkLink(NetworkSettings settings, int ownType, std::string name)
+NetworkLink::NetworkLink(NetworkSettings settings, int ownType, std::string name,
+                         Peer::MessageHandler onMessage, Peer::ReplyHandler onReply)
     : settings_(std::move(settings)),
       ownType_(ownType),
       name_(std::move(name)),
-      address_(randomAddress()) {}
+      address_(randomAddress()),
+      onMessage_(std::move(onMessage)),
+      onReply_(std::move(onReply)) {}
 
-NetworkLink::~NetworkLink() { close(); }
+NetworkLink::~NetworkLink() {
+  close();
+}
 
 bool NetworkLink::connect() {
   if (state_ != State::kIdle) return state_ == State::kConnected;
@@ -26,15 +27,13 @@ bool NetworkLink::connect() {
   options.reconnect = true;
   options.connectTimeoutMs = kConnectTimeoutMs;
   std::string error;
-  NatsConnection::ConnectError why = NatsConnection::ConnectError::kNone;
-  conn_ = NatsConnection::connect(settings_, options, error, &why);
+  conn_ = NatsConnection::connect(settings_, options, error);
   if (!conn_) {
     // Names the server without credentials, and the reason; the caller says
     // it once, in its own name.
     connectError_ = error;
     return false;
   }
-  inbox_ = conn_->newInbox();
   {
     NatsClientOptions batchedOptions = options;
     batchedOptions.name = name_ + " reports";
@@ -43,34 +42,20 @@ bool NetworkLink::connect() {
     batched_ = NatsConnection::connect(settings_, batchedOptions, ignored);
   }
 
-  const std::string& inst = settings_.instance;
-  struct Sub {
-    std::string subject;
-    const char* queue;
-    void (NetworkLink::*handler)(const NatsMessage&);
-  };
-  const Sub wanted[] = {
-      {addressSubject(inst, address_), "", &NetworkLink::onMessage},
-      {typeSubject(inst, ownType_), "", &NetworkLink::onMessage},
-      // One peer of a type answers a log-on; the queue group picks it.
-      {logonSubject(inst, ownType_), protocol::kLogOnQueue, &NetworkLink::onLogon},
-      {protocol::whoSubject(inst), "", &NetworkLink::onWho},
-      // One wildcard subscription carries every reply; the last subject token
-      // tells which request it answers.
-      {inbox_ + ".*", "", &NetworkLink::onReply},
-  };
-  for (const Sub& w : wanted) {
-    auto handler = w.handler;
-    if (inbox_.empty() ||
-        !conn_->subscribeRaw(w.subject, w.queue, [this, handler](const NatsMessage& m) { (this->*handler)(m); },
-                             error)) {
-      close();
-      return false;
-    }
-  }
-  // The subscriptions must be known to the server before anyone is told this
-  // peer exists, or an early log-on request could find nobody.
-  if (!conn_->flush(kConnectTimeoutMs)) {
+  PeerOptions peer;
+  peer.type = ownType_;
+  peer.name = name_;
+  peer.address = address_;
+  // The network threads only queue and wake the dispatcher; every handler
+  // runs on the main thread, inside its dispatch.
+  peer.wake = [] { Dispatcher::instance().notify(); };
+  peer.queueLimit = kQueueLimit;
+  peer_ = std::make_unique<Peer>(*conn_, std::move(peer));
+  peer_->onMessage(onMessage_);
+  peer_->onReply(onReply_);
+  // start() returns once the server has confirmed the subscriptions: no
+  // early log-on question can find nobody.
+  if (!peer_->start(error)) {
     close();
     return false;
   }
@@ -84,16 +69,16 @@ void NetworkLink::close() {
   if (state_ == State::kConnected) state_ = State::kFailed;
 }
 
-bool NetworkLink::publish(const std::string& subject, const std::string& bytes) {
+bool NetworkLink::publish(const std::string& subject, const WireMessage& m) {
   if (!connect()) return false;
-  return conn_->publish(subject, bytes);
+  return peer_->sendWire(subject, m);
 }
 
-bool NetworkLink::publishBatched(const std::string& subject, const std::string& bytes) {
+bool NetworkLink::publishBatched(const std::string& subject, const WireMessage& m) {
   if (!connect()) return false;
-  if (!batched_) return conn_->publish(subject, bytes);
+  if (!batched_) return peer_->sendWire(subject, m);
   batchedUnflushed_ = true;
-  return batched_->publish(subject, bytes);
+  return batched_->publish(subject, m);
 }
 
 bool NetworkLink::flushBatched(int timeoutMs) {
@@ -106,102 +91,25 @@ bool NetworkLink::flushBatched(int timeoutMs) {
   return batched_->flush(timeoutMs);
 }
 
-std::uint64_t NetworkLink::sendRequest(const std::string& subject, const std::string& bytes) {
+std::uint64_t NetworkLink::sendRequest(const std::string& subject, const WireMessage& m) {
   if (!connect()) return 0;
   std::uint64_t token = nextToken_++;
-  if (!conn_->publishRequest(subject, inbox_ + "." + std::to_string(token), bytes)) return 0;
+  if (!peer_->askWire(subject, std::to_string(token), m)) return 0;
   return token;
 }
 
-std::optional<WireMessage> NetworkLink::ask(const std::string& subject, const std::string& bytes,
-                                            int timeoutMs) {
-  bool silent = false;
-  return ask(subject, bytes, timeoutMs, silent);
+std::int32_t NetworkLink::logOn(int type, int timeoutMs, Peer::LogOnStatus& status, double stamp) {
+  status = Peer::LogOnStatus::kNobody;
+  if (!connect()) return 0;
+  return peer_->logOn(type, timeoutMs, status, stamp);
 }
 
-std::optional<WireMessage> NetworkLink::ask(const std::string& subject, const std::string& bytes,
-                                            int timeoutMs, bool& silent) {
-  silent = false;
-  if (!connect()) return std::nullopt;
-  std::string reply;
-  const NatsConnection::RequestStatus status = conn_->request(subject, bytes, timeoutMs, reply);
-  if (status != NatsConnection::RequestStatus::Ok) {
-    silent = status == NatsConnection::RequestStatus::TimedOut;
-    return std::nullopt;  // time-out, no responders, or no connection
-  }
-  return decodeMessage(reply.data(), reply.size());
+std::size_t NetworkLink::deliver() {
+  return state_ == State::kConnected ? peer_->deliver() : 0;
 }
 
-bool NetworkLink::take(Incoming& out) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (queue_.empty()) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
-}
-
-std::size_t NetworkLink::queued() {
-  std::lock_guard<std::mutex> l(mu_);
-  return queue_.size();
-}
-
-void NetworkLink::handOver(Incoming&& in) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (queue_.size() >= kQueueLimit) return;
-    queue_.push_back(std::move(in));
-  }
-  Dispatcher::instance().notify();
-}
-
-// The callbacks below run on nats.c's delivery thread. They decode (pure
-// work that is better done off the main thread), answer the two questions
-// the library answers by itself, and otherwise only hand over: no VRK code
-// runs here.
-
-void NetworkLink::onMessage(const NatsMessage& msg) {
-  auto m = decodeMessage(msg.data.data(), msg.data.size());
-  if (!m) return;  // malformed: dropped whole
-  Incoming in;
-  in.kind = Incoming::kMessage;
-  in.msg = std::move(*m);
-  handOver(std::move(in));
-}
-
-void NetworkLink::onReply(const NatsMessage& msg) {
-  auto last = msg.subject.rfind('.');
-  if (last == std::string_view::npos) return;
-  std::uint64_t token = 0;
-  for (char c : msg.subject.substr(last + 1)) {
-    if (c < '0' || c > '9' || token > (UINT64_MAX - 9) / 10) return;
-    token = token * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (token == 0) return;
-  Incoming in;
-  in.token = token;
-  if (msg.noResponders) {
-    in.kind = Incoming::kNoResponders;
-  } else {
-    auto m = decodeMessage(msg.data.data(), msg.data.size());
-    if (!m) return;  // a malformed reply is no reply: the request runs into its time-out
-    in.kind = Incoming::kReply;
-    in.msg = std::move(*m);
-  }
-  handOver(std::move(in));
-}
-
-void NetworkLink::onLogon(const NatsMessage& msg) {
-  auto m = decodeMessage(msg.data.data(), msg.data.size());
-  if (!m || m->opcode != protocol::code(protocol::LogOn::kOpcode)) return;
-  NatsConnection::answer(
-      msg, encodeMessage(protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address_)));
-}
-
-void NetworkLink::onWho(const NatsMessage& msg) {
-  auto m = decodeMessage(msg.data.data(), msg.data.size());
-  if (!m || m->opcode != protocol::code(protocol::LogOn::kOpcode)) return;
-  NatsConnection::answer(msg, encodeMessage(protocol::toWire(protocol::WhoAnswer{ownType_, name_},
-                                                             protocol::kBlankTag, address_)));
+std::size_t NetworkLink::queued() const {
+  return state_ == State::kConnected ? peer_->queued() : 0;
 }
 
 }  // namespace platform

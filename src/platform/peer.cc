@@ -39,8 +39,8 @@ struct Peer::Queue {
 
 Peer::Peer(NatsConnection& conn, PeerOptions options) : conn_(conn), options_(std::move(options)) {
   if (options_.address == 0) options_.address = randomAddress();
-  if (options_.context) {
-    g_main_context_ref(options_.context);
+  if (options_.context) g_main_context_ref(options_.context);
+  if (options_.context || options_.wake) {
     queue_ = std::make_shared<Queue>();
     queue_->owner = this;
   }
@@ -66,7 +66,7 @@ Peer::~Peer() {
 
 bool Peer::start(std::string& error) {
   const std::string& inst = instance();
-  auto onMessage = [this](const Delivery& d) { handOverMessage(d); };
+  auto onMessage = [this](Delivery& d) { handOverMessage(d); };
   auto onLogOn = [this](const Delivery& d) {
     if (question_) question_(d);
     if (d.message.opcode != protocol::code(protocol::LogOn::kOpcode) || d.replyTo.empty()) return;
@@ -126,6 +126,22 @@ void Peer::answerQuestion(const Delivery& d, WireMessage answer) {
   NatsConnection::answer(d, answer);
 }
 
+std::int32_t Peer::logOn(int type, int timeoutMs, LogOnStatus& status, double stamp) {
+  WireMessage reply;
+  const auto asked = conn_.request(
+      protocol::logonSubject(instance(), type),
+      protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address(), stamp), timeoutMs, reply);
+  if (asked != NatsConnection::RequestStatus::Ok) {
+    status = asked == NatsConnection::RequestStatus::TimedOut ? LogOnStatus::kSilent
+                                                              : LogOnStatus::kNobody;
+    return 0;
+  }
+  status = LogOnStatus::kAnswered;
+  // Addresses are positive 31-bit numbers; anything else is not an answer.
+  if (reply.sender <= 0 || reply.sender > INT32_MAX) return 0;
+  return static_cast<std::int32_t>(reply.sender);
+}
+
 bool Peer::askWire(const std::string& subject, const std::string& key, const WireMessage& m) {
   if (inbox_.empty()) return false;
   return conn_.publishRequest(subject, inbox_ + "." + key, encodeMessage(m));
@@ -133,13 +149,13 @@ bool Peer::askWire(const std::string& subject, const std::string& key, const Wir
 
 // ---- the hand-over (network thread) ----
 
-void Peer::handOverMessage(const Delivery& d) {
+void Peer::handOverMessage(Delivery& d) {
   if (!queue_) {
     if (message_) message_(d);
     return;
   }
   Queue::Item item;
-  item.delivery = d;
+  item.delivery = std::move(d);
   enqueue(std::move(item));
 }
 
@@ -172,7 +188,11 @@ void Peer::enqueue(QueueItem item) {
       return;
     }
     q->items.push_back(std::move(item));
-    if (!q->scheduled) schedule = q->scheduled = true;
+    if (!options_.wake && !q->scheduled) schedule = q->scheduled = true;
+  }
+  if (options_.wake) {
+    options_.wake();
+    return;
   }
   if (!schedule) return;
   g_main_context_invoke_full(
@@ -191,32 +211,72 @@ void Peer::enqueue(QueueItem item) {
 // ---- the main context ----
 
 void Peer::drain() {
-  std::deque<Queue::Item> batch;
-  std::size_t dropped, malformed;
   {
     std::lock_guard<std::mutex> lock(queue_->mutex);
-    batch.swap(queue_->items);
     queue_->scheduled = false;
-    dropped = queue_->dropped;
-    malformed = queue_->malformed;
   }
-  for (auto& item : batch) {
-    switch (item.kind) {
-      case Queue::Item::Kind::kMessage:
-        if (message_) message_(item.delivery);
-        break;
-      case Queue::Item::Kind::kReply:
-        deliverReply(item.key, &item.delivery.message);
-        break;
-      case Queue::Item::Kind::kNoResponders:
-        deliverReply(item.key, nullptr);
-        break;
-    }
-  }
-  if (batch_) batch_(dropped, malformed);
+  deliver();
 }
 
-void Peer::deliverReply(const std::string& key, const WireMessage* reply) {
+std::size_t Peer::deliver() {
+  if (!queue_) return 0;
+  std::shared_ptr<Queue> q = queue_;
+  // Only what is there now, one item at a time under the lock: a peer that
+  // keeps sending cannot keep the caller in here for ever, and a handler
+  // that delivers again (it waits for a reply) takes the next item, not one
+  // that arrived after a batch this call had already taken.
+  std::size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    budget = q->items.size();
+  }
+  std::size_t handed = 0;
+  Queue::Item item;
+  while (budget-- > 0) {
+    {
+      std::lock_guard<std::mutex> lock(q->mutex);
+      if (q->items.empty()) break;
+      item = std::move(q->items.front());
+      q->items.pop_front();
+    }
+    if (deliverItem(item)) ++handed;
+    if (!q->owner) return handed;  // a handler ended the peer
+  }
+  if (batch_) {
+    std::size_t dropped, malformed;
+    {
+      std::lock_guard<std::mutex> lock(q->mutex);
+      dropped = q->dropped;
+      malformed = q->malformed;
+    }
+    batch_(dropped, malformed);
+  }
+  return handed;
+}
+
+bool Peer::deliverItem(QueueItem& item) {
+  switch (item.kind) {
+    case Queue::Item::Kind::kMessage:
+      if (!message_) return false;
+      message_(item.delivery);
+      return true;
+    case Queue::Item::Kind::kReply:
+      deliverReply(item.key, &item.delivery.message);
+      return true;
+    case Queue::Item::Kind::kNoResponders:
+      deliverReply(item.key, nullptr);
+      return true;
+  }
+  return false;
+}
+
+std::size_t Peer::queued() const {
+  if (!queue_) return 0;
+  std::lock_guard<std::mutex> lock(queue_->mutex);
+  return queue_->items.size();
+}
+
+void Peer::deliverReply(const std::string& key, WireMessage* reply) {
   if (key.rfind(kPresenceKey, 0) == 0) {
     if (reply && key.substr(kPresenceKey.size()) == std::to_string(discovery_.generation)) {
       discovery_.answered.insert(reply->sender);

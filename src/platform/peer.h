@@ -5,7 +5,7 @@
 //
 // Log-on and discovery are answered on the network thread, always: a peer
 // must be found while its own code is busy. Everything else reaches the
-// peer's code on one of two roads, chosen when the peer is made:
+// peer's code on one of three roads, chosen when the peer is made:
 //
 // * the network thread itself (no main context given), in the order the
 //   server delivered across all subjects; whatever the handlers share with
@@ -13,7 +13,12 @@
 // * a GLib main context: the network thread only queues (bounded), and the
 //   handlers run on that context, in arrival order, in batches; after each
 //   batch the peer reports what it dropped (vrk-status, an operator
-//   station).
+//   station);
+// * the owner's own dispatch (a wake function given): the network thread
+//   queues (bounded) and calls the wake function; the handlers run when the
+//   owner calls deliver(), in arrival order (vrk, whose dispatcher serves
+//   timers and messages in one place and lets a waiting request sleep on a
+//   condition variable instead of in GLib's poll).
 //
 // The peer owns no connection but is its only user: it closes it when it
 // goes, so that no handler can run into a peer that is gone.
@@ -41,8 +46,11 @@ struct PeerOptions {
   std::int32_t address = 0;  // 0: a random one
   /// Main context for the handlers; nullptr: the network thread.
   GMainContext* context = nullptr;
-  /// With a main context: messages that may wait for it; beyond, they are
-  /// dropped and counted.
+  /// Instead of a main context: called on the network thread after each
+  /// message or reply queued; the owner then calls deliver() on its thread.
+  std::function<void()> wake;
+  /// With a main context or a wake function: messages that may wait; beyond,
+  /// they are dropped and counted.
   std::size_t queueLimit = 65536;
   /// Whether to answer log-on for `type` (a stand-in that cannot answer
   /// what peers of the type are asked may not).
@@ -55,11 +63,13 @@ struct PeerOptions {
 class Peer {
  public:
   using Delivery = NatsConnection::Delivery;
-  /// A message to the peer's type or address.
-  using MessageHandler = std::function<void(const Delivery&)>;
-  /// The answer to a request sent with ask(): its key, and the reply, or
-  /// null when nobody serves the subject (the server's no-responders).
-  using ReplyHandler = std::function<void(const std::string& key, const WireMessage* reply)>;
+  /// A message to the peer's type or address; the handler may take (move
+  /// from) it, it is gone after the call.
+  using MessageHandler = std::function<void(Delivery&)>;
+  /// The answer to a request sent with ask(): its key, and the reply (which
+  /// the handler may take), or null when nobody serves the subject (the
+  /// server's no-responders).
+  using ReplyHandler = std::function<void(const std::string& key, WireMessage* reply)>;
   /// With a main context, after each batch: the messages dropped because the
   /// queue was full, and those that did not decode, each since the start.
   using BatchHandler = std::function<void(std::size_t dropped, std::size_t malformed)>;
@@ -84,7 +94,7 @@ class Peer {
   void beforeAnswer(AnswerHook h) { beforeAnswer_ = std::move(h); }
 
   /// Subscribes its address, its type, its reply inbox (when a reply
-  /// handler is set or the peer has a main context), discovery and, last,
+  /// handler is set or the peer queues), discovery and, last,
   /// log-on (unless options.answerLogOn is off), and waits until the server
   /// has confirmed them: once it returns true, log-on finds this peer. False
   /// with `error` when the server refuses one or does not confirm them
@@ -113,6 +123,31 @@ class Peer {
     return askWire(subject, key, protocol::toWire(m, tag, address()));
   }
   bool askWire(const std::string& subject, const std::string& key, const WireMessage& m);
+  /// Sends a message composed elsewhere, as it is (its sender included).
+  bool sendWire(const std::string& subject, const WireMessage& m) {
+    return conn_.publish(subject, m);
+  }
+
+  /// How a log-on question ended.
+  enum class LogOnStatus { kAnswered, kNobody, kSilent };
+  /// Asks log-on for a peer of `type` and waits, at most `timeoutMs`, on the
+  /// calling thread without running any handler: the address that answered,
+  /// or 0 with `status` kNobody when no peer of the type is subscribed (or
+  /// there is no connection, or the answer is malformed or no 31-bit
+  /// address), kSilent when one may be but did not answer in time. Works
+  /// before start(): a peer may look for another of its type first. The
+  /// question carries `stamp`.
+  std::int32_t logOn(int type, int timeoutMs, LogOnStatus& status, double stamp = 0.0);
+
+  /// With a wake function: runs the handlers for what was queued when it
+  /// was called, oldest first, on the calling thread, and answers how many
+  /// messages and replies it handed on. A handler may call it again (a
+  /// request that waits inside a handler); the nested call goes on with the
+  /// next item, so the order holds. Items queued meanwhile wait for the next
+  /// call.
+  std::size_t deliver();
+  /// Messages and replies waiting for deliver() or the main context.
+  std::size_t queued() const;
 
   /// Presence, with a main context: asks discovery once and calls `done` on
   /// the context, `windowMs` later, with the addresses that answered. A
@@ -133,11 +168,12 @@ class Peer {
   };
 
   void answerQuestion(const Delivery& d, WireMessage answer);
-  void handOverMessage(const Delivery& d);
+  void handOverMessage(Delivery& d);
   void handOverReply(const NatsMessage& m);
   struct QueueItem;
   void enqueue(QueueItem item);
-  void deliverReply(const std::string& key, const WireMessage* reply);
+  bool deliverItem(QueueItem& item);
+  void deliverReply(const std::string& key, WireMessage* reply);
   void drain();  // main context
   void endDiscovery(int generation);
 
@@ -150,7 +186,7 @@ class Peer {
   BatchHandler batch_;
   QuestionHandler question_;
   AnswerHook beforeAnswer_;
-  std::shared_ptr<Queue> queue_;  // with a main context
+  std::shared_ptr<Queue> queue_;  // with a main context or a wake function
   Discovery discovery_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -138,6 +139,89 @@ TEST_F(PeerOnServer, HandsMessagesAndRepliesToTheMainContextInOrder) {
   EXPECT_EQ(replies, std::vector<std::string>{"logon.1 nobody"});
   EXPECT_FALSE(elsewhere);
   EXPECT_GE(batches, 1u);
+}
+
+TEST_F(PeerOnServer, WithAWakeFunctionTheOwnerDeliversInOrderEvenFromInsideAHandler) {
+  // vrk's road: the network thread only queues and wakes; the owner's
+  // dispatch calls deliver(). A handler that waits (a request inside a
+  // handler) delivers again; the nested call must go on with the next item,
+  // not overtake the outer one's.
+  auto conn = connect();
+  std::atomic<int> wakes{0};
+  PeerOptions options{kTypeVrk, "vrk"};
+  options.wake = [&] { ++wakes; };
+  Peer vrk(*conn, options);
+  std::vector<std::int64_t> lines;
+  std::vector<std::string> replies;
+  const auto self = std::this_thread::get_id();
+  bool elsewhere = false;
+  vrk.onMessage([&](Peer::Delivery& d) {
+    elsewhere |= std::this_thread::get_id() != self;
+    auto r = protocol::LineReport::decode(d.message);
+    if (!r) return;
+    lines.push_back(r->line);
+    if (r->line % 7 == 0) vrk.deliver();  // nested, as a wait inside a handler
+  });
+  vrk.onReply([&](const std::string& key, WireMessage* reply) {
+    replies.push_back(key + (reply ? " " + std::to_string(reply->sender) : " nobody"));
+  });
+  std::string error;
+  ASSERT_TRUE(vrk.start(error)) << error;
+
+  auto sender = connect();
+  for (int k = 0; k < 200; ++k) {
+    const std::string subject = k % 2 ? protocol::typeSubject(instance_, kTypeVrk)
+                                      : protocol::addressSubject(instance_, vrk.address());
+    sender->publish(subject, protocol::toWire(protocol::LineReport{k}, protocol::kBlankTag, 5));
+  }
+  ASSERT_TRUE(vrk.askWire(protocol::logonSubject(instance_, kTypeModel), "17",
+                          protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, vrk.address())));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((lines.size() < 200 || replies.empty()) && std::chrono::steady_clock::now() < end) {
+    if (vrk.deliver() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lines.size(), 200u);
+  for (int k = 0; k < 200; ++k) ASSERT_EQ(lines[k], k);
+  EXPECT_EQ(replies, std::vector<std::string>{"17 nobody"});
+  EXPECT_FALSE(elsewhere);
+  EXPECT_GE(wakes.load(), 201);  // one per item queued
+  EXPECT_EQ(vrk.queued(), 0u);
+}
+
+TEST_F(PeerOnServer, LogOnTellsAnAnswerFromNobodyAndFromSilence) {
+  auto conn = connect();
+  Peer vrk(*conn, PeerOptions{kTypeVrk, "vrk"});
+  Peer::LogOnStatus status;
+  // Works before start(): nobody serves the model's log-on yet.
+  EXPECT_EQ(vrk.logOn(kTypeModel, 1000, status), 0);
+  EXPECT_EQ(status, Peer::LogOnStatus::kNobody);
+
+  auto modelConn = connect();
+  Peer model(*modelConn, PeerOptions{kTypeModel, "model"});
+  std::string error;
+  ASSERT_TRUE(model.start(error)) << error;
+  EXPECT_EQ(vrk.logOn(kTypeModel, 1000, status), model.address());
+  EXPECT_EQ(status, Peer::LogOnStatus::kAnswered);
+
+  // A station subscribed but unable to answer in time (its answer held
+  // back) is silence, not absence.
+  auto stationConn = connect();
+  Peer station(*stationConn, PeerOptions{kTypeOperatorStation, "station"});
+  station.beforeAnswer([](const Peer::Delivery&, WireMessage&) { return false; });
+  ASSERT_TRUE(station.start(error)) << error;
+  EXPECT_EQ(vrk.logOn(kTypeOperatorStation, 200, status), 0);
+  EXPECT_EQ(status, Peer::LogOnStatus::kSilent);
+
+  // An answer that is no 31-bit address counts as none, and is no silence.
+  auto oddConn = connect();
+  Peer odd(*oddConn, PeerOptions{kTypeStatusDisplay, "odd"});
+  odd.beforeAnswer([](const Peer::Delivery&, WireMessage& answer) {
+    answer.sender = -5;
+    return true;
+  });
+  ASSERT_TRUE(odd.start(error)) << error;
+  EXPECT_EQ(vrk.logOn(kTypeStatusDisplay, 1000, status), 0);
+  EXPECT_EQ(status, Peer::LogOnStatus::kAnswered);
 }
 
 TEST_F(PeerOnServer, PresenceNoticesAPeerThatHasGone) {
