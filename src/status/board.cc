@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
@@ -298,6 +299,17 @@ void Board::receive(const WireMessage& m) {
   Run& r = *runFor(m.sender, true);
   if (stamped) r.lastSim = m.stamp;
   touch(r);
+  // The model variables a statement of the listing names are trended, the
+  // first few of them.
+  auto trendNamesOf = [&](const std::string& statement) {
+    for (auto& name : modelNamesInLine(statement)) {
+      if (r.trendNames.size() >= limits_.maxTrendNames) break;
+      std::string key = lower(name);
+      if (std::find(r.trendKeys.begin(), r.trendKeys.end(), key) != r.trendKeys.end()) continue;
+      r.trendKeys.push_back(key);
+      r.trendNames.push_back(name);
+    }
+  };
   switch (op) {
     case Opcode::kListingHeader:
       r.script = protocol::ListingHeader::decode(m)->script;
@@ -321,16 +333,12 @@ void Board::receive(const WireMessage& m) {
         r.continued = std::move(statement);
         break;
       }
-      for (auto& name : modelNamesInLine(statement)) {
-        if (r.trendNames.size() >= limits_.maxTrendNames) break;
-        std::string key = lower(name);
-        if (std::find(r.trendKeys.begin(), r.trendKeys.end(), key) != r.trendKeys.end()) continue;
-        r.trendKeys.push_back(key);
-        r.trendNames.push_back(name);
-      }
+      trendNamesOf(statement);
       break;
     }
     case Opcode::kListingEnd:
+      // A last line that ends in a backslash continues into the end of the file.
+      if (!r.continued.empty()) trendNamesOf(std::exchange(r.continued, std::string()));
       r.listingComplete = true;
       if (r.state == "listing") r.state = "ready";
       break;

@@ -344,6 +344,7 @@ TEST(Board, TrendNamesOfContinuedLines) {
            msg(506, {I(2), S("{ABC|not.a.name} now\")")}),
            msg(506, {I(3), S("{tank.\\")}),
            msg(506, {I(4), S("level} = {a} || {b}")}),
+           msg(506, {I(5), S("x = {last} \\")}),
            msg(507, {}, 0),
            msg(512, {}, 0),
        }) {
@@ -351,7 +352,7 @@ TEST(Board, TrendNamesOfContinuedLines) {
   }
   std::string got;
   for (const std::string& n : b.trendNames()) got += (got.empty() ? "" : " ") + n;
-  EXPECT_EQ(got, "tank.level a b");
+  EXPECT_EQ(got, "tank.level a b last");
 }
 
 TEST(Options, ListenAddresses) {
