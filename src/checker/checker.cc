@@ -19,6 +19,7 @@
 #include "checker/time_hints.h"
 #include "checker/timed_blocks.h"
 #include "checker/value_checks.h"
+#include "compiler/command_shapes.h"
 #include "compiler/compile_driver.h"
 #include "compiler/diagnostics.h"
 #include "compiler/program.h"
@@ -30,9 +31,12 @@ namespace checker {
 
 const char* severityName(Severity s) {
   switch (s) {
-    case Severity::kError: return "error";
-    case Severity::kWarning: return "warning";
-    case Severity::kNote: return "note";
+    case Severity::kError:
+      return "error";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kNote:
+      return "note";
   }
   return "?";
 }
@@ -41,6 +45,63 @@ namespace {
 
 using compiler::ExprNode;
 using compiler::Token;
+
+// How the checker says that an argument does not fit its command's shape.
+struct ArgWording {
+  const char* unless = nullptr;       // "its first argument is a model variable {name}"
+  const char* hint = nullptr;         // null: "write <command><usage>"
+  const char* ifModelName = nullptr;  // added when a {name} stands where it cannot
+};
+struct CommandWording {
+  // One message for a wrong number of arguments and a wrong first argument.
+  const char* together = nullptr;
+  const char* togetherHint = nullptr;
+  ArgWording args[compiler::kShapedArgs];
+};
+
+constexpr ArgWording kRampTarget{"its first argument is a model variable {name}"};
+constexpr ArgWording kRampInterval{"an interval",
+                                   "the interval (fourth argument) must be more than 0"};
+constexpr const char* kMessageNameHint = "write the message name as a plain name, not in quotes";
+
+// By command number, as the shapes.
+constexpr CommandWording kCommandWordings[] = {
+    {},  // message
+    {.args = {{"its argument is a variable", "write get(x) or get({name})"}}},
+    {},  // wait
+    {.args = {kRampTarget, {}, {}, kRampInterval}},
+    {.together = "its first argument is a message name",
+     .togetherHint = kMessageNameHint,
+     .args = {}},
+    {},  // console
+    {.args = {{"the script name is a text", "write the name in quotes: execute(\"b.vrk\")"},
+              {"its second argument is a plain name"},
+              {"the tag (third argument) is a text", "write the tag in quotes: \"TAG\""}}},
+    {.args = {{"its first argument is a script variable",
+               "write obtain(x, message, items...) and assign x where it must go",
+               " (a model variable cannot take the answer)"},
+              {"its second argument is a message name", kMessageNameHint}}},
+    {.together = "given exactly one integer", .togetherHint = nullptr, .args = {}},
+    {.args = {kRampTarget, {}, {}, kRampInterval}},  // mramp
+    {.together = "given exactly one text", .togetherHint = nullptr, .args = {}},
+    {},  // sync
+};
+
+// Every shaped argument has its words: the together message covers a first
+// argument (of a command that needs one), the argument's own words any other.
+constexpr bool everyShapeWorded() {
+  for (std::size_t c = 0; c < std::size(kCommandWordings); ++c) {
+    const compiler::CommandShape& shape = compiler::commandShape(static_cast<int>(c));
+    for (std::size_t i = 0; i < compiler::kShapedArgs; ++i) {
+      if (shape.args[i] == compiler::ArgShape::kAnyValue) continue;
+      if (i == 0 && kCommandWordings[c].together != nullptr && shape.minArgs >= 1) continue;
+      if (kCommandWordings[c].args[i].unless == nullptr) return false;
+    }
+  }
+  return true;
+}
+static_assert(std::size(kCommandWordings) == compiler::kCommandCount, "one wording per command");
+static_assert(everyShapeWorded(), "every shaped argument has the words for its warning");
 
 // A finding before filtering: `statementLine` is the line the compiler gives
 // the statement it belongs to, so that a finding inside the statement the
@@ -101,9 +162,9 @@ class Checker {
   }
   void add(std::size_t offset, int statementLine, Severity sev, std::string message,
            std::string hint, bool explainsError = false) {
-    findings_.push_back({make(lines_.line(offset), lines_.column(offset), sev, std::move(message),
-                              std::move(hint)),
-                         statementLine, explainsError});
+    findings_.push_back(
+        {make(lines_.line(offset), lines_.column(offset), sev, std::move(message), std::move(hint)),
+         statementLine, explainsError});
   }
   // A finding about the text [offset, end): its range covers all of it.
   void addSpan(std::size_t offset, std::size_t end, int statementLine, Severity sev,
@@ -275,7 +336,8 @@ class Checker {
   void chainChecks() {
     for (const ScanStatement& s : scan_.statements) {
       if (s.broken) continue;
-      for (const ChainFinding& f : findSurprisingChains(src_, scan_.items, s.argsBegin, s.argsEnd)) {
+      for (const ChainFinding& f :
+           findSurprisingChains(src_, scan_.items, s.argsBegin, s.argsEnd)) {
         add(f.offset, lineOf(s.head), Severity::kWarning,
             "'" + f.written + "' is read as '" + f.reading + "'",
             "the language applies + before - and * before /; write brackets to say which is meant");
@@ -358,92 +420,73 @@ class Checker {
     return !unary;
   }
 
+  // Whether an argument can be seen to fit its shape before the run: how a
+  // name is written, and the constants and operators that are certainly no
+  // text, no integer or not more than 0. What only the run knows fits.
+  static bool visiblyFits(compiler::ArgShape shape, const ExprNode* a) {
+    switch (shape) {
+      case compiler::ArgShape::kText:
+        return !certainlyNumber(a);
+      case compiler::ArgShape::kInteger:
+        return !certainlyNotInteger(a);
+      case compiler::ArgShape::kPositive:
+        return !isNumericConstant(a) || a->token.realValue > 0.0;
+      default:
+        return compiler::tokenFits(shape, a->token);
+    }
+  }
+
+  static bool isNumericConstant(const ExprNode* a) {
+    return a->token.kind == compiler::kIntegerConstant || a->token.kind == compiler::kRealConstant;
+  }
+
+  // A command whose arguments do not fit its shape does nothing; the shapes
+  // are the run phase's, the words saying so are the checker's.
   void commandChecks(const compiler::Statement& s, std::size_t pos, int line) {
     const Token& h = s.head;
     if (h.kind != compiler::kCallWord || h.opCode != 0) return;
+    const compiler::CommandShape& shape = compiler::commandShape(h.index);
+    const CommandWording& wording = kCommandWordings[h.index];
     const std::string word = compiler::commandWords[h.index];
     const std::vector<const ExprNode*> a = arguments(s);
     const std::size_t n = a.size();
     auto warn = [&](const std::string& msg, const std::string& hint) {
       add(pos, line, Severity::kWarning, msg, hint);
     };
-    const std::string count = std::to_string(n) + (n == 1 ? " argument" : " arguments");
-    switch (h.index) {
-      case compiler::kRamp:
-      case compiler::kMramp:
-        if (n != 4) {
-          warn("'" + word + "' with " + count + " does nothing",
-               "write " + word + "({variable}, end, duration, interval)");
-        } else if (a[0]->token.kind != compiler::kModelName) {
-          warn("'" + word + "' does nothing unless its first argument is a model variable {name}",
-               "write " + word + "({variable}, end, duration, interval)");
-        } else if ((a[3]->token.kind == compiler::kIntegerConstant ||
-                    a[3]->token.kind == compiler::kRealConstant) &&
-                   !(a[3]->token.realValue > 0.0)) {
-          warn("'" + word + "' with an interval of " + compiler::formatReal(a[3]->token.realValue) +
-                   " does nothing",
-               "the interval (fourth argument) must be more than 0");
+    auto hintOr = [&](const char* hint) {
+      return hint != nullptr ? std::string(hint) : "write " + word + shape.usage;
+    };
+    const bool countFits = compiler::countFits(shape, n);
+    if (wording.together != nullptr) {
+      if (!countFits || !visiblyFits(shape.args[0], a[0])) {
+        warn("'" + word + "' does nothing unless " + wording.together,
+             hintOr(wording.togetherHint));
+      }
+    } else if (!countFits) {
+      warn("'" + word + "' with " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
+               " does nothing",
+           hintOr(nullptr));
+    } else {
+      for (std::size_t i = 0; i < n && i < compiler::kShapedArgs; ++i) {
+        if (visiblyFits(shape.args[i], a[i])) continue;
+        const ArgWording& w = wording.args[i];
+        if (shape.args[i] == compiler::ArgShape::kPositive) {
+          warn("'" + word + "' with " + w.unless + " of " +
+                   compiler::formatReal(a[i]->token.realValue) + " does nothing",
+               hintOr(w.hint));
+        } else {
+          const bool model = w.ifModelName != nullptr && a[i]->token.kind == compiler::kModelName;
+          warn("'" + word + "' does nothing unless " + w.unless + (model ? w.ifModelName : ""),
+               hintOr(w.hint));
         }
         break;
-      case compiler::kWait:
-        if (n > 2) {
-          warn("'wait' with " + count + " waits in simulation time: the wall-clock flag counts "
-               "only with exactly two",
-               "write wait(seconds) or wait(seconds, 1)");
-        }
-        break;
-      case compiler::kExecute:
-        if (n > 3) {
-          warn("'execute' with " + count + " does nothing", "write execute(\"script.vrk\", name, \"TAG\")");
-        } else if (certainlyNumber(a[0])) {
-          warn("'execute' does nothing unless the script name is a text",
-               "write the name in quotes: execute(\"b.vrk\")");
-        } else if (n >= 2 && a[1]->token.kind != compiler::kIdentifier) {
-          warn("'execute' does nothing unless its second argument is a plain name",
-               "write execute(\"script.vrk\", name, \"TAG\")");
-        } else if (n == 3 && certainlyNumber(a[2])) {
-          warn("'execute' does nothing unless the tag (third argument) is a text",
-               "write the tag in quotes: \"TAG\"");
-        }
-        break;
-      case compiler::kKill:
-        if (n != 1 || certainlyNotInteger(a[0])) {
-          warn("'kill' does nothing unless given exactly one integer", "write kill(n)");
-        }
-        break;
-      case compiler::kGet:
-        if (n != 1) {
-          warn("'get' with " + count + " does nothing", "write get(variable)");
-        } else if (a[0]->token.kind != compiler::kModelName &&
-                   a[0]->token.kind != compiler::kIdentifier) {
-          warn("'get' does nothing unless its argument is a variable", "write get(x) or get({name})");
-        }
-        break;
-      case compiler::kObtain:
-        if (n < 2) {
-          warn("'obtain' with " + count + " does nothing", "write obtain(variable, message, items...)");
-        } else if (a[0]->token.kind != compiler::kIdentifier) {
-          warn(std::string("'obtain' does nothing unless its first argument is a script variable") +
-                   (a[0]->token.kind == compiler::kModelName ? " (a model variable cannot take the answer)" : ""),
-               "write obtain(x, message, items...) and assign x where it must go");
-        } else if (a[1]->token.kind != compiler::kIdentifier) {
-          warn("'obtain' does nothing unless its second argument is a message name",
-               "write the message name as a plain name, not in quotes");
-        }
-        break;
-      case compiler::kSend:
-        if (a.empty() || a[0]->token.kind != compiler::kIdentifier) {
-          warn("'send' does nothing unless its first argument is a message name",
-               "write the message name as a plain name, not in quotes");
-        }
-        break;
-      case compiler::kAction:
-        if (n != 1 || certainlyNumber(a[0])) {
-          warn("'action' does nothing unless given exactly one text", "write action(\"text\")");
-        }
-        break;
-      default:
-        break;
+      }
+    }
+    if (h.index == compiler::kWait && n > 2) {
+      warn("'wait' with " + std::to_string(n) +
+               " arguments waits in simulation time: the wall-clock flag counts only with exactly "
+               "two",
+           "write wait(seconds) or wait(seconds, 1)");
     }
   }
 
@@ -479,8 +522,9 @@ class Checker {
     // An end indented like the one-line opener was meant for it; one indented
     // like the block it closes is that block's end, written on purpose.
     const bool meantForLineBody =
-        afterLineBody && (!s.opener || (indent(line) == indent(p->statement.opener->statement.head.line) &&
-                                        indent(line) != indent(s.opener->statement.head.line)));
+        afterLineBody &&
+        (!s.opener || (indent(line) == indent(p->statement.opener->statement.head.line) &&
+                       indent(line) != indent(s.opener->statement.head.line)));
     if (meantForLineBody) {
       add(pos, line, Severity::kWarning,
           "'end' after a one-line body: " + describeOpener(p->statement.opener) +
@@ -672,10 +716,11 @@ Diagnostic fileError(const std::string& path, std::string message) {
 }  // namespace
 
 std::vector<Diagnostic> checkSource(std::string_view source, const std::string& file,
-                                     const CheckOptions& options) {
+                                    const CheckOptions& options) {
   if (source.size() > kMaxCheckedBytes) {
-    return {fileError(file, "the script is larger than " + std::to_string(kMaxCheckedBytes >> 20) +
-                                " MiB, the most vrk-check examines; vrk -parse checks larger ones")};
+    return {
+        fileError(file, "the script is larger than " + std::to_string(kMaxCheckedBytes >> 20) +
+                            " MiB, the most vrk-check examines; vrk -parse checks larger ones")};
   }
   return Checker(source, file, options).run();
 }

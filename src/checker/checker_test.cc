@@ -169,6 +169,23 @@ TEST(CheckerTest, EachMistakeGivesItsOneDiagnostic) {
        "send(\"msg\", 1)\n",
        "t.vrk:1:1: warning: 'send' does nothing unless its first argument is a message name\n"
        "  hint: write the message name as a plain name, not in quotes\n"},
+      // The counts the run refuses, from the same table of shapes.
+      {"execute with four",
+       "execute(\"b.vrk\", n, \"T\", 1)\n",
+       "t.vrk:1:1: warning: 'execute' with 4 arguments does nothing\n"
+       "  hint: write execute(\"script.vrk\", name, \"TAG\")\n"},
+      {"execute with a numeric tag",
+       "execute(\"b.vrk\", n, 7)\n",
+       "t.vrk:1:1: warning: 'execute' does nothing unless the tag (third argument) is a text\n"
+       "  hint: write the tag in quotes: \"TAG\"\n"},
+      {"obtain with one",
+       "obtain(x)\n",
+       "t.vrk:1:1: warning: 'obtain' with 1 argument does nothing\n"
+       "  hint: write obtain(variable, message, items...)\n"},
+      {"action with two",
+       "action(\"a\", \"b\")\n",
+       "t.vrk:1:1: warning: 'action' does nothing unless given exactly one text\n"
+       "  hint: write action(\"text\")\n"},
       {"a command after a tag is found at its word",
        "$t wait(1, 2, 3)\n",
        "t.vrk:1:4: warning: 'wait' with 3 arguments waits in simulation time: the wall-clock flag "

@@ -1,260 +1,16 @@
-// The position-keeping scanner. Its reading rules are the lexer's, repeated
-// here rather than hooked into the compiler so that the compiler stays as
-// fast as it is; the checker's tests compare both token for token.
+// The position-keeping scan: the compiler's lexer reads the tokens, with
+// their offsets and the comments it skips; this file adds statement spans.
 #include "checker/source_scan.h"
 
 #include <algorithm>
 #include <string>
 
+#include "compiler/diagnostics.h"
+#include "compiler/lexer.h"
+
 namespace checker {
 
 namespace {
-
-constexpr int kEof = -1;
-constexpr int kMaxTokenLength = 512;
-
-bool isLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isNameChar(int c) { return isLetter(c) || isDigit(c); }
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view src) : src_(src) {}
-
-  // Characters as the lexer's get() delivers them; `at_` is where the last
-  // one started.
-  int get() {
-    if (hasPushedBack_) {
-      hasPushedBack_ = false;
-      at_ = pushedAt_;
-      return pushedBack_;
-    }
-    for (;;) {
-      if (pos_ >= src_.size()) {
-        at_ = src_.size();
-        return kEof;
-      }
-      at_ = pos_;
-      unsigned char c = static_cast<unsigned char>(src_[pos_++]);
-      if (c == '\r' && pos_ < src_.size() && src_[pos_] == '\n') {
-        ++pos_;
-        return '\n';
-      }
-      if (c == '\\' && pos_ < src_.size()) {
-        std::size_t next = pos_;
-        if (src_[next] == '\r' && next + 1 < src_.size() && src_[next + 1] == '\n') ++next;
-        if (src_[next] == '\n') {
-          pos_ = next + 1;
-          continue;
-        }
-      }
-      return c;
-    }
-  }
-  void unget(int c) {
-    if (c == kEof) return;
-    pushedBack_ = c;
-    pushedAt_ = at_;
-    hasPushedBack_ = true;
-  }
-  // Offset just past the last character read (and not pushed back).
-  std::size_t endOfLast() const { return hasPushedBack_ ? pushedAt_ : pos_; }
-  std::size_t at() const { return at_; }
-
- private:
-  std::string_view src_;
-  std::size_t pos_ = 0;
-  std::size_t at_ = 0;
-  int pushedBack_ = kEof;
-  std::size_t pushedAt_ = 0;
-  bool hasPushedBack_ = false;
-};
-
-enum class Read { kToken, kLineEnd, kEnd, kFail };
-
-class ItemReader {
- public:
-  ItemReader(std::string_view src, SourceScan& out) : sc_(src), out_(out) {}
-
-  Read next(ScanItem& item) {
-    item = ScanItem();
-    compiler::Token& t = item.token;
-    for (;;) {
-      int c = sc_.get();
-      item.begin = sc_.at();
-      switch (c) {
-        case ' ':
-        case '\t':
-          continue;
-        case kEof:
-          return Read::kEnd;
-        case '\n':
-          item.lineEnd = true;
-          item.end = item.begin + 1;
-          return Read::kLineEnd;
-        case '(': t.kind = compiler::kOpenBracket; return done(item);
-        case ')': t.kind = compiler::kCloseBracket; return done(item);
-        case ',': t.kind = compiler::kComma; return done(item);
-        case '+': return op(item, compiler::kOpAdd);
-        case '-': return op(item, compiler::kOpSub);
-        case '*': return op(item, compiler::kOpMul);
-        case '^': return op(item, compiler::kOpPow);
-        case '/': {
-          int d = sc_.get();
-          if (d == '/') {
-            comment(item.begin, false, sc_.get());
-            continue;
-          }
-          sc_.unget(d);
-          return op(item, compiler::kOpDiv);
-        }
-        case '!': {
-          int d = sc_.get();
-          if (d == '=') return op(item, compiler::kOpNe);
-          comment(item.begin, true, d);
-          continue;
-        }
-        case '<':
-        case '>':
-        case '=': {
-          int d = sc_.get();
-          if (d == '=') return op(item, c == '<' ? compiler::kOpLe : c == '>' ? compiler::kOpGe : compiler::kOpEq);
-          sc_.unget(d);
-          if (c == '=') {
-            t.kind = compiler::kEquals;
-            return done(item);
-          }
-          return op(item, c == '<' ? compiler::kOpLt : compiler::kOpGt);
-        }
-        case '&':
-        case '|': {
-          int d = sc_.get();
-          if (d != c) return Read::kFail;
-          return op(item, c == '&' ? compiler::kOpAnd : compiler::kOpOr);
-        }
-        case '"': return delimited(item, '"', compiler::kTextConstant);
-        case '{': return delimited(item, '}', compiler::kModelName);
-        case '[': return timeConstant(item);
-        case '$': return dollar(item);
-        default:
-          if (isLetter(c)) return name(item, c);
-          if (isDigit(c) || c == '.') return number(item, c);
-          return Read::kFail;
-      }
-    }
-  }
-
- private:
-  Read done(ScanItem& item) {
-    item.end = sc_.endOfLast();
-    return Read::kToken;
-  }
-  Read op(ScanItem& item, int code) {
-    item.token.kind = compiler::kOperator;
-    item.token.opCode = static_cast<std::int16_t>(code);
-    return done(item);
-  }
-
-  void comment(std::size_t begin, bool bang, int c) {
-    while (c != '\n' && c != kEof) c = sc_.get();
-    ScanComment k;
-    k.begin = begin;
-    k.bang = bang;
-    k.endsLine = c == '\n';
-    k.nextItem = out_.items.size();
-    out_.comments.push_back(k);
-  }
-
-  Read name(ScanItem& item, int first) {
-    std::string buf(1, static_cast<char>(first));
-    for (;;) {
-      int c = sc_.get();
-      if (static_cast<int>(buf.size()) == kMaxTokenLength) return Read::kFail;
-      if (!isNameChar(c)) {
-        sc_.unget(c);
-        break;
-      }
-      buf.push_back(static_cast<char>(c));
-    }
-    compiler::classifyName(buf, item.token);
-    return done(item);
-  }
-
-  // Only the extent matters here: the compiler has the value.
-  Read number(ScanItem& item, int first) {
-    bool seenDot = first == '.', seenExp = false;
-    int prev = first;
-    for (;;) {
-      int c = sc_.get();
-      if (isDigit(c)) {
-      } else if (c == '.') {
-        if (seenDot || seenExp) return Read::kFail;
-        seenDot = true;
-      } else if (c == 'e' || c == 'E') {
-        if (seenExp) return Read::kFail;
-        seenExp = true;
-      } else if ((c == '+' || c == '-') && seenExp && (prev == 'e' || prev == 'E')) {
-      } else {
-        sc_.unget(c);
-        break;
-      }
-      prev = c;
-    }
-    item.token.kind = compiler::kIntegerConstant;
-    return done(item);
-  }
-
-  Read delimited(ScanItem& item, char close, compiler::TokenKind kind) {
-    std::string buf;
-    for (;;) {
-      int c = sc_.get();
-      if (c == '\n' || c == kEof) return Read::kFail;
-      if (c == close) break;
-      buf.push_back(static_cast<char>(c));
-    }
-    item.token.kind = kind;
-    item.token.text = buf;
-    item.token.hasText = true;
-    return done(item);
-  }
-
-  // An unclosed "[" fails as the lexer's does: at the end of the file or
-  // when the buffer is full, whichever comes first.
-  Read timeConstant(ScanItem& item) {
-    std::string buf;
-    int collected = 1;
-    for (;;) {
-      int c = sc_.get();
-      if (collected == kMaxTokenLength || c == kEof) return Read::kFail;
-      ++collected;
-      if (c == ']') break;
-      buf.push_back(static_cast<char>(c));
-    }
-    item.token.kind = compiler::kRealConstant;
-    item.token.text = buf;
-    item.token.hasText = true;
-    return done(item);
-  }
-
-  Read dollar(ScanItem& item) {
-    std::string buf;
-    for (;;) {
-      int c = sc_.get();
-      if (!isNameChar(c)) {
-        sc_.unget(c);
-        break;
-      }
-      buf.push_back(static_cast<char>(c));
-    }
-    item.token.kind = compiler::kDollarName;
-    item.token.text = buf;
-    item.token.hasText = true;
-    return done(item);
-  }
-
-  Scanner sc_;
-  SourceScan& out_;
-};
 
 bool takesCondition(int k) {
   using namespace compiler;
@@ -378,15 +134,33 @@ void delimitStatements(SourceScan& s) {
 
 SourceScan scanSource(std::string_view source) {
   SourceScan s;
-  ItemReader reader(source, s);
+  compiler::Diagnostics quiet(nullptr);  // the compiler's own run reports errors
+  compiler::Lexer lex(source, quiet);
+  std::vector<compiler::LexComment> comments;
+  lex.keepComments(&comments);
+  // The checker judges time constants itself, one by one, and needs their text.
+  lex.keepTimeConstantText(true);
   for (;;) {
     ScanItem item;
-    Read r = reader.next(item);
-    if (r == Read::kEnd) break;
-    if (r == Read::kFail) {
+    const bool token = lex.readTokenWithOffsets(item.token);
+    // Comments skipped on the way to this item come before it.
+    for (std::size_t k = s.comments.size(); k < comments.size(); ++k) {
+      s.comments.push_back(
+          {comments[k].begin, comments[k].bang, comments[k].endsLine, s.items.size()});
+    }
+    const compiler::LexStatus status = lex.status();
+    if (status == compiler::kLexEndOfFile) break;
+    item.begin = lex.tokenBegin();
+    if (status == compiler::kLexError) {
       s.complete = false;
       s.failOffset = item.begin;
       break;
+    }
+    if (token) {
+      item.end = lex.tokenEnd();
+    } else {
+      item.lineEnd = true;
+      item.end = item.begin + 1;
     }
     s.items.push_back(std::move(item));
   }

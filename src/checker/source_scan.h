@@ -1,11 +1,11 @@
-// A second, position-keeping reading of script source for the checker.
+// A position-keeping reading of script source for the checker.
 //
 // The compiler keeps only line numbers and throws comments away; the checker
-// needs columns, comments and the spans of statements. This scanner follows
-// the compiler's lexer character for character (backslash continuation, CR LF,
-// comments that swallow their line end) so that its tokens are the compiler's
-// tokens, with byte offsets added. It never reports errors: where the lexer
-// would fail it stops, and the compiler's verdict is the one that counts.
+// needs columns, comments and the spans of statements. The scan runs the
+// compiler's own lexer with its offsets and comments switched on, so its
+// tokens are the compiler's tokens, and adds the statement spans. It never
+// reports errors: where the lexer fails it stops, and the compiler's verdict
+// is the one that counts.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,8 @@ namespace checker {
 /// end is not one).
 struct ScanItem {
   bool lineEnd = false;
-  compiler::Token token;  // kind, keyword, opCode and index as the lexer gives them;
-                          // text for names, texts, $names and time constants
+  compiler::Token token;  // as the lexer gives it; a time constant keeps its text
+                          // (value 0: the checker reads it itself)
   std::size_t begin = 0;  // byte offsets of the token in the source, [begin, end)
   std::size_t end = 0;
 };

@@ -10,9 +10,15 @@ namespace compiler {
 
 namespace {
 
-bool isLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isNameChar(int c) { return isLetter(c) || isDigit(c); }
+bool isLetter(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isDigit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool isNameChar(int c) {
+  return isLetter(c) || isDigit(c);
+}
 
 }  // namespace
 
@@ -57,6 +63,27 @@ void Lexer::unget(int c) {
   hasPushedBack_ = true;
 }
 
+// Only the character just read is ever pushed back, so it ends at pos_; a
+// line end that was CR LF starts one byte earlier (a CR before an LF is
+// always read as part of the pair). Worked out only when asked, so that the
+// compiler's reading pays nothing per character for positions.
+std::size_t Lexer::pushedBackStart() const {
+  return pushedBack_ == '\n' && pos_ >= 2 && src_[pos_ - 2] == '\r' ? pos_ - 2 : pos_ - 1;
+}
+
+// The mark taken before a token's first character may stand on continuations
+// that get() steps over; the token starts after them. Done only when asked,
+// so that the compiler does not pay for positions per character.
+std::size_t Lexer::skipContinuations(std::size_t at) const {
+  while (at + 1 < src_.size() && src_[at] == '\\') {
+    std::size_t next = at + 1;
+    if (src_[next] == '\r' && next + 1 < src_.size() && src_[next + 1] == '\n') ++next;
+    if (src_[next] != '\n') break;
+    at = next + 1;
+  }
+  return at;
+}
+
 bool Lexer::fail(int code) {
   diag_.reportError(currentLine_, code);
   status_ = kLexError;
@@ -70,8 +97,18 @@ bool Lexer::finish(Token& out) {
 }
 
 bool Lexer::readToken(Token& out) {
+  return read<false>(out);
+}
+
+bool Lexer::readTokenWithOffsets(Token& out) {
+  return read<true>(out);
+}
+
+template <bool kOffsets>
+bool Lexer::read(Token& out) {
   out = Token();
   for (;;) {
+    if constexpr (kOffsets) begin_ = hasPushedBack_ ? pushedBackStart() : pos_;
     int c = get();
     switch (c) {
       case ' ':
@@ -84,13 +121,31 @@ bool Lexer::readToken(Token& out) {
         ++currentLine_;
         status_ = kLexEndOfLine;
         return false;
-      case '(': out.kind = kOpenBracket; return finish(out);
-      case ')': out.kind = kCloseBracket; return finish(out);
-      case ',': out.kind = kComma; return finish(out);
-      case '+': out.kind = kOperator; out.opCode = kOpAdd; return finish(out);
-      case '-': out.kind = kOperator; out.opCode = kOpSub; return finish(out);
-      case '*': out.kind = kOperator; out.opCode = kOpMul; return finish(out);
-      case '^': out.kind = kOperator; out.opCode = kOpPow; return finish(out);
+      case '(':
+        out.kind = kOpenBracket;
+        return finish(out);
+      case ')':
+        out.kind = kCloseBracket;
+        return finish(out);
+      case ',':
+        out.kind = kComma;
+        return finish(out);
+      case '+':
+        out.kind = kOperator;
+        out.opCode = kOpAdd;
+        return finish(out);
+      case '-':
+        out.kind = kOperator;
+        out.opCode = kOpSub;
+        return finish(out);
+      case '*':
+        out.kind = kOperator;
+        out.opCode = kOpMul;
+        return finish(out);
+      case '^':
+        out.kind = kOperator;
+        out.opCode = kOpPow;
+        return finish(out);
       case '/': {
         int d = get();
         if (d == '/') {
@@ -123,8 +178,10 @@ bool Lexer::readToken(Token& out) {
           out.opCode = c == '<' ? kOpLe : c == '>' ? kOpGe : kOpEq;
         } else {
           unget(d);
-          if (c == '=') out.kind = kEquals;
-          else out.opCode = c == '<' ? kOpLt : kOpGt;
+          if (c == '=')
+            out.kind = kEquals;
+          else
+            out.opCode = c == '<' ? kOpLt : kOpGt;
         }
         return finish(out);
       }
@@ -139,10 +196,14 @@ bool Lexer::readToken(Token& out) {
         out.opCode = c == '&' ? kOpAnd : kOpOr;
         return finish(out);
       }
-      case '"': return readText(out);
-      case '{': return readModelName(out);
-      case '$': return readDollarName(out);
-      case '[': return readTimeConstant(out);
+      case '"':
+        return readText(out);
+      case '{':
+        return readModelName(out);
+      case '$':
+        return readDollarName(out);
+      case '[':
+        return readTimeConstant(out);
       default:
         if (isLetter(c)) return readName(c, out);
         if (isDigit(c) || c == '.') return readNumber(c, out);
@@ -155,9 +216,13 @@ bool Lexer::readToken(Token& out) {
 // line is counted but no end of line is reported, so a comment never closes a
 // statement.
 void Lexer::skipComment(bool firstCharRead, int first) {
+  const std::size_t begin = begin_;
   int c = firstCharRead ? first : get();
   while (c != '\n' && c != kEof) c = get();
   if (c == '\n') ++currentLine_;
+  if (comments_) {
+    comments_->push_back(LexComment{skipContinuations(begin), firstCharRead, c == '\n'});
+  }
 }
 
 bool Lexer::readName(int first, Token& out) {
@@ -298,6 +363,12 @@ bool Lexer::readTimeConstant(Token& out) {
     if (c == ']') break;
     buf_.push_back(static_cast<char>(c));  // line ends are kept and not counted
   }
+  if (keepTimeText_) {
+    out.kind = kRealConstant;
+    out.text = buf_;
+    out.hasText = true;
+    return finish(out);
+  }
   if (buf_.empty()) return fail(kBadTimeConstant);
   TimeConstant t = times_ ? times_->read(buf_) : compiler::readTimeConstant(buf_);
   if (t.kind == TimeConstantKind::Invalid) return fail(kBadTimeConstant);
@@ -322,8 +393,8 @@ std::string describeTokens(std::string_view source, const TimeConstantReader* ti
       continue;
     }
     if (lex.status() == kLexError) {
-      out += "ERR" + std::to_string(diag.lastErrorCode()) + "@" +
-             std::to_string(diag.lastErrorLine());
+      out +=
+          "ERR" + std::to_string(diag.lastErrorCode()) + "@" + std::to_string(diag.lastErrorLine());
     } else if (!out.empty()) {
       out.pop_back();
     }

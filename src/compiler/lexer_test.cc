@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/time_constant.h"
 
@@ -157,6 +159,70 @@ TEST(LexerTest, TokensCarryTheLineTheyEndOn) {
   EXPECT_EQ(t.line, 4);
   EXPECT_FALSE(lex.readToken(t));
   EXPECT_EQ(lex.status(), kLexEndOfFile);
+}
+
+// Offsets, comments and kept time-constant text, as the checker reads them:
+// each token as its source bytes with [begin,end), "EOL@b" for a line end,
+// "//@b" or "!@b" for a comment (with "+" when it swallowed its line end),
+// "ERR@b" where a token could not be read.
+std::string describePositions(std::string_view source) {
+  Diagnostics diag(nullptr);
+  Lexer lex(source, diag);
+  std::vector<LexComment> comments;
+  lex.keepComments(&comments);
+  lex.keepTimeConstantText(true);
+  std::string out;
+  std::size_t shown = 0;
+  Token t;
+  for (;;) {
+    const bool token = lex.readTokenWithOffsets(t);
+    for (; shown < comments.size(); ++shown) {
+      const LexComment& c = comments[shown];
+      out += (c.bang ? "!@" : "//@") + std::to_string(c.begin) + (c.endsLine ? "+ " : " ");
+    }
+    const std::size_t b = lex.tokenBegin();
+    if (token) {
+      const std::size_t e = lex.tokenEnd();
+      out +=
+          std::string(source.substr(b, e - b)) + "@" + std::to_string(b) + "-" + std::to_string(e);
+      if (t.kind == kRealConstant && t.hasText) out += "=" + t.text;
+      out += ' ';
+    } else if (lex.status() == kLexEndOfLine) {
+      out += "EOL@" + std::to_string(b) + " ";
+    } else {
+      if (lex.status() == kLexError) out += "ERR@" + std::to_string(b) + " ";
+      break;
+    }
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(LexerTest, PositionsCommentsAndTimeTextForTools) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a=b1 ", "a@0-1 =@1-2 b1@2-4"},
+      {"x <= 2.5e+3\n", "x@0-1 <=@2-4 2.5e+3@5-11 EOL@11"},
+      {"if (a) // c\r\nb\r\n", "if@0-2 (@3-4 a@4-5 )@5-6 //@7+ b@13-14 EOL@14"},
+      {"a ! x\n!\nb", "a@0-1 !@2+ !@6+ b@8-9"},
+      {"a != b", "a@0-1 !=@2-4 b@5-6"},
+      {"ab\\\ncd \\\r\n e", "ab\\\ncd@0-6 e@11-12"},
+      {"x =\\\n5 \\\r\n// c", "x@0-1 =\\\n@2-5 5@5-6 //@10"},
+      {"wait([1 m], [], [bogus])",
+       "wait@0-4 (@4-5 [1 m]@5-10=1 m ,@10-11 []@12-14= ,@14-15 [bogus]@16-23=bogus )@23-24"},
+      {"{ab|c} \"t|u\" $x", "{ab|c}@0-6 \"t|u\"@7-12 $x@13-15"},
+      {"a | b", "a@0-1 ERR@2"},
+      {"x = \"open\nb", "x@0-1 =@2-3 ERR@4"},
+      {"x = [1 m", "x@0-1 =@2-3 ERR@4"},
+  };
+  for (const auto& [source, want] : cases) {
+    EXPECT_EQ(describePositions(source), want) << "source: " << source;
+  }
+}
+
+// Without the extras the compiler reads time constants as before and fails
+// on those the reader refuses.
+TEST(LexerTest, TimeConstantsAreReadUnlessTheTextIsKept) {
+  expectTokens({{"[bogus]", "ERR22@1"}, {"[]", "ERR22@1"}, {"[90]", "real:90.0"}});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Command dispatch: evaluates the arguments and calls the handler by number.
+// Command dispatch: evaluates the arguments, checks them against the
+// command's shape and calls the handler by number.
+#include "compiler/command_shapes.h"
 #include "compiler/token.h"
 #include "runtime/commands.h"
 #include "runtime/evaluator.h"
@@ -25,6 +27,36 @@ constexpr CommandHandler kHandlers[] = {
 };
 static_assert(std::size(kHandlers) == compiler::kCommandCount, "one handler per command word");
 
+// Whether the evaluated arguments fit the command's shape: their number, how
+// the name-like ones are written, and the kinds of the values that must be
+// texts, integers or more than 0.
+bool argumentsFit(const compiler::CommandShape& shape, const CommandArgs& args) {
+  const std::size_t n = args.values.size();
+  if (!compiler::countFits(shape, n)) return false;
+  for (std::size_t i = 0; i < n && i < compiler::kShapedArgs; ++i) {
+    const Value& v = args.values[i];
+    switch (const compiler::ArgShape want = shape.args[i]) {
+      case compiler::ArgShape::kAnyValue:
+        break;
+      case compiler::ArgShape::kText:
+        if (!v.isString()) return false;
+        break;
+      case compiler::ArgShape::kInteger:
+        if (v.kind != ValueKind::kInteger) return false;
+        break;
+      case compiler::ArgShape::kPositive:
+        if (!(v.realValue > 0.0)) return false;
+        break;
+      default: {
+        const compiler::Token* t = args.token(i);
+        if (t == nullptr || !compiler::tokenFits(want, *t)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const compiler::Token* CommandArgs::token(std::size_t i) const {
@@ -39,6 +71,7 @@ void runCommand(RunContext& run, const compiler::Token& head,
   // Only command words reach here; a built-in function name heading a
   // statement is rejected by the compiler.
   if (head.index < 0 || head.index >= compiler::kCommandCount || head.opCode != 0) return;
+  const compiler::CommandShape& shape = compiler::commandShape(head.index);
   std::vector<Value> values;
   if (!expressions.empty()) {
     bool first = true;
@@ -46,7 +79,7 @@ void runCommand(RunContext& run, const compiler::Token& head,
          arg = arg->nextArg.get()) {
       if (first && head.index == compiler::kMramp) {
         // mramp starts from the value the table holds: no query.
-        if (arg->token.kind != compiler::kModelName) return;
+        if (!compiler::tokenFits(shape.args[0], arg->token)) return;
         values.push_back(rampStartValue(run, arg->token));
       } else {
         values.push_back(evaluate(run, arg));
@@ -55,7 +88,10 @@ void runCommand(RunContext& run, const compiler::Token& head,
     }
   }
   run.currentCommand = &head;
-  kHandlers[head.index](CommandArgs{run, values, expressions});
+  // A command whose arguments do not fit does nothing and says nothing.
+  const CommandArgs args{run, values, expressions};
+  if (!argumentsFit(shape, args)) return;
+  kHandlers[head.index](args);
 }
 
 }  // namespace runtime

@@ -2,10 +2,11 @@
 // indexed by the command number the lexer gives the command word.
 //
 // runCommand evaluates every argument first (in order, each with its own
-// prefetch), then calls the handler; handlers read the values and, where a
-// command names a variable or a message, the argument's token. A command
-// whose arguments do not fit does nothing and says nothing: scripts written
-// for the language rely on that.
+// prefetch), then checks them against the command's shape
+// (compiler/command_shapes.h) and calls the handler only when they fit;
+// handlers read the values and, where a command names a variable or a
+// message, the argument's token. A command whose arguments do not fit does
+// nothing and says nothing: scripts written for the language rely on that.
 #pragma once
 
 #include <vector>
@@ -21,7 +22,8 @@ class RunContext;
 
 /// What a handler gets: its run, the argument values in order, and the
 /// statement's expressions (item 0 is the argument list) for the arguments'
-/// tokens.
+/// tokens. A handler is called only with arguments that fit its command's
+/// shape, so it reads them without checking their number or kinds.
 struct CommandArgs {
   RunContext& run;
   const std::vector<Value>& values;

@@ -90,10 +90,8 @@ std::vector<PendingItem> runningRampItems(const RunContext& run) {
 }
 
 void commandRamp(const CommandArgs& a) {
-  const compiler::Token* target = a.token(0);
-  if (a.values.size() != 4 || target == nullptr || target->kind != compiler::kModelName) return;
-  const double interval = a.values[3].realValue;
-  if (!(interval > 0.0)) return;
+  const compiler::Token* target = a.token(0);     // a {name}
+  const double interval = a.values[3].realValue;  // more than 0
   // The name is expanded once, when the ramp is set up: a set-value message
   // with <...> left in the name would reach no variable.
   RunContext& run = a.run;
@@ -123,20 +121,15 @@ void commandRamp(const CommandArgs& a) {
 }
 
 void commandSend(const CommandArgs& a) {
-  const compiler::Token* name = a.token(0);
-  if (a.values.empty() || name == nullptr || name->kind != compiler::kIdentifier) return;
+  const compiler::Token* name = a.token(0);  // a plain name
   auto items = namedItems(a.run, a.values, 1);
   if (!items) return;
   simlink::sendNamed(name->text, a.run.session.mid, *items);
 }
 
 void commandObtain(const CommandArgs& a) {
-  const compiler::Token* target = a.token(0);
-  const compiler::Token* name = a.token(1);
-  if (a.values.size() < 2 || target == nullptr || target->kind != compiler::kIdentifier ||
-      name == nullptr || name->kind != compiler::kIdentifier) {
-    return;
-  }
+  const compiler::Token* target = a.token(0);  // a plain name: the variable
+  const compiler::Token* name = a.token(1);    // a plain name: the message
   auto items = namedItems(a.run, a.values, 2);
   if (!items) return;
   auto answer =
@@ -158,11 +151,7 @@ void commandObtain(const CommandArgs& a) {
 }
 
 void commandGet(const CommandArgs& a) {
-  const compiler::Token* target = a.token(0);
-  if (a.values.size() != 1 || target == nullptr ||
-      (target->kind != compiler::kModelName && target->kind != compiler::kIdentifier)) {
-    return;
-  }
+  const compiler::Token* target = a.token(0);  // a variable
   std::fflush(stdout);
   RunContext& run = a.run;
   if (run.notes.enabled) {

@@ -104,7 +104,6 @@ void commandConsole(const CommandArgs& a) {
 }
 
 void commandWait(const CommandArgs& a) {
-  if (a.values.empty()) return;
   RunContext& run = a.run;
   const double seconds = a.values[0].realValue;
   if (a.values.size() == 2 && a.values[1].intValue != 0) {
@@ -168,13 +167,7 @@ std::vector<std::string> executeArguments(const std::vector<char*>& options,
 }
 
 void commandExecute(const CommandArgs& a) {
-  const auto& v = a.values;
-  if (v.empty() || v.size() > 3 || !v[0].isString()) return;
-  if (v.size() >= 2) {
-    const compiler::Token* name = a.token(1);
-    if (name == nullptr || name->kind != compiler::kIdentifier) return;
-  }
-  if (v.size() == 3 && !v[2].isString()) return;
+  const auto& v = a.values;  // a text, then a plain name and a text, each optional
   std::vector<std::string> args =
       executeArguments(a.run.session.optionArguments(), v, v.size() == 3);
   // Started from an argument vector, never through a shell: a script name
@@ -190,16 +183,14 @@ void commandExecute(const CommandArgs& a) {
   platform::exec_nowait(argv.data(), env);
 }
 
-void commandKill(const CommandArgs& a) {
-  if (a.values.size() == 1 && a.values[0].kind == ValueKind::kInteger) {
-    std::printf("Option not implemented on NT yet\n");
-    std::fflush(stdout);
-  }
+void commandKill(const CommandArgs& /*args*/) {
+  std::printf("Option not implemented on NT yet\n");
+  std::fflush(stdout);
 }
 
 void commandAction(const CommandArgs& a) {
   const int station = a.run.session.operatorStation;
-  if (station != 0 && a.values.size() == 1 && a.values[0].isString()) {
+  if (station != 0) {
     simlink::sendOperatorAction(station, a.values[0].text);
   }
 }

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
+#include "compiler/diagnostics.h"
+#include "compiler/lexer.h"
 #include "platform/protocol.h"
 
 namespace status {
@@ -17,6 +20,10 @@ namespace {
 
 namespace protocol = platform::protocol;
 using protocol::Opcode;
+
+// Longest statement of continued listing lines read as one for its names;
+// past it the lines are read one by one.
+constexpr std::size_t kMaxContinuedStatement = 64 * 1024;
 
 // Whether a message carries the items its opcode needs. Checked before a
 // message may open a run: anyone on the network can send, and a malformed
@@ -89,28 +96,16 @@ std::string quoted(const std::string& s) {
 
 std::vector<std::string> modelNamesInLine(const std::string& line) {
   std::vector<std::string> names;
-  bool inText = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (inText) {
-      if (c == '"') inText = false;
-      continue;
-    }
-    if (c == '"') {
-      inText = true;
-    } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
-      break;
-    } else if (c == '!' && !(i + 1 < line.size() && line[i + 1] == '=')) {
-      break;  // a comment; "!=" is the operator
-    } else if (c == '{') {
-      std::size_t close = line.find('}', i + 1);
-      if (close == std::string::npos) break;
-      std::string name = line.substr(i + 1, close - i - 1);
-      i = close;
-      if (auto bar = name.find('|'); bar != std::string::npos) name = name.substr(bar + 1);
-      if (name.empty() || name.find_first_of("<> \t") != std::string::npos) continue;
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
+  compiler::Diagnostics quiet(nullptr);  // a line that does not read just ends early
+  compiler::Lexer lex(line, quiet);
+  lex.keepTimeConstantText(true);  // what a time constant says does not matter here
+  compiler::Token t;
+  while (lex.readToken(t) || lex.status() == compiler::kLexEndOfLine) {
+    if (t.kind != compiler::kModelName) continue;
+    std::string name = std::move(t.text);
+    if (auto bar = name.find('|'); bar != std::string::npos) name.erase(0, bar + 1);
+    if (name.empty() || name.find_first_of("<> \t") != std::string::npos) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
 }
@@ -156,6 +151,7 @@ struct Board::Run {
   bool listingComplete = false;
   std::size_t listingTruncated = 0;
   std::vector<std::pair<int, std::string>> listing;
+  std::string continued;  // listing lines that end in a backslash, waiting for the rest
   std::vector<int> executed;
   std::unordered_set<int> executedSet;
   std::vector<int> fired;
@@ -227,7 +223,8 @@ void Board::evict() {
   while (runs_.size() > limits_.keepRuns) {
     // The oldest finished run goes first; only when every run is open does
     // the oldest open one go (memory stays bounded either way).
-    auto victim = std::find_if(runs_.begin(), runs_.end(), [](const auto& r) { return !r->open(); });
+    auto victim =
+        std::find_if(runs_.begin(), runs_.end(), [](const auto& r) { return !r->open(); });
     if (victim == runs_.end()) victim = runs_.begin();
     removed_.push_back((*victim)->id);
     runs_.erase(victim);
@@ -264,7 +261,8 @@ void Board::receive(const WireMessage& m) {
   if (!wellFormed(m, op, stamped)) return;
   switch (op) {
     case Opcode::kListingStart: {
-      if (Run* old = runFor(m.sender, false)) endAbnormally(*old, "a new listing came from the same vrk");
+      if (Run* old = runFor(m.sender, false))
+        endAbnormally(*old, "a new listing came from the same vrk");
       startRun(m.sender);
       return;
     }
@@ -301,6 +299,17 @@ void Board::receive(const WireMessage& m) {
   Run& r = *runFor(m.sender, true);
   if (stamped) r.lastSim = m.stamp;
   touch(r);
+  // The model variables a statement of the listing names are trended, the
+  // first few of them.
+  auto trendNamesOf = [&](const std::string& statement) {
+    for (auto& name : modelNamesInLine(statement)) {
+      if (r.trendNames.size() >= limits_.maxTrendNames) break;
+      std::string key = lower(name);
+      if (std::find(r.trendKeys.begin(), r.trendKeys.end(), key) != r.trendKeys.end()) continue;
+      r.trendKeys.push_back(key);
+      r.trendNames.push_back(name);
+    }
+  };
   switch (op) {
     case Opcode::kListingHeader:
       r.script = protocol::ListingHeader::decode(m)->script;
@@ -315,16 +324,21 @@ void Board::receive(const WireMessage& m) {
         break;
       }
       r.listing.emplace_back(static_cast<int>(*n), *text);
-      for (auto& name : modelNamesInLine(*text)) {
-        if (r.trendNames.size() >= limits_.maxTrendNames) break;
-        std::string key = lower(name);
-        if (std::find(r.trendKeys.begin(), r.trendKeys.end(), key) != r.trendKeys.end()) continue;
-        r.trendKeys.push_back(key);
-        r.trendNames.push_back(name);
+      // A line that ends in a backslash continues on the next one, as the
+      // compiler reads it: a text or a name may run on, so the names are read
+      // once the statement's last line is here.
+      std::string statement = r.continued.empty() ? *text : r.continued + '\n' + *text;
+      r.continued.clear();
+      if (!text->empty() && text->back() == '\\' && statement.size() < kMaxContinuedStatement) {
+        r.continued = std::move(statement);
+        break;
       }
+      trendNamesOf(statement);
       break;
     }
     case Opcode::kListingEnd:
+      // A last line that ends in a backslash continues into the end of the file.
+      if (!r.continued.empty()) trendNamesOf(std::exchange(r.continued, std::string()));
       r.listingComplete = true;
       if (r.state == "listing") r.state = "ready";
       break;
@@ -368,7 +382,8 @@ void Board::receive(const WireMessage& m) {
       r.timed.push_back({static_cast<int>(*line), r.lastSim, std::nullopt});
       if (r.timed.size() > limits_.maxTimed) {
         // Drop the oldest block that has fired; the waiting ones matter more.
-        auto done = std::find_if(r.timed.begin(), r.timed.end(), [](const Timed& t) { return t.firedSim.has_value(); });
+        auto done = std::find_if(r.timed.begin(), r.timed.end(),
+                                 [](const Timed& t) { return t.firedSim.has_value(); });
         r.timed.erase(done != r.timed.end() ? done : r.timed.begin());
       }
       r.events.push({r.now(), "register", static_cast<int>(*line)});
@@ -389,7 +404,8 @@ void Board::receive(const WireMessage& m) {
       Ramp* ramp = running != r.ramps.rend() ? &*running : nullptr;
       if (*state == 1 || !ramp) {
         if (*state == 1 && ramp) ramp->done = true;  // set up again before its last step
-        r.ramps.push_back({l, *state == 1 ? std::optional<double>(m.stamp) : std::nullopt, std::nullopt});
+        r.ramps.push_back(
+            {l, *state == 1 ? std::optional<double>(m.stamp) : std::nullopt, std::nullopt});
         if (r.ramps.size() > limits_.maxRamps) r.ramps.pop_front();
         ramp = &r.ramps.back();
       }
@@ -444,7 +460,8 @@ void Board::setTrendPeriodMs(int ms) {
 std::vector<std::int64_t> Board::openSenders() const {
   std::vector<std::int64_t> out;
   for (auto& r : runs_) {
-    if (r->open() && std::find(out.begin(), out.end(), r->sender) == out.end()) out.push_back(r->sender);
+    if (r->open() && std::find(out.begin(), out.end(), r->sender) == out.end())
+      out.push_back(r->sender);
   }
   return out;
 }
@@ -524,12 +541,17 @@ json Board::runJson(const Run& r, bool full) const {
   j["lastCheckSim"] = optNum(r.lastCheckSim);
   j["timed"] = json::array();
   for (auto& t : r.timed) {
-    j["timed"].push_back({{"line", t.line}, {"registeredSim", optNum(t.registeredSim)}, {"firedSim", optNum(t.firedSim)}});
+    j["timed"].push_back({{"line", t.line},
+                          {"registeredSim", optNum(t.registeredSim)},
+                          {"firedSim", optNum(t.firedSim)}});
   }
   j["ramps"] = json::array();
   for (auto& x : r.ramps) {
-    j["ramps"].push_back({{"line", x.line}, {"startSim", optNum(x.startSim)}, {"endSim", optNum(x.endSim)},
-                          {"steps", x.steps}, {"done", x.done}});
+    j["ramps"].push_back({{"line", x.line},
+                          {"startSim", optNum(x.startSim)},
+                          {"endSim", optNum(x.endSim)},
+                          {"steps", x.steps},
+                          {"done", x.done}});
   }
   j["trendNames"] = r.trendNames;
   j["mainEnded"] = mainSequenceEnded(r);
@@ -541,11 +563,14 @@ json Board::runJson(const Run& r, bool full) const {
   j["full"] = full;
   std::size_t from = full ? 0 : r.listingSent;
   j["listing"] = json::array();
-  for (std::size_t i = from; i < r.listing.size(); ++i) j["listing"].push_back({r.listing[i].first, r.listing[i].second});
+  for (std::size_t i = from; i < r.listing.size(); ++i)
+    j["listing"].push_back({r.listing[i].first, r.listing[i].second});
   j["executed"] = json::array();
-  for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i) j["executed"].push_back(r.executed[i]);
+  for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
+    j["executed"].push_back(r.executed[i]);
   j["fired"] = json::array();
-  for (std::size_t i = full ? 0 : r.firedSent; i < r.fired.size(); ++i) j["fired"].push_back(r.fired[i]);
+  for (std::size_t i = full ? 0 : r.firedSent; i < r.fired.size(); ++i)
+    j["fired"].push_back(r.fired[i]);
   j["events"] = json::array();
   r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
     j["events"].push_back({{"sim", e.sim}, {"kind", e.kind}, {"line", e.line}});
@@ -572,8 +597,10 @@ json Board::runJson(const Run& r, bool full) const {
 json Board::snapshot() const {
   json j;
   j["type"] = "snapshot";
-  j["limits"] = {{"keepRuns", limits_.keepRuns}, {"maxEvents", limits_.maxEvents},
-                 {"maxOutputs", limits_.maxOutputs}, {"maxSamples", limits_.maxSamples}};
+  j["limits"] = {{"keepRuns", limits_.keepRuns},
+                 {"maxEvents", limits_.maxEvents},
+                 {"maxOutputs", limits_.maxOutputs},
+                 {"maxSamples", limits_.maxSamples}};
   j["trendPeriodMs"] = trendPeriodMs_;
   j["notice"] = notice_;
   j["runs"] = json::array();
@@ -617,7 +644,8 @@ std::string Board::describe() const {
     out += "run " + std::to_string(r.id) + " " + quoted(r.script) + " " + r.state;
     if (!r.endReason.empty()) out += " (" + r.endReason + ")";
     out += " sim " + opt(r.startSim) + ".." + opt(r.endSim) + "\n";
-    if (r.parseLine) out += "  parse " + std::to_string(*r.parseLine) + " " + quoted(r.parseText) + "\n";
+    if (r.parseLine)
+      out += "  parse " + std::to_string(*r.parseLine) + " " + quoted(r.parseText) + "\n";
     for (auto& [n, text] : r.listing) {
       std::string marks;
       if (n == r.currentLine) marks += " current";
@@ -625,7 +653,8 @@ std::string Board::describe() const {
       if (r.firedSet.count(n)) marks += " fired";
       out += "  " + std::to_string(n) + " " + quoted(text) + marks + "\n";
     }
-    if (r.listingTruncated) out += "  listing truncated: " + std::to_string(r.listingTruncated) + " lines\n";
+    if (r.listingTruncated)
+      out += "  listing truncated: " + std::to_string(r.listingTruncated) + " lines\n";
     if (r.listing.empty() || r.listing.size() < static_cast<std::size_t>(r.currentLine)) {
       if (r.currentLine) out += "  current line " + std::to_string(r.currentLine) + "\n";
     }
@@ -644,7 +673,8 @@ std::string Board::describe() const {
       for (const Wait& w : waits) out += " " + std::to_string(w.line) + " " + w.kind + ";";
       out.back() = '\n';
     }
-    for (auto& o : r.outputs.items()) out += "  output @" + num(o.sim) + " " + quoted(o.text) + "\n";
+    for (auto& o : r.outputs.items())
+      out += "  output @" + num(o.sim) + " " + quoted(o.text) + "\n";
     std::string events;
     for (auto& e : r.events.items()) {
       events += " " + e.kind + (e.line ? ":" + std::to_string(e.line) : "") + "@" + num(e.sim);
@@ -654,7 +684,8 @@ std::string Board::describe() const {
       out += "  trends";
       for (auto& n : r.trendNames) {
         auto it = r.samples.find(n);
-        out += " " + n + "(" + std::to_string(it == r.samples.end() ? 0 : it->second.items().size()) + ")";
+        out += " " + n + "(" +
+               std::to_string(it == r.samples.end() ? 0 : it->second.items().size()) + ")";
       }
       out += "\n";
     }

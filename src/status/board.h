@@ -18,12 +18,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/wire.h"
 
@@ -32,20 +31,22 @@ namespace status {
 /// How much the board keeps. Every list that a run can grow without end is
 /// capped; the oldest entries go first.
 struct BoardLimits {
-  std::size_t keepRuns = 5;            // runs kept, the finished oldest go first
+  std::size_t keepRuns = 5;             // runs kept, the finished oldest go first
   std::size_t maxListingLines = 50000;  // listing lines kept per run
-  std::size_t maxEvents = 5000;        // timeline events per run
-  std::size_t maxOutputs = 2000;       // output lines per run
-  std::size_t maxSamples = 3000;       // trend points per variable
-  std::size_t maxTrendNames = 24;      // model variables sampled per run
-  std::size_t maxTimed = 500;          // timed-block registrations per run
-  std::size_t maxRamps = 500;          // ramps per run
+  std::size_t maxEvents = 5000;         // timeline events per run
+  std::size_t maxOutputs = 2000;        // output lines per run
+  std::size_t maxSamples = 3000;        // trend points per variable
+  std::size_t maxTrendNames = 24;       // model variables sampled per run
+  std::size_t maxTimed = 500;           // timed-block registrations per run
+  std::size_t maxRamps = 500;           // ramps per run
 };
 
-/// The model variables that a listing line names as `{name}`, in order, each
-/// once, without a sender-tag prefix (`{ABC|x}` gives `x`). Names built with
-/// `<...>` are left out (their value depends on the run), and so is text
-/// inside quotes and comments.
+/// The model variables that a listing line (with the lines it continues,
+/// joined by line ends) names as `{name}`, read with the compiler's lexer: in
+/// order, each once, without a sender-tag prefix (`{ABC|x}` gives `x`; a `|`
+/// anywhere else is no tag). Names built with `<...>` are left out (their
+/// value depends on the run), and so is what stands in texts and comments.
+/// Reading stops where the lexer fails; the names before it are kept.
 std::vector<std::string> modelNamesInLine(const std::string& line);
 
 /// A list that keeps its newest `cap` entries and numbers every entry ever
@@ -134,7 +135,7 @@ class Board {
   BoardLimits limits_;
   int nextId_ = 1;
   std::vector<std::unique_ptr<Run>> runs_;  // oldest first
-  std::vector<int> removed_;                 // ids gone since the last delta
+  std::vector<int> removed_;                // ids gone since the last delta
   int trendPeriodMs_ = 1000;
   bool periodChanged_ = false;
   std::string notice_;

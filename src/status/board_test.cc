@@ -316,12 +316,43 @@ TEST(Board, ModelNamesInALine) {
       {"x = {a} // {comment}", "a"},
       {"if ({a} != 1) ! {comment}", "a"},
       {"x = {unclosed", ""},
+      // Only a name as the lexer delimits it has a sender tag; "|" elsewhere
+      // is an operator or part of a text.
+      {"if ({a} || {ABC|b}) x = 1", "a b"},
+      {"message(\"a|{b}\", {c|d})", "d"},
+      {"wait([1 m]) ! {c|d}", ""},
+      // Lines joined where a backslash continues them: a text that runs on
+      // holds no names, and a name that runs on is one name.
+      {"message(\"level \\\n{x|y} now\")", ""},
+      {"x = {tank.\\\nlevel} + {d}", "tank.level d"},
   };
   for (auto& [line, want] : cases) {
     std::string got;
     for (auto& n : modelNamesInLine(line)) got += (got.empty() ? "" : " ") + n;
     EXPECT_EQ(got, want) << line;
   }
+}
+
+// The board joins continued listing lines before it reads their names, and
+// trends only names the script reads or writes.
+TEST(Board, TrendNamesOfContinuedLines) {
+  Board b;
+  for (const WireMessage& m : {
+           msg(515),
+           msg(505, {S("c.vrk")}),
+           msg(506, {I(1), S("message(\"level \\")}),
+           msg(506, {I(2), S("{ABC|not.a.name} now\")")}),
+           msg(506, {I(3), S("{tank.\\")}),
+           msg(506, {I(4), S("level} = {a} || {b}")}),
+           msg(506, {I(5), S("x = {last} \\")}),
+           msg(507, {}, 0),
+           msg(512, {}, 0),
+       }) {
+    b.receive(m);
+  }
+  std::string got;
+  for (const std::string& n : b.trendNames()) got += (got.empty() ? "" : " ") + n;
+  EXPECT_EQ(got, "tank.level a b last");
 }
 
 TEST(Options, ListenAddresses) {
