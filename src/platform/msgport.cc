@@ -165,7 +165,7 @@ pmxMsgPort::pmxMsgPort(int argc, char** argv, int type, int, int, int) {
 }
 
 pmxMsgPort::pmxMsgPort(const NetworkSettings& network, int type, const std::string& name) {
-  installLink(std::make_shared<NetworkLink>(network, type, name));
+  installLink(makeLink(network, type, name));
   link_ = state().link;
 }
 
