@@ -11,6 +11,11 @@ std::optional<AnswerValue> readModelVariable(const Session& session, const std::
   return entry != nullptr ? readAnswerAs(*answer, entry->valueKind) : readValueAnswer(*answer);
 }
 
+std::optional<std::vector<std::string>> readModelList(const Session& session,
+                                                      const std::string& name) {
+  return queryList(session.modelProcess, session.senderTagFor(name), name);
+}
+
 int requestModelVariable(const Session& session, const std::string& name,
                          platform::pmxReplyHandler handler, void* data) {
   return requestValue(session.modelProcess, session.senderTagFor(name), stripSenderTag(name),

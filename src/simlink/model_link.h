@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/msgport.h"
 #include "platform/protocol.h"
@@ -29,8 +30,14 @@ inline constexpr std::size_t kNameMax = 255;
 std::optional<AnswerValue> readModelVariable(const Session& session, const std::string& name,
                                              const ModelVariable* entry);
 
-/// The same query without waiting: `handler` gets the answer later (read it
-/// with readValueAnswer). 0 when it could not be sent.
+/// The elements of the list variable `name`, blocking: the list query keeps
+/// the name whole, an XYZ| prefix included, and takes its tag from it.
+/// nullopt when no answer came or it is not a text list.
+std::optional<std::vector<std::string>> readModelList(const Session& session,
+                                                      const std::string& name);
+
+/// The same value query as readModelVariable without waiting: `handler` gets the answer later (read
+/// it with readValueAnswer). 0 when it could not be sent.
 int requestModelVariable(const Session& session, const std::string& name,
                          platform::pmxReplyHandler handler, void* data);
 
