@@ -15,8 +15,9 @@ using compiler::Token;
 
 namespace {
 
-void prefetchModelVariable(RunContext& run, const Token& token) {
-  if (token.kind != compiler::kModelName) return;
+// Out of line: inlined into prefetch, its frame (a Value on the stack) would
+// cost every node of every expression, model variable or not.
+[[gnu::noinline]] void prefetchModelVariable(RunContext& run, const Token& token) {
   simlink::VariableTable& table = run.variables;
   simlink::ModelVariable* entry = table.findVariable(token.text);
   if (entry == nullptr) return;
@@ -35,7 +36,7 @@ void prefetch(RunContext& run, const ExprNode* n) {
   if (n == nullptr) return;
   prefetch(run, n->left.get());
   prefetch(run, n->right.get());
-  prefetchModelVariable(run, n->token);
+  if (n->token.kind == compiler::kModelName) prefetchModelVariable(run, n->token);
 }
 
 Value compare(bool result) {

@@ -198,11 +198,18 @@ void setVariable(RunContext& run, const Token& token, const Value& value) {
     return;
   }
   // A kind the table does not know (no entry, or the model has not told it
-  // yet) is asked of the model by the write itself.
-  const std::string text = textForModel(value);
-  const simlink::WriteResult sent = simlink::writeModelVariable(
-      run.session, *key, entry != nullptr ? entry->valueKind : std::nullopt,
-      {value.intValue, value.realValue, text});
+  // yet) is asked of the model by the write itself. A number's printed text
+  // is made only where a string variable may take it: printing costs more
+  // than the rest of a write.
+  const std::optional<ValueKind> kind = entry != nullptr ? entry->valueKind : std::nullopt;
+  std::string printed;
+  std::string_view text = value.text;
+  if (value.kind != ValueKind::kString && (!kind || *kind == ValueKind::kString)) {
+    printed = textForModel(value);
+    text = printed;
+  }
+  const simlink::WriteResult sent =
+      simlink::writeModelVariable(run.session, *key, kind, {value.intValue, value.realValue, text});
   if (sent == simlink::WriteResult::kNameTooLong) {
     refuseName(*key, "model variable name too long for a type query");
   }
