@@ -73,18 +73,18 @@ value = ["a", "b c", "d"]
   // Values in their own types, case-insensitive names, the type query.
   auto level = queryValue(modelAddress, "ABC", "TANK.level", 5);
   ASSERT_TRUE(level);
-  EXPECT_EQ(level->kind, AnswerValue::kReal);
+  EXPECT_EQ(level->kind, ValueKind::kReal);
   EXPECT_EQ(level->real, 1.5);
   auto count = queryValue(modelAddress, "ABC", "pump.count", 5);
   ASSERT_TRUE(count);
-  EXPECT_EQ(count->kind, AnswerValue::kInteger);
+  EXPECT_EQ(count->kind, ValueKind::kInteger);
   EXPECT_EQ(count->integer, 3);
   auto batch = queryValue(modelAddress, "ABC", "batch.id", 5);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->text, "B-7");
-  EXPECT_EQ(queryValue(modelAddress, "ABC", "no.such", 5)->kind, AnswerValue::kNone);
-  EXPECT_EQ(queryType(modelAddress, "ABC", "pump.count", 5), VariableType::kInteger);
-  EXPECT_EQ(queryType(modelAddress, "ABC", "batch.id@V_unscaled", 5), VariableType::kString);
+  EXPECT_EQ(queryValue(modelAddress, "ABC", "no.such", 5)->kind, std::nullopt);
+  EXPECT_EQ(queryType(modelAddress, "ABC", "pump.count", 5), ValueKind::kInteger);
+  EXPECT_EQ(queryType(modelAddress, "ABC", "batch.id@V_unscaled", 5), ValueKind::kString);
   EXPECT_EQ(queryList(modelAddress, "DEF", "DEF|plant.list", 5),
             (std::vector<std::string>{"a", "b c", "d"}));
 

@@ -184,10 +184,28 @@ inline std::string_view namedName(Named n) {
 /// time-and-status query, every reply of the model): three blanks.
 inline constexpr const char* kBlankTag = "   ";
 
-/// The type query's answers.
+/// The kinds of value a variable holds, everywhere: a script's values, the
+/// entries of vrk's variable table, the items of a model's answer. One kind
+/// per type code below. Where a kind may not be known yet (a model variable
+/// the model has not described), it is a std::optional<ValueKind>.
+enum class ValueKind : int { kInteger = 0, kReal = 1, kString = 2 };
+
+/// The type query's answers: the kinds of value by their numbers on the wire.
 enum class TypeCode : std::int64_t { kReal = 1, kInteger = 5, kString = 12 };
 /// The type code of a number; nullopt for any other.
 std::optional<TypeCode> typeCode(std::int64_t number);
+/// The kind of value a type code stands for.
+constexpr ValueKind kindOf(TypeCode code) {
+  switch (code) {
+    case TypeCode::kInteger:
+      return ValueKind::kInteger;
+    case TypeCode::kString:
+      return ValueKind::kString;
+    case TypeCode::kReal:
+      break;
+  }
+  return ValueKind::kReal;
+}
 
 /// Suffixes of the query's name: the type and limits queries, and vrk's
 /// unscaled access (which the type query leaves out).

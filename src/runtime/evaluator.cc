@@ -2,13 +2,10 @@
 #include "runtime/evaluator.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include "runtime/run_context.h"
 #include "runtime/variable_access.h"
-#include "simlink/message_catalogue.h"
-#include "simlink/session.h"
 #include "simlink/variable_table.h"
 
 namespace runtime {
@@ -18,25 +15,18 @@ using compiler::Token;
 
 namespace {
 
-void prefetchModelVariable(RunContext& run, const Token& token) {
-  if (token.kind != compiler::kModelName) return;
+// Out of line: inlined into prefetch, its frame (a Value on the stack) would
+// cost every node of every expression, model variable or not.
+[[gnu::noinline]] void prefetchModelVariable(RunContext& run, const Token& token) {
   simlink::VariableTable& table = run.variables;
   simlink::ModelVariable* entry = table.findVariable(token.text);
   if (entry == nullptr) return;
-  platform::pmxMsgPort* answer =
-      simlink::queryValueAnswer(run.session.modelProcess, run.session.senderTagFor(token.text),
-                                simlink::stripSenderTag(token.text));
-  if (answer == nullptr) {
-    std::fprintf(stderr, "vrk: failed to get model variable\n");
+  std::optional<Value> v = queryModelVariable(run, token.text, entry);
+  if (!v) {
     run.modelFetchFailed = true;
     return;
   }
-  simlink::AnswerValue a = simlink::readAnswerAs(*answer, answerKindOf(entry->valueKind));
-  if (a.kind == simlink::AnswerValue::kNone) {
-    run.modelFetchFailed = true;
-    return;
-  }
-  storeValue(*entry, fromAnswer(a));
+  storeValue(*entry, *v);
   table.markFetched(*entry);
 }
 
@@ -46,7 +36,7 @@ void prefetch(RunContext& run, const ExprNode* n) {
   if (n == nullptr) return;
   prefetch(run, n->left.get());
   prefetch(run, n->right.get());
-  prefetchModelVariable(run, n->token);
+  if (n->token.kind == compiler::kModelName) prefetchModelVariable(run, n->token);
 }
 
 Value compare(bool result) {

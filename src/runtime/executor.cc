@@ -8,6 +8,7 @@
 #include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 #include "simlink/message_catalogue.h"
+#include "simlink/model_link.h"
 #include "simlink/session.h"
 
 namespace runtime {
@@ -109,8 +110,7 @@ void fetchList(RunContext& run, const Statement& s, const std::string& name) {
   if (!expanded) return;
   // The tag comes from the expanded name too: {<t>|units} is asked for with
   // the tag that t holds, not with the text "<t>".
-  auto list =
-      simlink::queryList(run.session.modelProcess, run.session.senderTagFor(*expanded), *expanded);
+  auto list = simlink::readModelList(run.session, *expanded);
   if (!list) return;
   // Stored last element first: the passes count down and so see the
   // elements in the order the model sent them.

@@ -7,6 +7,7 @@
 #include "runtime/run_context.h"
 #include "runtime/variable_access.h"
 #include "simlink/message_catalogue.h"
+#include "simlink/model_link.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
 
@@ -33,8 +34,8 @@ void rampStep(void* data) {
   ++ramp->steps;
   const bool last = now >= ramp->endTime;
   const double value = last ? ramp->endValue : ramp->steps * ramp->increment + ramp->startValue;
-  simlink::sendSetValue(run.session.senderTagFor(ramp->name), simlink::stripSenderTag(ramp->name),
-                        value);
+  // A ramp's steps are reals whatever the variable's kind: no type query.
+  simlink::writeModelVariable(run.session, ramp->name, ValueKind::kReal, {0, value, {}});
   const int status = run.session.statusProcess;
   if (status != 0) simlink::sendRampReport(status, ramp->line, last ? 3 : 2, now);
   if (last) {
@@ -134,20 +135,8 @@ void commandObtain(const CommandArgs& a) {
   if (!items) return;
   auto answer =
       simlink::obtainNamed(a.run.session.modelProcess, name->text, a.run.session.mid, *items);
-  if (!answer) return;
-  switch (answer->kind) {
-    case simlink::AnswerValue::kInteger:
-      setVariable(a.run, *target, Value::integer(answer->integer));
-      break;
-    case simlink::AnswerValue::kReal:
-      setVariable(a.run, *target, Value::real(answer->real));
-      break;
-    case simlink::AnswerValue::kText:
-      setVariable(a.run, *target, Value::string(answer->text));
-      break;
-    case simlink::AnswerValue::kNone:
-      break;
-  }
+  if (!answer || !answer->kind) return;
+  setVariable(a.run, *target, answerValue(*answer));
 }
 
 void commandGet(const CommandArgs& a) {

@@ -14,11 +14,13 @@
 #include <string_view>
 
 #include "compiler/token.h"
+#include "platform/protocol.h"
 
 namespace runtime {
 
-/// The kinds of a Value; the numbers are those the variable table stores.
-enum class ValueKind : int { kInteger = 0, kReal = 1, kString = 2 };
+/// The kinds of a Value: the one kind the variable table and the model's
+/// answers use too.
+using platform::protocol::ValueKind;
 
 struct Value {
   ValueKind kind = ValueKind::kInteger;

@@ -9,7 +9,7 @@
 #include "runtime/commands.h"
 #include "runtime/run_context.h"
 #include "simlink/message_catalogue.h"
-#include "simlink/session.h"
+#include "simlink/model_link.h"
 #include "simlink/sim_time.h"
 
 namespace runtime {
@@ -37,32 +37,17 @@ void refuseName(std::string_view name, const char* why) {
 
 }  // namespace
 
-AnswerValue::Kind answerKindOf(simlink::ValueKind k) {
-  switch (k) {
-    case simlink::ValueKind::kInteger:
-      return AnswerValue::kInteger;
-    case simlink::ValueKind::kReal:
-      return AnswerValue::kReal;
-    case simlink::ValueKind::kString:
-      return AnswerValue::kText;
-    case simlink::ValueKind::kUnknown:
-      break;
-  }
-  return AnswerValue::kNone;
-}
-
-Value fromAnswer(const AnswerValue& a) {
-  switch (a.kind) {
-    case AnswerValue::kInteger:
+Value answerValue(const AnswerValue& a) {
+  if (!a.kind) return Value::zero();
+  switch (*a.kind) {
+    case ValueKind::kInteger:
       return Value::integer(a.integer);
-    case AnswerValue::kReal:
+    case ValueKind::kReal:
       return Value::real(a.real);
-    case AnswerValue::kText:
-      return Value::string(a.text);
-    case AnswerValue::kNone:
+    case ValueKind::kString:
       break;
   }
-  return Value::zero();
+  return Value::string(a.text);
 }
 
 namespace {
@@ -72,7 +57,7 @@ void onCheckAnswer(platform::pmxMsgPort* reply, void* data, int) {
   --request->run->checksOutstanding;
   if (reply == nullptr) return;
   AnswerValue a = simlink::readValueAnswer(*reply);
-  if (a.kind != AnswerValue::kNone) storeValue(*request->entry, fromAnswer(a));
+  if (a.kind) storeValue(*request->entry, answerValue(a));
 }
 
 bool equalsFolded(const std::string& a, const char* b) {
@@ -104,26 +89,8 @@ bool isClockName(const std::string& name) {
   return equalsFolded(name, "time") || equalsFolded(name, "status");
 }
 
-Value copyEntry(const ModelVariable* v) {
-  if (v == nullptr) return Value::zero();
-  Value r;
-  switch (v->valueKind) {
-    case simlink::ValueKind::kInteger:
-      r.kind = ValueKind::kInteger;
-      break;
-    case simlink::ValueKind::kReal:
-      r.kind = ValueKind::kReal;
-      break;
-    case simlink::ValueKind::kString:
-      r.kind = ValueKind::kString;
-      r.text = v->text;
-      break;
-    case simlink::ValueKind::kUnknown:
-      return Value::zero();
-  }
-  r.intValue = v->intValue;
-  r.realValue = v->realValue;
-  return r;
+Value entryValueOrZero(const ModelVariable* v) {
+  return v != nullptr ? entryValue(*v) : Value::zero();
 }
 
 Value readIdentifier(RunContext& run, const std::string& name) {
@@ -132,25 +99,17 @@ Value readIdentifier(RunContext& run, const std::string& name) {
     run.clock.requestTimeStatus(true);
     return Value::integer(run.clock.knownStatus());
   }
-  return copyEntry(run.variables.findVariable(name));
+  return entryValueOrZero(run.variables.findVariable(name));
 }
 
 // A model variable by its expanded name: from this evaluation's prefetch,
 // else a blocking value query.
 Value readModelVariable(RunContext& run, const std::string& key) {
   VariableTable& table = run.variables;
-  ModelVariable* entry = table.findVariable(key);
+  const ModelVariable* entry = table.findVariable(key);
   if (entry != nullptr && table.fetched(*entry)) return entryValue(*entry);
-  platform::pmxMsgPort* answer = simlink::queryValueAnswer(
-      run.session.modelProcess, run.session.senderTagFor(key), simlink::stripSenderTag(key));
-  if (answer == nullptr) {
-    std::fprintf(stderr, "vrk: failed to get model variable\n");
-    return Value::zero();
-  }
   // The answer is not stored: only the evaluator's prefetch fills the table.
-  AnswerValue a = entry != nullptr ? simlink::readAnswerAs(*answer, answerKindOf(entry->valueKind))
-                                   : simlink::readValueAnswer(*answer);
-  return fromAnswer(a);
+  return queryModelVariable(run, key, entry).value_or(Value::zero());
 }
 
 }  // namespace
@@ -159,26 +118,30 @@ int checksOutstanding(const RunContext& run) {
   return run.checksOutstanding;
 }
 
-Value entryValue(const ModelVariable& v) {
-  switch (v.valueKind) {
-    case simlink::ValueKind::kInteger:
-      return Value::integer(v.intValue);
-    case simlink::ValueKind::kReal:
-      return Value::real(v.realValue);
-    case simlink::ValueKind::kString:
-      return Value::string(v.text);
-    case simlink::ValueKind::kUnknown:
-      break;
+std::optional<Value> queryModelVariable(RunContext& run, const std::string& key,
+                                        const ModelVariable* entry) {
+  std::optional<AnswerValue> answer = simlink::readModelVariable(run.session, key, entry);
+  if (!answer) {
+    std::fprintf(stderr, "vrk: failed to get model variable\n");
+    return std::nullopt;
   }
-  return Value::zero();
+  if (!answer->kind) return std::nullopt;
+  return answerValue(*answer);
+}
+
+Value entryValue(const ModelVariable& v) {
+  // The entry holds both numeric views as they were stored from a Value.
+  if (!v.valueKind) return Value::zero();
+  Value r;
+  r.kind = *v.valueKind;
+  if (r.kind == ValueKind::kString) r.text = v.text;
+  r.intValue = v.intValue;
+  r.realValue = v.realValue;
+  return r;
 }
 
 void storeValue(ModelVariable& v, const Value& value) {
-  static_assert(
-      static_cast<int>(simlink::ValueKind::kInteger) == static_cast<int>(ValueKind::kInteger) &&
-      static_cast<int>(simlink::ValueKind::kReal) == static_cast<int>(ValueKind::kReal) &&
-      static_cast<int>(simlink::ValueKind::kString) == static_cast<int>(ValueKind::kString));
-  v.valueKind = static_cast<simlink::ValueKind>(value.kind);
+  v.valueKind = value.kind;
   v.intValue = value.intValue;
   v.realValue = value.realValue;
   if (value.kind == ValueKind::kString) {
@@ -190,14 +153,12 @@ void storeValue(ModelVariable& v, const Value& value) {
 bool checkModelVariables(RunContext& run) {
   VariableTable& table = run.variables;
   run.checksOutstanding = 0;
-  const int model = run.session.modelProcess;
   table.walk([&](ModelVariable& v) {
-    if (v.valueKind != simlink::ValueKind::kUnknown) return;
+    if (v.valueKind) return;
     // One request record per entry, kept for the run: an answer may come
     // after the check has given up, and the record must still be there.
     CheckRequest& request = run.checkRequests.try_emplace(&v, CheckRequest{&run, &v}).first->second;
-    if (simlink::requestValue(model, run.session.senderTagFor(v.name),
-                              simlink::stripSenderTag(v.name), &onCheckAnswer, &request)) {
+    if (simlink::requestModelVariable(run.session, v.name, &onCheckAnswer, &request)) {
       ++run.checksOutstanding;
     }
   });
@@ -208,13 +169,13 @@ bool checkModelVariables(RunContext& run) {
   }
   bool allKnown = true;
   table.walk([&](ModelVariable& v) {
-    if (v.valueKind == simlink::ValueKind::kUnknown) allKnown = false;
+    if (!v.valueKind) allKnown = false;
   });
   if (allKnown) return true;
   std::string listing =
       "\nvrk: The following model variables are not known,\n     or have invalid types:\n\n";
   table.walk([&](ModelVariable& v) {
-    if (v.valueKind == simlink::ValueKind::kUnknown) listing += " {" + v.name + "}\n";
+    if (!v.valueKind) listing += " {" + v.name + "}\n";
   });
   std::fputs(listing.c_str(), stderr);
   std::fflush(stderr);
@@ -231,48 +192,27 @@ void setVariable(RunContext& run, const Token& token, const Value& value) {
       ModelVariable fresh;
       fresh.name = *key;
       fresh.entryKind = simlink::EntryKind::kScript;
-      fresh.valueKind = simlink::ValueKind::kUnknown;
       entry = &table.insert(std::move(fresh));
     }
     storeValue(*entry, value);
     return;
   }
-  const std::string tag = run.session.senderTagFor(*key);
-  const std::string bare = simlink::stripSenderTag(*key);
-  simlink::ValueKind kind = entry != nullptr ? entry->valueKind : simlink::ValueKind::kUnknown;
-  if (kind == simlink::ValueKind::kUnknown) {
-    // A kind the model has not told yet is asked for now, as for a name the
-    // table does not hold: a set-value message without a value reaches no
-    // variable.
-    if (simlink::typeQueryName(bare).size() > kNameMax) {
-      refuseName(*key, "model variable name too long for a type query");
-      return;
-    }
-    switch (simlink::queryType(run.session.modelProcess, tag, bare)) {
-      case simlink::VariableType::kInteger:
-        kind = simlink::ValueKind::kInteger;
-        break;
-      case simlink::VariableType::kString:
-        kind = simlink::ValueKind::kString;
-        break;
-      case simlink::VariableType::kReal:
-        kind = simlink::ValueKind::kReal;
-        break;
-    }
+  // A kind the table does not know (no entry, or the model has not told it
+  // yet) is asked of the model by the write itself. A number's printed text
+  // is made only where a string variable may take it: printing costs more
+  // than the rest of a write.
+  const std::optional<ValueKind> kind = entry != nullptr ? entry->valueKind : std::nullopt;
+  std::string printed;
+  std::string_view text = value.text;
+  if (value.kind != ValueKind::kString && (!kind || *kind == ValueKind::kString)) {
+    printed = textForModel(value);
+    text = printed;
   }
-  simlink::MessageItem item;
-  switch (kind) {
-    case simlink::ValueKind::kInteger:
-      item = value.intValue;
-      break;
-    case simlink::ValueKind::kString:
-      item = textForModel(value);
-      break;
-    default:
-      item = value.realValue;
-      break;
+  const simlink::WriteResult sent =
+      simlink::writeModelVariable(run.session, *key, kind, {value.intValue, value.realValue, text});
+  if (sent == simlink::WriteResult::kNameTooLong) {
+    refuseName(*key, "model variable name too long for a type query");
   }
-  simlink::sendSetValue(tag, bare, item);
 }
 
 Value readVariable(RunContext& run, const Token& token) {
@@ -306,13 +246,13 @@ void setVariableBound(RunContext& run, const Token& token, const Value& value,
 }
 
 Value readVariableBound(RunContext& run, const Token& token, ModelVariable** binding) {
-  if (binding != nullptr && *binding != nullptr) return copyEntry(*binding);
+  if (binding != nullptr && *binding != nullptr) return entryValue(**binding);
   if (token.kind != compiler::kIdentifier || isClockName(token.text)) {
     return readVariable(run, token);
   }
   ModelVariable* v = run.variables.findVariable(token.text);
   if (binding != nullptr) *binding = v;  // stays null until the variable exists
-  return copyEntry(v);
+  return entryValueOrZero(v);
 }
 
 Value rampStartValue(RunContext& run, const Token& token) {

@@ -12,6 +12,7 @@
 #include "compiler/token.h"
 #include "runtime/value.h"
 #include "simlink/message_catalogue.h"
+#include "simlink/model_link.h"
 #include "simlink/variable_table.h"
 
 namespace runtime {
@@ -19,7 +20,7 @@ namespace runtime {
 class RunContext;
 
 /// Longest variable name after expansion, and longest type-query text.
-inline constexpr std::size_t kNameMax = 255;
+inline constexpr std::size_t kNameMax = simlink::kNameMax;
 
 /// The model-variable check: queries every model variable whose kind is
 /// still unknown, all at once, and collects the answers while dispatching
@@ -30,9 +31,9 @@ bool checkModelVariables(RunContext& run);
 /// Assigns `value` to the variable the token names: a script variable is
 /// stored in the table (and made on its first assignment); a model variable
 /// is sent to the model in its kind, which a type query asks for when the
-/// table does not know it; a number sent to a string variable goes as the
-/// text the message command would print for it. A name that is too long after expansion is
-/// refused with one line on the error stream, and nothing is assigned.
+/// table does not know it (simlink::writeModelVariable); a number sent to a
+/// string variable goes as the text the message command would print for it. A name that is too long
+/// after expansion is refused with one line on the error stream, and nothing is assigned.
 void setVariable(RunContext& run, const compiler::Token& token, const Value& value);
 
 /// The value of an expression leaf: constants, "time", "status" (a blocking
@@ -64,12 +65,20 @@ Value rampStartValue(RunContext& run, const compiler::Token& token);
 /// value that holds its own reference).
 std::optional<std::string> expandName(RunContext& run, std::string_view name);
 
-/// The answer item kind that reads a value of an entry's kind (unknown:
-/// none), and the Value an answer item carries (none gives zero).
-simlink::AnswerValue::Kind answerKindOf(simlink::ValueKind kind);
-Value fromAnswer(const simlink::AnswerValue& answer);
+/// The one way a model variable's value is read from the model (the
+/// evaluator's prefetch and every read outside it): a blocking value query
+/// for `key`, an expanded name, read as `entry`'s kind when the table holds
+/// the variable and by the answer's item type when `entry` is null. nullopt
+/// when no answer came ("vrk: failed to get model variable" on the error
+/// stream) or the answer held no value of that kind.
+std::optional<Value> queryModelVariable(RunContext& run, const std::string& key,
+                                        const simlink::ModelVariable* entry);
 
-/// The value an entry holds, by its kind (unknown gives zero).
+/// The Value an answer carries (no kind gives zero).
+Value answerValue(const simlink::AnswerValue& answer);
+
+/// The value an entry holds, as it was stored (a kind not known yet gives
+/// zero).
 Value entryValue(const simlink::ModelVariable& v);
 /// Stores a value into an entry: kind, both numeric views and the text.
 void storeValue(simlink::ModelVariable& v, const Value& value);

@@ -43,18 +43,18 @@ AnswerValue readItem(pmxMsgPort& answer, bool float32) {
   AnswerValue v;
   switch (answer.ctype()) {
     case platform::kItemInteger:
-      if (answer.pop(v.integer, kPmxNext)) v.kind = AnswerValue::kInteger;
+      if (answer.pop(v.integer, kPmxNext)) v.kind = ValueKind::kInteger;
       break;
     case platform::kItemReal32:
       if (!float32) break;
       [[fallthrough]];
     case platform::kItemReal:
-      if (answer.pop(v.real, kPmxNext)) v.kind = AnswerValue::kReal;
+      if (answer.pop(v.real, kPmxNext)) v.kind = ValueKind::kReal;
       break;
     case platform::kItemText: {
       char* text = nullptr;
       if (answer.pop(text, kPmxNext, -1)) {
-        v.kind = AnswerValue::kText;
+        v.kind = ValueKind::kString;
         v.text = text;  // the answer's texts belong to the library
       }
       break;
@@ -95,7 +95,9 @@ int sendSetValue(const std::string& tag, const std::string& name, const MessageI
                     0, true);
 }
 
-AnswerValue readValueAnswer(pmxMsgPort& answer) { return readItem(answer, true); }
+AnswerValue readValueAnswer(pmxMsgPort& answer) {
+  return readItem(answer, true);
+}
 
 std::optional<AnswerValue> queryValue(int model, const std::string& tag, const std::string& name,
                                       int seconds) {
@@ -114,16 +116,17 @@ pmxMsgPort* queryValueAnswer(int model, const std::string& tag, const std::strin
   return platform::pmxRequestBlock(&port, model, op, tag.c_str(), seconds, platform::kui1Event);
 }
 
-AnswerValue readAnswerAs(pmxMsgPort& answer, AnswerValue::Kind kind) {
+AnswerValue readAnswerAs(pmxMsgPort& answer, std::optional<ValueKind> kind) {
   AnswerValue v;
-  switch (kind) {
-    case AnswerValue::kInteger:
+  if (!kind) return v;
+  switch (*kind) {
+    case ValueKind::kInteger:
       if (answer.pop(v.integer, kPmxNext)) v.kind = kind;
       break;
-    case AnswerValue::kReal:
+    case ValueKind::kReal:
       if (answer.pop(v.real, kPmxNext)) v.kind = kind;
       break;
-    case AnswerValue::kText: {
+    case ValueKind::kString: {
       char* text = nullptr;
       if (answer.pop(text, kPmxNext, -1)) {
         v.kind = kind;
@@ -131,8 +134,6 @@ AnswerValue readAnswerAs(pmxMsgPort& answer, AnswerValue::Kind kind) {
       }
       break;
     }
-    case AnswerValue::kNone:
-      break;
   }
   return v;
 }
@@ -148,14 +149,14 @@ std::string typeQueryName(const std::string& name) {
   return protocol::Query::type(protocol::withoutUnscaled(name)).text();
 }
 
-VariableType queryType(int model, const std::string& tag, const std::string& name, int seconds) {
+ValueKind queryType(int model, const std::string& tag, const std::string& name, int seconds) {
   pmxMsgPort port;
   const int op = queryOpcode(port, protocol::Query::type(protocol::withoutUnscaled(name)));
   pmxMsgPort* answer =
       platform::pmxRequestBlock(&port, model, op, tag.c_str(), seconds, platform::kui1Event);
   int code = 0;
-  if (!answer || !answer->pop(code, kPmxNext)) return VariableType::kReal;
-  return protocol::typeCode(code).value_or(VariableType::kReal);
+  if (!answer || !answer->pop(code, kPmxNext)) return ValueKind::kReal;
+  return protocol::kindOf(protocol::typeCode(code).value_or(protocol::TypeCode::kReal));
 }
 
 std::optional<std::vector<std::string>> queryList(int model, const std::string& tag,

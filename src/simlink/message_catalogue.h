@@ -55,18 +55,18 @@ inline constexpr std::size_t kListingLineMax = platform::protocol::ListingLine::
 /// One item to send: an integer, a real or a text.
 using MessageItem = std::variant<int, double, std::string>;
 
-/// A value read from an answer. `kind` kNone: the answer held no item of a
-/// usable type; the value it would have carried stays as it was.
+/// The kinds of value an answer carries (and a variable holds).
+using platform::protocol::ValueKind;
+
+/// A value read from an answer: the field of its kind is set. No kind: the
+/// answer held no item of a usable type; the value it would have carried
+/// stays as it was.
 struct AnswerValue {
-  enum Kind { kNone, kInteger, kReal, kText };
-  Kind kind = kNone;
+  std::optional<ValueKind> kind;
   int integer = 0;
   double real = 0.0;
   std::string text;
 };
-
-/// Type codes of the type query's answer.
-using VariableType = platform::protocol::TypeCode;
 
 /// One time-and-status report.
 struct TimeStatus {
@@ -83,7 +83,7 @@ int sendSetValue(const std::string& tag, const std::string& name, const MessageI
 
 /// Opcode 64 value query, blocking. nullopt when no answer came within
 /// `seconds`; otherwise the value read by the answer's item type (2 integer,
-/// 3 or 11 real, 7 text, anything else or no item: kNone).
+/// 3 or 11 real, 7 text, anything else or no item: no kind).
 std::optional<AnswerValue> queryValue(int model, const std::string& tag, const std::string& name,
                                       int seconds = kValueTimeoutSeconds);
 /// The same query without waiting; `handler` gets the answer later (read it
@@ -98,17 +98,18 @@ AnswerValue readValueAnswer(platform::pmxMsgPort& answer);
 platform::pmxMsgPort* queryValueAnswer(int model, const std::string& tag, const std::string& name,
                                        int seconds = kValueTimeoutSeconds);
 /// Reads the answer's next item as `kind` (kInteger, kReal with float32
-/// accepted, kText). kNone, reading nothing, when the item is of another type
-/// or `kind` is kNone.
-AnswerValue readAnswerAs(platform::pmxMsgPort& answer, AnswerValue::Kind kind);
+/// accepted, kString). No kind, reading nothing, when the item is of another
+/// type or `kind` is none.
+AnswerValue readAnswerAs(platform::pmxMsgPort& answer, std::optional<ValueKind> kind);
 
 /// The text a type query carries: `name` cut at its first "@V_unscaled",
 /// then "@V_type".
 std::string typeQueryName(const std::string& name);
-/// Opcode 64 type query, blocking. Codes other than 1, 5 and 12, an answer
-/// without an integer first item, and no answer at all give kReal.
-VariableType queryType(int model, const std::string& tag, const std::string& name,
-                       int seconds = kValueTimeoutSeconds);
+/// Opcode 64 type query, blocking: the kind of the type code answered. Codes
+/// other than 1, 5 and 12, an answer without an integer first item, and no
+/// answer at all give kReal.
+ValueKind queryType(int model, const std::string& tag, const std::string& name,
+                    int seconds = kValueTimeoutSeconds);
 
 /// Opcode 64 list query (`name` keeps any XYZ| prefix; items: name, -1),
 /// blocking. nullopt when no answer came or it is not a text list.
@@ -134,7 +135,7 @@ int sendNamed(const std::string& name, const std::string& mid,
               const std::vector<MessageItem>& items);
 /// A named request (obtain command), blocking. nullopt for a name without an
 /// opcode (nothing sent) or no answer; otherwise the answer's item read as
-/// 2 integer, 3 real, 7 text, anything else kNone.
+/// 2 integer, 3 real, 7 text, anything else no kind.
 std::optional<AnswerValue> obtainNamed(int model, const std::string& name, const std::string& mid,
                                        const std::vector<MessageItem>& items,
                                        int seconds = kValueTimeoutSeconds);
@@ -143,17 +144,17 @@ std::optional<AnswerValue> obtainNamed(int model, const std::string& name, const
 // Each returns the write result; an address of 0 (no such peer) sends
 // nothing and returns 0. `simTime` is the stamp of the stamped messages.
 
-int sendListingStart(int statusProcess);                                   // 515
-int sendListingHeader(int statusProcess, const std::string& scriptName);  // 505
+int sendListingStart(int statusProcess);                                      // 515
+int sendListingHeader(int statusProcess, const std::string& scriptName);      // 505
 int sendListingLine(int statusProcess, int number, const std::string& line);  // 506
-int sendListingEnd(int statusProcess);                                     // 507
-int sendRunStart(int statusProcess, double simTime);                       // 512
-int sendLineReport(int statusProcess, int line, double simTime);           // 508
-int sendTimedStatement(int statusProcess, int line);                       // 509
+int sendListingEnd(int statusProcess);                                        // 507
+int sendRunStart(int statusProcess, double simTime);                          // 512
+int sendLineReport(int statusProcess, int line, double simTime);              // 508
+int sendTimedStatement(int statusProcess, int line);                          // 509
 /// `state`: 1 set up, 2 after a step that was not the last, 3 after the last.
 int sendRampReport(int statusProcess, int line, int state, double simTime);  // 510
-int sendTimedCheck(int statusProcess);                                     // 511
-int sendRunEnd(int statusProcess, double simTime);                         // 513
+int sendTimedCheck(int statusProcess);                                       // 511
+int sendRunEnd(int statusProcess, double simTime);                           // 513
 /// Opcode 205 to the operator station, unstamped.
 int sendMessageTextToStation(int operatorStation, const std::string& line);
 /// Opcode 205 to the status display, stamped.

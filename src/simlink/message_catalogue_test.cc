@@ -145,26 +145,26 @@ TEST_F(Catalogue, SetValueGoesToTheModelTypeInTheVariablesType) {
 TEST_F(Catalogue, ValueAnswersAreReadByTheirItemType) {
   struct Case {
     std::vector<Item> items;
-    AnswerValue::Kind kind;
+    std::optional<ValueKind> kind;
   };
   const Case cases[] = {
-      {{Item::integer(7)}, AnswerValue::kInteger},
-      {{Item::real(42.5)}, AnswerValue::kReal},
-      {{Item::real32(1.5f)}, AnswerValue::kReal},
-      {{Item::text("auto")}, AnswerValue::kText},
-      {{Item::textList({"a"})}, AnswerValue::kNone},
-      {{}, AnswerValue::kNone},  // unknown name
+      {{Item::integer(7)}, ValueKind::kInteger},
+      {{Item::real(42.5)}, ValueKind::kReal},
+      {{Item::real32(1.5f)}, ValueKind::kReal},
+      {{Item::text("auto")}, ValueKind::kString},
+      {{Item::textList({"a"})}, std::nullopt},
+      {{}, std::nullopt},  // unknown name
   };
   for (const Case& c : cases) {
     answerWith(answer(c.items));
     auto v = queryValue(model_->address(), "ABC", "tank.level");
     ASSERT_TRUE(v) << platform::describeMessage(answer(c.items));
     EXPECT_EQ(v->kind, c.kind);
-    if (c.kind == AnswerValue::kInteger) {
+    if (c.kind == ValueKind::kInteger) {
       EXPECT_EQ(v->integer, 7);
-    } else if (c.kind == AnswerValue::kReal) {
+    } else if (c.kind == ValueKind::kReal) {
       EXPECT_EQ(v->real, c.items[0].type() == 3 ? 42.5 : 1.5);
-    } else if (c.kind == AnswerValue::kText) {
+    } else if (c.kind == ValueKind::kString) {
       EXPECT_EQ(v->text, "auto");
     }
   }
@@ -172,7 +172,7 @@ TEST_F(Catalogue, ValueAnswersAreReadByTheirItemType) {
   EXPECT_EQ(lastToModel().tag, "ABC");
   EXPECT_EQ(lastToModel().items, std::vector<Item>{Item::text("tank.level")});
   answerWith(std::nullopt);
-  EXPECT_FALSE(queryValue(model_->address(), "ABC", "tank.level", 1)) << "no answer is not kNone";
+  EXPECT_FALSE(queryValue(model_->address(), "ABC", "tank.level", 1)) << "no answer is not an answer without a kind";
 }
 
 TEST_F(Catalogue, ValueQueryWithHandlerDeliversTheAnswerInsideDispatch) {
@@ -183,23 +183,23 @@ TEST_F(Catalogue, ValueQueryWithHandlerDeliversTheAnswerInsideDispatch) {
                          [](platform::pmxMsgPort* r, void*, int) { got = readValueAnswer(*r); },
                          nullptr),
             1);
-  ASSERT_TRUE(testsupport::pumpUntil([] { return got.kind != AnswerValue::kNone; }, 3000));
+  ASSERT_TRUE(testsupport::pumpUntil([] { return got.kind != std::nullopt; }, 3000));
   EXPECT_EQ(got.integer, 3);
 }
 
 TEST_F(Catalogue, TypeQueryAsksForTheTypeAndFallsBackToReal) {
   struct Case {
     std::optional<WireMessage> reply;
-    VariableType want;
+    ValueKind want;
   };
   const Case cases[] = {
-      {answer({Item::integer(1)}), VariableType::kReal},
-      {answer({Item::integer(5)}), VariableType::kInteger},
-      {answer({Item::integer(12)}), VariableType::kString},
-      {answer({Item::integer(7)}), VariableType::kReal},
-      {answer({Item::text("5")}), VariableType::kReal},
-      {answer({}), VariableType::kReal},
-      {std::nullopt, VariableType::kReal},
+      {answer({Item::integer(1)}), ValueKind::kReal},
+      {answer({Item::integer(5)}), ValueKind::kInteger},
+      {answer({Item::integer(12)}), ValueKind::kString},
+      {answer({Item::integer(7)}), ValueKind::kReal},
+      {answer({Item::text("5")}), ValueKind::kReal},
+      {answer({}), ValueKind::kReal},
+      {std::nullopt, ValueKind::kReal},
   };
   for (const Case& c : cases) {
     answerWith(c.reply);
@@ -301,13 +301,13 @@ TEST_F(Catalogue, NamedMessagesUseTheTableAndObtainReadsOneItem) {
   answerWith(answer({Item::real(20.0)}));
   auto v = obtainNamed(model_->address(), "get_speed", "ABC", {});
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->kind, AnswerValue::kReal);
+  EXPECT_EQ(v->kind, ValueKind::kReal);
   EXPECT_EQ(v->real, 20.0);
   EXPECT_EQ(lastToModel().opcode, 1020);
   answerWith(answer({Item::real32(20.0f)}));
   v = obtainNamed(model_->address(), "get_speed", "ABC", {});
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->kind, AnswerValue::kNone) << "obtain uses only types 2, 3 and 7";
+  EXPECT_EQ(v->kind, std::nullopt) << "obtain uses only types 2, 3 and 7";
   std::size_t before = model_->received().size();
   EXPECT_FALSE(obtainNamed(model_->address(), "no_such_message", "ABC", {}));
   EXPECT_EQ(model_->received().size(), before) << "an unknown name sends nothing";

@@ -67,7 +67,6 @@ void VariableTable::registerModelVariable(const compiler::Token& t) {
   ModelVariable v;
   v.name = t.text;
   v.entryKind = EntryKind::kModel;
-  v.valueKind = ValueKind::kUnknown;
   insert(std::move(v));
 }
 

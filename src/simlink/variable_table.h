@@ -14,17 +14,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "compiler/statement_parser.h"
+#include "platform/protocol.h"
 
 namespace simlink {
 
-/// Kinds of value an entry holds: the kinds of a Value, plus unknown until
-/// the model has told the kind of a model variable.
-enum class ValueKind : int { kInteger = 0, kReal = 1, kString = 2, kUnknown = 3 };
+/// The kinds of value an entry holds (and a Value, and a model's answer).
+using platform::protocol::ValueKind;
 
 /// How an entry came to be.
 enum class EntryKind : int { kScript = 1, kModel = 3 };
@@ -32,7 +33,8 @@ enum class EntryKind : int { kScript = 1, kModel = 3 };
 struct ModelVariable {
   std::string name;  // as written, sender-tag prefix XYZ| included
   EntryKind entryKind = EntryKind::kModel;
-  ValueKind valueKind = ValueKind::kUnknown;
+  // None until the model has told the kind of a model variable.
+  std::optional<ValueKind> valueKind;
   int intValue = 0;
   double realValue = 0.0;
   std::string text;

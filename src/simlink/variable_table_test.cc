@@ -51,7 +51,7 @@ TEST(VariableTableTest, RegistrationIgnoresCaseAndExpandedNames) {
   EXPECT_EQ(walkOrder(table), "b a");
   ASSERT_NE(table.findVariable("A"), nullptr);
   EXPECT_EQ(table.findVariable("A")->name, "a");
-  EXPECT_EQ(table.findVariable("A")->valueKind, ValueKind::kUnknown);
+  EXPECT_EQ(table.findVariable("A")->valueKind, std::nullopt);
   EXPECT_EQ(table.findVariable("A")->entryKind, EntryKind::kModel);
   EXPECT_EQ(table.findVariable("pump<i>"), nullptr);
 }
