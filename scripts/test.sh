@@ -23,8 +23,10 @@ ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+  # Line tables only (-g1): the sanitizers' reports still name file and line,
+  # and the build compiles a fifth faster than with full debug information.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON \
-    -DVRK_BENCH=OFF >/dev/null
+    -DVRK_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   ninja -C build-asan
   # LeakSanitizer is on; its suppressions name third-party libraries only.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
