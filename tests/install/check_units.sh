@@ -2,7 +2,8 @@
 # The systemd units as an install writes them, with the built programs in
 # place of the installed ones: `systemd-analyze verify` finds nothing to say
 # (directives, the programs, the man pages of Documentation=), every
-# instance's settings come from /etc, the services run as simrig, and
+# instance's settings come from /etc, the services run as simrig (made by
+# systemd-sysusers), and
 # `systemd-analyze security` rates their exposure at most 2.0 ("OK").
 #
 # usage: check_units.sh BIN_DIR MAN_DIR SOURCE_DIR
@@ -42,6 +43,16 @@ for template in "$src"/packaging/systemd/*@.service.in; do
   rc=$?
   [[ $rc -eq 0 ]] || fail "$name: exposure above 2.0: $(tail -n 1 <<<"$out")"
 done
+
+# The user the units run as is made by systemd-sysusers, without a login.
+mkdir -p "$work/root/etc"
+if systemd-sysusers --root="$work/root" "$src/packaging/systemd/simrig.sysusers" >/dev/null 2>&1; then
+  grep -q '^simrig:x:[0-9]*:[0-9]*:.*:/usr/sbin/nologin$' "$work/root/etc/passwd" ||
+    fail "sysusers made no system user simrig without a login: $(cat "$work/root/etc/passwd")"
+  grep -q '^simrig:' "$work/root/etc/group" || fail "sysusers made no group simrig"
+else
+  fail "systemd-sysusers refused packaging/systemd/simrig.sysusers"
+fi
 
 # A unit naming a program that is not there is caught: the check is real.
 sed "s#@VRK_UNIT_BINDIR@#$work/nowhere#g" "$src/packaging/systemd/simrig-model@.service.in" \
