@@ -85,23 +85,21 @@ expect "simrig-model --sp" --speed
 expect "simrig-model --status " 0 1
 expect_some "$src/scripts/dry-run.sh --" --time-limit --allow-unknown --status-page
 SIMRIG_INSTANCE=simrig:7 expect_some "pmxctl -instance " simrig:7 simrig:0
-SIMRIG_NATS_URL=nats://user:pw@sim1:4222,tls://sim2:4223 expect_some "vrk -host " sim1:4222 sim2:4223
+# The servers of SIMRIG_NATS_URL, never the credentials in it.
+SIMRIG_NATS_URL=nats://user:pw@sim1:4222,tls://sim2:4223 expect "vrk -host " 127.0.0.1:4222 localhost:4222 sim1:4222 sim2:4223
 
 # ---- files: scripts for vrk and vrk-check, model files ----
 mkdir -p "$work/files/sub"
 touch "$work/files/a.vrk" "$work/files/b.vrf" "$work/files/c.toml" "$work/files/d.txt"
-(
-  failures=0
-  cd "$work/files" || exit 1
-  expect "vrk -mid OPS " a.vrk b.vrf sub/
-  expect "vrk-check --model c.toml " a.vrk b.vrf sub/
-  expect "vrk-check --model " c.toml sub/
-  expect "vrk-check --model=" c.toml sub/
-  expect "simrig-model --speed 20 " c.toml sub/
-  expect "vrk -log " a.vrk b.vrf c.toml d.txt sub/
-  expect "vrk-status " ""
-  exit "$failures"
-) || failures=$((failures + $?))
+cd "$work/files" || exit 1
+expect "vrk -mid OPS " a.vrk b.vrf sub/
+expect "vrk-check --model c.toml " a.vrk b.vrf sub/
+expect "vrk-check --model " c.toml sub/
+expect "vrk-check --model=" c.toml sub/
+expect "simrig-model --speed 20 " c.toml sub/
+expect "vrk -log " a.vrk b.vrf c.toml d.txt sub/
+expect "vrk-status " ""
+cd "$src" || exit 1
 
 # ---- pmxctl: commands, options per command, destinations, opcode names ----
 expect "pmxctl " who listen send request names get set vars watch help
