@@ -38,9 +38,11 @@ def render(page):
                        text=True, timeout=30)
     if r.returncode != 0 or r.stderr.strip():
         failures.append(f"{page}: man -l failed ({r.returncode}): {r.stderr.strip()}")
-    # Undo the formatter's line breaks and any overstriking, so that an
-    # option is found wherever the line ended.
+    # Undo the formatter's line breaks (also those after a hyphen inside a
+    # word, as in --client-/timeout) and any overstriking, so that an option
+    # is found wherever the line ended.
     text = re.sub(r".\x08", "", r.stdout)
+    text = re.sub(r"(?<=\w-)\n\s+", "", text)
     return re.sub(r"\s+", " ", text)
 
 
