@@ -280,5 +280,12 @@ _vrk_model_variables() {
     head -n 100000 | cut -d' ' -f1
 }
 
-complete -F _vrk_complete vrk vrk-check vrk-status simrig-model vrk-dry-run dry-run.sh
+complete -F _vrk_complete vrk vrk-check vrk-status simrig-model vrk-dry-run
 complete -F _vrk_pmxctl pmxctl
+# Sourced from a source tree: its dry run too, by the paths it is called by
+# (not every dry-run.sh on the system).
+_vrk_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." 2>/dev/null && pwd)
+if [[ -n $_vrk_tree && -f $_vrk_tree/scripts/dry-run.sh ]]; then
+  complete -F _vrk_complete "$_vrk_tree/scripts/dry-run.sh" scripts/dry-run.sh ./scripts/dry-run.sh
+fi
+unset _vrk_tree

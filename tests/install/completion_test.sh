@@ -36,7 +36,9 @@ complete_line() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   local spec fn
-  spec=$(complete -p "${COMP_WORDS[0]##*/}" 2>/dev/null) || { echo "no completion for $line"; return; }
+  # As bash looks it up: the command as written, then its last part.
+  spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) ||
+    spec=$(complete -p "${COMP_WORDS[0]##*/}" 2>/dev/null) || { echo "no completion for $line"; return; }
   fn=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$spec")
   "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}"
   printf '%s\n' "${COMPREPLY[@]}" | sort
@@ -84,6 +86,11 @@ expect "vrk-status --max" --max-connections
 expect "simrig-model --sp" --speed
 expect "simrig-model --status " 0 1
 expect_some "$src/scripts/dry-run.sh --" --time-limit --allow-unknown --status-page
+expect "scripts/dry-run.sh --model=examples/p" examples/plant.toml
+if complete -p dry-run.sh >/dev/null 2>&1; then
+  echo "FAIL: every dry-run.sh on the system gets the dry run's completion"
+  failures=$((failures + 1))
+fi
 SIMRIG_INSTANCE=simrig:7 expect_some "pmxctl -instance " simrig:7 simrig:0
 # The servers of SIMRIG_NATS_URL, never the credentials in it.
 SIMRIG_NATS_URL=nats://user:pw@sim1:4222,tls://sim2:4223 expect "vrk -host " 127.0.0.1:4222 localhost:4222 sim1:4222 sim2:4223
