@@ -9,6 +9,8 @@ set -uo pipefail
 bin=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 export PATH="$bin:$PATH"
+# The cases with relative paths (scripts/dry-run.sh, examples/) run here.
+cd "$src" || exit 1
 unset SIMRIG_NATS_URL SIMRIG_INSTANCE
 # bash's default word breaks, as an interactive shell has them.
 COMP_WORDBREAKS=$' \t\n"\'@><=;|&(:'
