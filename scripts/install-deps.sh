@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick
   lua5.4 python3 time openssl
+  scdoc man-db systemd strace
 )
 
 missing=()
