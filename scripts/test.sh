@@ -16,13 +16,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # busy without the waits adding up.
 test_jobs=$((jobs * 2))
 
-echo "== build and test"
+echo "== build and test (at ${SECONDS} s)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+  echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
   # Line tables only (-g1): the sanitizers' reports still name file and line,
   # and the build compiles a fifth faster than with full debug information.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON \
@@ -36,7 +36,7 @@ if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 if [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ]; then
-  echo "== fuzzing the input readers for ${VRK_FUZZ_SECONDS:-60} s in all"
+  echo "== fuzzing the input readers for ${VRK_FUZZ_SECONDS:-60} s in all (at ${SECONDS} s)"
   ./scripts/fuzz-smoke.sh "${VRK_FUZZ_SECONDS:-60}"
 fi
-echo "== all tests passed"
+echo "== all tests passed in ${SECONDS} s"
