@@ -307,18 +307,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // reads, --opt=value (every other tool here also takes --opt value). Its
 // true/false options take a value only inline: "--benchmark_list_tests"
 // alone means true, and the word after it may be meant for something else.
-platform::CommandLineSpec benchCommandLine(std::vector<std::string>* forwarded) {
+platform::CommandLineTable benchCommandLine(std::vector<std::string>* forwarded) {
   using platform::Option;
-  platform::CommandLineSpec spec;
-  spec.tool = "msgport_bench";
-  spec.usage = "usage: msgport_bench [--benchmark_OPTION[=VALUE]...]\n";
-  spec.description =
+  platform::CommandLineTable table;
+  table.tool = "msgport_bench";
+  table.usage = "usage: msgport_bench [--benchmark_OPTION[=VALUE]...]\n";
+  table.description =
       "What a blocking value query through the port library costs, next to bare\n"
       "nats.c requests on the same private nats-server; simrig-model on\n"
       "examples/plant.toml answers the value queries when it is built. The ratios\n"
       "are printed at the end; the target is PmxValueQuery <= 1.3 x FastBareEcho.\n"
       "Google Benchmark's options follow.\n";
-  spec.usageExitCode = 1;
+  table.usageExitCode = 1;
   struct Forward {
     const char* name;
     const char* valueName;
@@ -352,26 +352,26 @@ platform::CommandLineSpec benchCommandLine(std::vector<std::string>* forwarded) 
     auto on = [forwarded, name](const std::string& v) {
       if (forwarded) forwarded->push_back("--" + name + "=" + v);
     };
-    spec.options.push_back(f.toggle ? Option::toggle(name, f.valueName, f.help, on)
+    table.options.push_back(f.toggle ? Option::toggle(name, f.valueName, f.help, on)
                                     : Option::text(name, f.valueName, f.help, on));
   }
-  return spec;
+  return table;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args{argv[0]};
-  const platform::CommandLineSpec spec = benchCommandLine(&args);
-  const platform::ParsedArguments parsed = platform::parseArguments(spec, argc, argv);
+  const platform::CommandLineTable table = benchCommandLine(&args);
+  const platform::ParsedArguments parsed = platform::parseArguments(table, argc, argv);
   if (parsed.help || parsed.version) {
-    std::fputs((parsed.help ? platform::helpText(spec) : platform::versionText(spec)).c_str(),
+    std::fputs((parsed.help ? platform::helpText(table) : platform::versionText(table)).c_str(),
                stdout);
     return 0;
   }
-  if (!parsed.ok) return platform::reportUsageError(spec, parsed.error);
+  if (!parsed.ok) return platform::reportUsageError(table, parsed.error);
   if (!parsed.arguments.empty()) {
-    return platform::reportUsageError(spec, "unknown argument \"" + parsed.arguments[0] + "\"");
+    return platform::reportUsageError(table, "unknown argument \"" + parsed.arguments[0] + "\"");
   }
   std::vector<char*> joined;
   for (std::string& a : args) joined.push_back(a.data());

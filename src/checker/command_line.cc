@@ -12,30 +12,30 @@ struct Reading {
   CommandLine cl;
   std::optional<std::string> host, instance;
   bool timeoutGiven = false;
-  platform::CommandLineSpec spec;
+  platform::CommandLineTable table;
 
   Reading() {
     using platform::Option;
-    spec.tool = "vrk-check";
-    spec.usage =
+    table.tool = "vrk-check";
+    table.usage =
         "usage: vrk-check [options] FILE...\n"
         "       vrk-check --lsp [--model FILE.toml] [--strict]\n";
-    spec.description =
+    table.description =
         "Checks VRK scripts (*.vrk) and schedule files (*.vrf, converted in memory)\n"
         "with the compiler vrk uses, and warns about what compiles but is almost\n"
         "certainly not meant.\n";
-    spec.footer =
+    table.footer =
         "exit code: 0 clean (warnings alone too, without --werror), 1 errors, a bad\n"
         "command line, or with --live no model to ask; 2 warnings with --werror\n";
-    spec.unknownOption = "unknown option '{option}'";
-    spec.hint = "({tool} --help lists the options)";
-    spec.usageExitCode = 1;
-    spec.options.push_back(Option::text("model", "FILE.toml",
+    table.unknownOption = "unknown option '{option}'";
+    table.hint = "({tool} --help lists the options)";
+    table.usageExitCode = 1;
+    table.options.push_back(Option::text("model", "FILE.toml",
                                         "check every {name} against a simrig-model model file",
                                         &cl.modelPath)
                                .notEmpty()
                                .missing("--model needs a file"));
-    spec.options.push_back(Option::flag("live",
+    table.options.push_back(Option::flag("live",
                                         "check every {name} with the model running on the "
                                         "network, by type queries only (nothing is set or run)",
                                         &cl.live));
@@ -44,9 +44,9 @@ struct Reading {
              "--live: the NATS server; else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222 "
              "(credentials from SIMRIG_NATS_*)",
              "--live: simulator instance N; else $SIMRIG_INSTANCE, else 0")) {
-      spec.options.push_back(std::move(o));
+      table.options.push_back(std::move(o));
     }
-    spec.options.push_back(
+    table.options.push_back(
         Option::integer("timeout", "MS",
                         "--live: the most the check may take in all, connecting "
                         "included (default 10000)",
@@ -57,23 +57,23 @@ struct Reading {
             .range(1, 600000)
             .missing("--timeout needs milliseconds")
             .bad("--timeout needs milliseconds from 1 to 600000, not '{value}'"));
-    spec.options.push_back(Option::flag("lsp",
+    table.options.push_back(Option::flag("lsp",
                                         "serve the findings to an editor over the Language Server "
                                         "Protocol on standard input and output (no FILE; with "
                                         "--model and --strict as given)",
                                         &cl.lsp));
-    spec.options.push_back(Option::flag("strict",
+    table.options.push_back(Option::flag("strict",
                                         "also warn about time constants that depend on the date or "
                                         "on CLOCK_PRIORITY",
                                         &cl.strict));
-    spec.options.push_back(
+    table.options.push_back(
         Option::text("format", "text|json",
                      "text (default): file:line:col: severity: message; json: one object per "
                      "line with file, line, col, severity, message, hint",
                      [this](const std::string& v) { cl.json = v == "json"; })
             .accept([](const std::string& v) { return v == "json" || v == "text"; })
             .bad("unknown format '{value}' (text or json)"));
-    spec.options.push_back(
+    table.options.push_back(
         Option::flag("werror", "exit with 2 when there are warnings but no errors", &cl.werror));
   }
   Reading(const Reading&) = delete;
@@ -83,15 +83,15 @@ struct Reading {
 }  // namespace
 
 std::string usage() {
-  return platform::helpText(Reading().spec);
+  return platform::helpText(Reading().table);
 }
 
 std::string version() {
-  return platform::versionText(Reading().spec);
+  return platform::versionText(Reading().table);
 }
 
 int reportUsageError(const std::string& error) {
-  return platform::reportUsageError(Reading().spec, error);
+  return platform::reportUsageError(Reading().table, error);
 }
 
 ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
@@ -101,7 +101,7 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv) {
     return out;
   };
   Reading reading;
-  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.table, argc, argv);
   out.help = parsed.help;
   out.version = parsed.version;
   if (!parsed.ok) return error(parsed.error);

@@ -15,45 +15,45 @@ namespace {
 struct Reading {
   ModelOptions o;
   std::optional<std::string> host, instance;
-  platform::CommandLineSpec spec;
+  platform::CommandLineTable table;
 
   Reading() {
     using platform::Option;
-    spec.tool = "simrig-model";
-    spec.usage = "Usage: simrig-model [options] MODEL.toml\n";
-    spec.description =
+    table.tool = "simrig-model";
+    table.usage = "Usage: simrig-model [options] MODEL.toml\n";
+    table.description =
         "A stand-in SIMRIG model process (process type 0x10000) for dry runs of VRK\n"
         "scripts: it loads typed variables with simple dynamics from MODEL.toml and\n"
         "answers time-and-status, value, type and list queries, the variable list\n"
         "(opcode 65, for \"pmxctl vars\"), set-value messages and the named messages of\n"
         "the message table (freeze, run, step, speed, snapshot,\n"
         "restore, malfunction, clear_malf, get_speed, get_model, get_count, echo).\n";
-    spec.footer =
+    table.footer =
         "Credentials come from SIMRIG_NATS_CREDS, SIMRIG_NATS_TOKEN,\n"
         "SIMRIG_NATS_USER/SIMRIG_NATS_PASSWORD and SIMRIG_NATS_CA. Named messages come\n"
         "from $SIMRIG_MSGTAB or the shipped simrig.msgtab. SIGINT or SIGTERM ends the\n"
         "model cleanly. See docs/model.md for the model file format.\n";
-    spec.options = platform::networkOptions(
+    table.options = platform::networkOptions(
         &host, &instance,
         "NATS server (port 4222 when none); default $SIMRIG_NATS_URL, else nats://127.0.0.1:4222",
         "simulator instance N; default $SIMRIG_INSTANCE, else 0");
-    spec.options.push_back(
+    table.options.push_back(
         Option::real("speed", "F", "simulation seconds per wall-clock second (default 1)",
                      [this](double f) { o.speed = f; })
             .range(0.0, Simulation::kMaxSpeed, /*exclusive=*/true)
             .missing("--speed needs a factor")
             .bad("--speed needs a factor above 0 and at most " +
                  Simulation::formatNumber(Simulation::kMaxSpeed) + ", not \"{value}\""));
-    spec.options.push_back(
+    table.options.push_back(
         Option::flag("step", "step mode: time advances only by \"step\" messages", &o.stepMode));
-    spec.options.push_back(Option::integer("status", "N",
+    table.options.push_back(Option::integer("status", "N",
                                            "initial status, 0 frozen (default 1, running)",
                                            [this](long long n) { o.status = static_cast<int>(n); })
                                .range(INT_MIN, INT_MAX)
                                .missing("--status needs an integer")
                                .bad("--status needs an integer, not \"{value}\""));
     // Faster than every 10 ms would only flood every listening vrk.
-    spec.options.push_back(
+    table.options.push_back(
         Option::integer("push-time", "MS",
                         "publish the time to every vrk (type 0x800000) every MS milliseconds, "
                         "unasked (at least 10)",
@@ -61,25 +61,25 @@ struct Reading {
             .range(10, INT_MAX)
             .missing("--push-time needs milliseconds")
             .bad("--push-time needs milliseconds, at least 10, not \"{value}\""));
-    spec.options.push_back(
+    table.options.push_back(
         Option::text("multi", "TAG,TAG...",
                      "answer time queries in multi form, one entry per tag (tags kept exactly, "
                      "blanks included)",
                      [this](const std::string& v) { o.multiTags = splitTags(v); })
             .missing("--multi needs tags, e.g. --multi \"   ,ABC\""));
-    spec.options.push_back(Option::text("log-messages", "FILE",
+    table.options.push_back(Option::text("log-messages", "FILE",
                                         "write every message received to FILE (made afresh), one "
                                         "JSON line each",
                                         &o.logPath)
                                .notEmpty()
                                .missing("--log-messages needs a file"));
-    spec.options.push_back(Option::text("name", "NAME",
+    table.options.push_back(Option::text("name", "NAME",
                                         "the model's name (default: the file's name key, else the "
                                         "file name without .toml)",
                                         &o.name)
                                .notEmpty()
                                .missing("--name needs a name"));
-    spec.options.push_back(
+    table.options.push_back(
         Option::flag("verbose", "describe every message received on stderr", &o.verbose)
             .withShort('v'));
   }
@@ -102,21 +102,21 @@ struct Reading {
 }  // namespace
 
 std::string modelUsage() {
-  return platform::helpText(Reading().spec);
+  return platform::helpText(Reading().table);
 }
 
 std::string modelVersion() {
-  return platform::versionText(Reading().spec);
+  return platform::versionText(Reading().table);
 }
 
 int reportModelUsageError(const std::string& error) {
-  return platform::reportUsageError(Reading().spec, error);
+  return platform::reportUsageError(Reading().table, error);
 }
 
 ParsedCommandLine parseModelCommandLine(int argc, char* const* argv) {
   ParsedCommandLine out;
   Reading reading;
-  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.table, argc, argv);
   out.help = parsed.help;
   out.version = parsed.version;
   if (!parsed.ok) {

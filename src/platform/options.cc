@@ -45,7 +45,7 @@ struct Occurrence {
 
 // What the converters need while GOptionContext runs.
 struct ParseState {
-  const CommandLineSpec* spec;
+  const CommandLineTable* table;
   std::vector<Occurrence>* occurrences;
   std::size_t next = 0;
 };
@@ -54,8 +54,8 @@ bool isNegativeNumber(const std::string& arg) {
   return arg.size() >= 2 && arg[0] == '-' && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
 }
 
-const Option* findOption(const CommandLineSpec& spec, const std::string& written) {
-  for (const Option& o : spec.options) {
+const Option* findOption(const CommandLineTable& table, const std::string& written) {
+  for (const Option& o : table.options) {
     if (written.rfind("--", 0) == 0) {
       const char* name = written.c_str() + 2;
       if (o.singleDash ? strcasecmp(name, o.name.c_str()) == 0 : o.name == name) return &o;
@@ -87,11 +87,11 @@ std::optional<double> readReal(const std::string& s) {
 
 // Converts and stores one value; false (and the message) when it does not
 // read or is out of range.
-bool store(const CommandLineSpec& spec, const Occurrence& o, std::string& error) {
+bool store(const CommandLineTable& table, const Occurrence& o, std::string& error) {
   const Option& opt = *o.option;
   auto refuse = [&] {
     error =
-        fillMessage(opt.badMessage.empty() ? spec.badValue : opt.badMessage, o.written, o.value);
+        fillMessage(opt.badMessage.empty() ? table.badValue : opt.badMessage, o.written, o.value);
     return false;
   };
   switch (opt.kind) {
@@ -129,7 +129,7 @@ gboolean convert(const gchar* /*name*/, const gchar* /*value*/, gpointer data, G
   // order the occurrences were recorded in.
   const Occurrence& o = (*state->occurrences)[state->next++];
   std::string why;
-  if (store(*state->spec, o, why)) return TRUE;
+  if (store(*state->table, o, why)) return TRUE;
   g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, why.c_str());
   return FALSE;
 }
@@ -137,7 +137,7 @@ gboolean convert(const gchar* /*name*/, const gchar* /*value*/, gpointer data, G
 // Reads the arguments against the table: which options were given, in
 // order, with their values, and which arguments are not options. False with
 // the error, or true with help or version set to stop there.
-bool scan(const CommandLineSpec& spec, int argc, char* const* argv, std::vector<Occurrence>& found,
+bool scan(const CommandLineTable& table, int argc, char* const* argv, std::vector<Occurrence>& found,
           ParsedArguments& out) {
   auto fail = [&](const std::string& text, const std::string& written,
                   const std::string& value = "") {
@@ -148,7 +148,7 @@ bool scan(const CommandLineSpec& spec, int argc, char* const* argv, std::vector<
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-' ||
-        (spec.negativeNumbersAreArguments && isNegativeNumber(arg))) {
+        (table.negativeNumbersAreArguments && isNegativeNumber(arg))) {
       out.arguments.push_back(std::move(arg));
       continue;
     }
@@ -163,11 +163,11 @@ bool scan(const CommandLineSpec& spec, int argc, char* const* argv, std::vector<
         arg.resize(eq);
       }
     }
-    const Option* option = findOption(spec, arg);
+    const Option* option = findOption(table, arg);
     if (option == nullptr) {
       const bool help = arg == "-h" || arg == "--help";
-      if (!help && arg != "--version") return fail(spec.unknownOption, arg);
-      if (inlineValue) return fail(spec.takesNoValue, arg);
+      if (!help && arg != "--version") return fail(table.unknownOption, arg);
+      if (inlineValue) return fail(table.takesNoValue, arg);
       // The options before it are still read: a value they refuse is the
       // answer, as it would be without --help.
       (help ? out.help : out.version) = true;
@@ -176,14 +176,14 @@ bool scan(const CommandLineSpec& spec, int argc, char* const* argv, std::vector<
     }
     Occurrence o{option, arg, {}};
     if (option->kind == OptionKind::kFlag) {
-      if (inlineValue) return fail(spec.takesNoValue, arg);
+      if (inlineValue) return fail(table.takesNoValue, arg);
     } else if (option->kind == OptionKind::kSwitch) {
       // The next argument is never a switch's value: it may be meant for
       // something else.
       o.value = inlineValue.value_or("true");
     } else {
       const std::string& missing =
-          option->missingMessage.empty() ? spec.needsValue : option->missingMessage;
+          option->missingMessage.empty() ? table.needsValue : option->missingMessage;
       if (inlineValue) {
         o.value = std::move(*inlineValue);
       } else if (i + 1 < argc) {
@@ -281,16 +281,16 @@ std::string fillMessage(const std::string& text, const std::string& option,
   return out;
 }
 
-ParsedArguments parseArguments(const CommandLineSpec& spec, int argc, char* const* argv) {
+ParsedArguments parseArguments(const CommandLineTable& table, int argc, char* const* argv) {
   ParsedArguments out;
   std::vector<Occurrence> found;
-  if (!scan(spec, argc, argv, found, out)) {
+  if (!scan(table, argc, argv, found, out)) {
     out.arguments.clear();
     return out;
   }
 
   // The same command line in GOptionContext's form.
-  std::vector<std::string> normal{argc > 0 && argv[0] ? argv[0] : spec.tool};
+  std::vector<std::string> normal{argc > 0 && argv[0] ? argv[0] : table.tool};
   for (const Occurrence& o : found) {
     normal.push_back("--" + o.option->name +
                      (o.option->kind == OptionKind::kFlag ? std::string() : "=" + o.value));
@@ -301,9 +301,9 @@ ParsedArguments parseArguments(const CommandLineSpec& spec, int argc, char* cons
   for (std::string& a : normal) args.push_back(a.data());
   args.push_back(nullptr);
 
-  ParseState state{&spec, &found};
+  ParseState state{&table, &found};
   std::vector<GOptionEntry> entries;
-  for (const Option& o : spec.options) {
+  for (const Option& o : table.options) {
     GOptionEntry e{};
     e.long_name = o.name.c_str();
     e.flags = G_OPTION_FLAG_FILENAME | (o.kind == OptionKind::kFlag ? G_OPTION_FLAG_NO_ARG : 0);
@@ -384,30 +384,30 @@ void appendEntry(std::string& out, const std::string& label, const std::string& 
 
 }  // namespace
 
-std::string helpText(const CommandLineSpec& spec) {
-  std::string out = spec.usage;
-  if (!spec.description.empty()) out += "\n" + spec.description;
+std::string helpText(const CommandLineTable& table) {
+  std::string out = table.usage;
+  if (!table.description.empty()) out += "\n" + table.description;
   out += "\nOptions (a long option takes its value as --opt VALUE or --opt=VALUE):\n";
-  for (const Option& o : spec.options) appendEntry(out, optionLabel(o), o.help);
+  for (const Option& o : table.options) appendEntry(out, optionLabel(o), o.help);
   appendEntry(out, "-h, --help", "show this text");
   appendEntry(out, "--version", "show the version");
   appendEntry(out, "--", "the arguments after it are not options");
-  if (!spec.footer.empty()) out += "\n" + spec.footer;
+  if (!table.footer.empty()) out += "\n" + table.footer;
   return out;
 }
 
-std::string versionText(const CommandLineSpec& spec) {
-  return spec.tool + " " + VRK_VERSION + "\n";
+std::string versionText(const CommandLineTable& table) {
+  return table.tool + " " + VRK_VERSION + "\n";
 }
 
-int reportUsageError(const CommandLineSpec& spec, const std::string& error) {
+int reportUsageError(const CommandLineTable& table, const std::string& error) {
   // The error quotes what was written on the command line: escaped, so that
   // no control character reaches the terminal.
-  std::string hint = spec.hint;
-  replaceAll(hint, "{tool}", spec.tool);
-  std::fprintf(stderr, "%s: %s\n%s\n", spec.tool.c_str(), printableText(error).c_str(),
+  std::string hint = table.hint;
+  replaceAll(hint, "{tool}", table.tool);
+  std::fprintf(stderr, "%s: %s\n%s\n", table.tool.c_str(), printableText(error).c_str(),
                hint.c_str());
-  return spec.usageExitCode;
+  return table.usageExitCode;
 }
 
 }  // namespace platform

@@ -109,7 +109,7 @@ std::vector<Option> networkOptions(std::optional<std::string>* host,
                                    bool allowEmpty = false);
 
 /// A tool's command line: its options and how it words usage errors.
-struct CommandLineSpec {
+struct CommandLineTable {
   std::string tool;         // "pmxctl": leads every error line
   std::string usage;        // the usage line(s), first in --help
   std::string description;  // the paragraph(s) after them ("" none)
@@ -138,7 +138,7 @@ struct ParsedArguments {
   std::vector<std::string> arguments;  // in order, options taken out
 };
 
-/// Parses argv (argv[0] skipped) against `spec`: options may stand anywhere,
+/// Parses argv (argv[0] skipped) against `table`: options may stand anywhere,
 /// "--" ends them, a long option takes its value as "--opt VALUE" or
 /// "--opt=VALUE" (a short or single-dash one only as "-o VALUE"), the value
 /// of the next argument whatever it looks like. -h, --help and --version
@@ -147,18 +147,18 @@ struct ParsedArguments {
 /// error; the option callbacks of what came before it have been called.
 /// --help (or --version) ends the parse, once the options before it have
 /// been read: a value they refuse is still the error.
-ParsedArguments parseArguments(const CommandLineSpec& spec, int argc, char* const* argv);
+ParsedArguments parseArguments(const CommandLineTable& table, int argc, char* const* argv);
 
 /// The --help text: usage, description, every option with its help line
 /// (-h, --help and --version included), footer.
-std::string helpText(const CommandLineSpec& spec);
+std::string helpText(const CommandLineTable& table);
 
 /// The --version line: "TOOL VERSION\n".
-std::string versionText(const CommandLineSpec& spec);
+std::string versionText(const CommandLineTable& table);
 
 /// Writes a usage error the one way every tool does, "TOOL: ERROR" and the
 /// hint line on stderr, and returns the tool's usage exit code.
-int reportUsageError(const CommandLineSpec& spec, const std::string& error);
+int reportUsageError(const CommandLineTable& table, const std::string& error);
 
 /// The text with every "{option}" and "{value}" replaced.
 std::string fillMessage(const std::string& text, const std::string& option,

@@ -14,36 +14,36 @@ namespace {
 std::string describe(std::vector<std::string> args, bool negativeArguments = false) {
   std::string seen;
   std::optional<std::string> host, instance;
-  CommandLineSpec spec;
-  spec.tool = "tool";
-  spec.usage = "Usage: tool [options] FILE...\n";
-  spec.negativeNumbersAreArguments = negativeArguments;
-  spec.options = networkOptions(&host, &instance, "server", "instance");
-  spec.options.push_back(Option::flag("json", "JSON lines", [&] { seen += " json"; }));
-  spec.options.push_back(
+  CommandLineTable table;
+  table.tool = "tool";
+  table.usage = "Usage: tool [options] FILE...\n";
+  table.negativeNumbersAreArguments = negativeArguments;
+  table.options = networkOptions(&host, &instance, "server", "instance");
+  table.options.push_back(Option::flag("json", "JSON lines", [&] { seen += " json"; }));
+  table.options.push_back(
       Option::flag("verbose", "say more", [&] { seen += " verbose"; }).withShort('v'));
-  spec.options.push_back(Option::text("tag", "TAG", "the tag",
+  table.options.push_back(Option::text("tag", "TAG", "the tag",
                                       [&](const std::string& v) { seen += " tag[" + v + "]"; }));
-  spec.options.push_back(Option::text("name", "NAME", "a name",
+  table.options.push_back(Option::text("name", "NAME", "a name",
                                       [&](const std::string& v) { seen += " name[" + v + "]"; })
                              .notEmpty()
                              .missing("{option} needs a name"));
-  spec.options.push_back(
+  table.options.push_back(
       Option::integer("count", "N", "how many",
                       [&](long long n) { seen += " count " + std::to_string(n); })
           .range(1, 10)
           .missing("{option} needs a number from 1 to 10")
           .bad("{option} needs a number from 1 to 10, not \"{value}\""));
-  spec.options.push_back(Option::real("speed", "F", "how fast", [&](double f) {
+  table.options.push_back(Option::real("speed", "F", "how fast", [&](double f) {
                            seen += " speed " + std::to_string(f);
                          }).range(0.0, 100.0, true));
-  spec.options.push_back(Option::text("format", "text|json", "output", [&](const std::string& v) {
+  table.options.push_back(Option::text("format", "text|json", "output", [&](const std::string& v) {
                            seen += " format " + v;
                          }).accept([](const std::string& v) {
                              return v == "text" || v == "json";
                            }).bad("unknown format '{value}'"));
 
-  spec.options.push_back(
+  table.options.push_back(
       Option::toggle("aggregates", "true|false", "aggregates only",
                      [&](const std::string& v) { seen += " aggregates[" + v + "]"; }));
 
@@ -52,7 +52,7 @@ std::string describe(std::vector<std::string> args, bool negativeArguments = fal
   argv.push_back(prog.data());
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const ParsedArguments p = parseArguments(spec, static_cast<int>(argv.size()) - 1, argv.data());
+  const ParsedArguments p = parseArguments(table, static_cast<int>(argv.size()) - 1, argv.data());
   if (p.help) return "help";
   if (p.version) return "version";
   if (!p.ok) return "error: " + p.error;
@@ -144,19 +144,19 @@ TEST(Options, NegativeNumbersAreArgumentsWhereTheToolSaysSo) {
 }
 
 TEST(Options, HelpListsEveryOption) {
-  CommandLineSpec spec;
-  spec.tool = "tool";
-  spec.usage = "Usage: tool [options]\n";
-  spec.description = "Does things.\n";
-  spec.footer = "Exit codes: 0 done.\n";
+  CommandLineTable table;
+  table.tool = "tool";
+  table.usage = "Usage: tool [options]\n";
+  table.description = "Does things.\n";
+  table.footer = "Exit codes: 0 done.\n";
   std::optional<std::string> host, instance;
-  spec.options = networkOptions(&host, &instance, "the NATS server", "the instance");
-  spec.options.push_back(Option::flag("verbose", "say more", nullptr).withShort('v'));
-  spec.options.push_back(Option::integer("client-timeout", "SECONDS",
+  table.options = networkOptions(&host, &instance, "the NATS server", "the instance");
+  table.options.push_back(Option::flag("verbose", "say more", nullptr).withShort('v'));
+  table.options.push_back(Option::integer("client-timeout", "SECONDS",
                                          "time a client has to send its request, and may take "
                                          "nothing of what it is sent, 1 to 3600 (default 10)",
                                          nullptr));
-  EXPECT_EQ(helpText(spec),
+  EXPECT_EQ(helpText(table),
             "Usage: tool [options]\n"
             "\n"
             "Does things.\n"
@@ -173,7 +173,7 @@ TEST(Options, HelpListsEveryOption) {
             "  --                    the arguments after it are not options\n"
             "\n"
             "Exit codes: 0 done.\n");
-  EXPECT_EQ(versionText(spec).rfind("tool ", 0), 0u);
+  EXPECT_EQ(versionText(table).rfind("tool ", 0), 0u);
 }
 
 }  // namespace

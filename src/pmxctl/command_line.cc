@@ -165,54 +165,54 @@ the server refused, an unknown variable), 2 usage error.
 struct Reading {
   CommandLine cl;
   std::optional<std::string> host, instance;
-  platform::CommandLineSpec spec;
+  platform::CommandLineTable table;
 
   Reading() {
     using platform::Option;
-    spec.tool = "pmxctl";
-    spec.usage = "Usage: pmxctl [-host H[:P]] [-instance P:N] COMMAND [ARGUMENTS]\n";
-    spec.description = kDescription;
-    spec.footer = kFooter;
+    table.tool = "pmxctl";
+    table.usage = "Usage: pmxctl [-host H[:P]] [-instance P:N] COMMAND [ARGUMENTS]\n";
+    table.description = kDescription;
+    table.footer = kFooter;
     // A negative number is a value (pmxctl set x -5), never an option.
-    spec.negativeNumbersAreArguments = true;
-    spec.options = platform::networkOptions(&host, &instance, "NATS server (port 4222 when none)",
+    table.negativeNumbersAreArguments = true;
+    table.options = platform::networkOptions(&host, &instance, "NATS server (port 4222 when none)",
                                             "simulator instance N");
-    spec.options.push_back(Option::flag("json", "listen, request: print JSON lines", &cl.json));
+    table.options.push_back(Option::flag("json", "listen, request: print JSON lines", &cl.json));
     // One message for every value refused, out of range as much as not a
     // number: the range, and what was written.
     const std::string countRange =
         "--count needs a number above 0 and at most " + std::to_string(LONG_MAX);
-    spec.options.push_back(Option::integer("count", "N",
+    table.options.push_back(Option::integer("count", "N",
                                            "listen, watch: stop after N messages or samples",
                                            [this](long long n) { cl.count = static_cast<long>(n); })
                                .range(1, LONG_MAX)
                                .missing(countRange)
                                .bad(countRange + ", not \"{value}\""));
-    spec.options.push_back(milliseconds(
+    table.options.push_back(milliseconds(
         "wait", 1, 600000, "who: how long replies are gathered (default 300)", &cl.waitMs));
-    spec.options.push_back(milliseconds(
+    table.options.push_back(milliseconds(
         "timeout", 1, 600000,
         "request, get, set, vars, watch: how long a reply may take (default 2000)", &cl.timeoutMs));
-    spec.options.push_back(
+    table.options.push_back(
         Option::text("tag", "TAG", "the sender tag of what is sent or asked (default three blanks)",
                      &cl.tag)
             .missing("--tag needs a tag"));
-    spec.options.push_back(Option::real("stamp", "T",
+    table.options.push_back(Option::real("stamp", "T",
                                         "send, request: the simulation-time stamp (default 0)",
                                         [this](double t) { cl.stamp = t; })
                                .missing("--stamp needs a number")
                                .bad("--stamp needs a number"));
-    spec.options.push_back(Option::flag("logon",
+    table.options.push_back(Option::flag("logon",
                                         "listen: answer log-on for the type, also the model's",
                                         [this] { cl.logon = true; }));
-    spec.options.push_back(
+    table.options.push_back(
         Option::flag("no-logon", "listen: do not answer log-on", [this] { cl.logon = false; }));
-    spec.options.push_back(
+    table.options.push_back(
         Option::text("name", "NAME",
                      "listen: the name `pmxctl who` shows (default \"pmxctl listen\")", &cl.name)
             .notEmpty()
             .missing("--name needs a name"));
-    spec.options.push_back(milliseconds(
+    table.options.push_back(milliseconds(
         "every", 10, 3600000, "watch: the period of the samples (default 1000)", &cl.everyMs));
   }
   Reading(const Reading&) = delete;
@@ -235,15 +235,15 @@ struct Reading {
 }  // namespace
 
 std::string usage() {
-  return platform::helpText(Reading().spec);
+  return platform::helpText(Reading().table);
 }
 
 std::string version() {
-  return platform::versionText(Reading().spec);
+  return platform::versionText(Reading().table);
 }
 
 int reportUsageError(const std::string& error) {
-  return platform::reportUsageError(Reading().spec, error);
+  return platform::reportUsageError(Reading().table, error);
 }
 
 ParsedCommandLine parseCommandLine(int argc, char* const* argv,
@@ -254,7 +254,7 @@ ParsedCommandLine parseCommandLine(int argc, char* const* argv,
     return out;
   };
   Reading reading;
-  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.table, argc, argv);
   out.help = parsed.help;
   out.version = parsed.version;
   if (!parsed.ok) return error(parsed.error);

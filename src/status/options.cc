@@ -73,46 +73,46 @@ struct Reading {
   Options o;
   std::optional<std::string> host, instance;
   std::string listen = "127.0.0.1:8765";
-  platform::CommandLineSpec spec;
+  platform::CommandLineTable table;
 
   Reading() {
     using platform::Option;
-    spec.tool = "vrk-status";
-    spec.usage =
+    table.tool = "vrk-status";
+    table.usage =
         "usage: vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT] [--allow-remote]\n"
         "                  [--allow-host NAME]... [--keep-runs N] [--max-connections N]\n"
         "                  [--client-timeout SECONDS] [--name NAME]\n";
-    spec.description = "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n";
-    spec.unknownOption = "unknown argument \"{option}\"";
-    spec.needsValue = "option {option} needs a value";
-    spec.options = platform::networkOptions(
+    table.description = "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n";
+    table.unknownOption = "unknown argument \"{option}\"";
+    table.needsValue = "option {option} needs a value";
+    table.options = platform::networkOptions(
         &host, &instance,
         "NATS server (port 4222 when none); else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222",
         "simulator instance N; else $SIMRIG_INSTANCE, else 0", /*allowEmpty=*/true);
-    spec.options.push_back(Option::text("listen", "ADDR:PORT",
+    table.options.push_back(Option::text("listen", "ADDR:PORT",
                                         "where to serve the page (default 127.0.0.1:8765; port 0: "
                                         "any free port, printed at start)",
                                         &listen));
     // "--allow-remote=no" must not quietly open the page to the network:
     // a flag refuses a value.
-    spec.options.push_back(Option::flag("allow-remote",
+    table.options.push_back(Option::flag("allow-remote",
                                         "allow a listen address beyond loopback: everyone who "
                                         "reaches the port sees the scripts, their output and model "
                                         "values, without a password",
                                         &o.allowRemote));
-    spec.options.push_back(
+    table.options.push_back(
         Option::text("allow-host", "NAME",
                      "a name (or address) the page may be opened by, besides loopback and the "
                      "listen address; repeatable",
                      [this](const std::string& v) { o.allowedHosts.push_back(v); })
             .accept(isHostName)
             .bad("--allow-host takes a host name or IP address without port, not \"{value}\""));
-    spec.options.push_back(
+    table.options.push_back(
         Option::integer("keep-runs", "N", "runs kept for the page, 1 to 100 (default 5)",
                         [this](long long n) { o.limits.keepRuns = static_cast<std::size_t>(n); })
             .range(1, 100)
             .bad("--keep-runs takes a number from 1 to 100, not \"{value}\""));
-    spec.options.push_back(
+    table.options.push_back(
         Option::integer(
             "max-connections", "N",
             "connections served at once, 1 to 10000 (default 64); more wait until one "
@@ -120,14 +120,14 @@ struct Reading {
             [this](long long n) { o.serve.maxConnections = static_cast<std::size_t>(n); })
             .range(1, 10000)
             .bad("--max-connections takes a number from 1 to 10000, not \"{value}\""));
-    spec.options.push_back(
+    table.options.push_back(
         Option::integer("client-timeout", "SECONDS",
                         "time a client has to send its request, and may take nothing of what it "
                         "is sent, 1 to 3600 (default 10)",
                         [this](long long n) { o.serve.clientTimeoutSeconds = static_cast<int>(n); })
             .range(1, 3600)
             .bad("--client-timeout takes a number from 1 to 3600, not \"{value}\""));
-    spec.options.push_back(
+    table.options.push_back(
         Option::text("name", "NAME", "the name `pmxctl who` shows (default vrk-status)", &o.name));
   }
   Reading(const Reading&) = delete;
@@ -137,21 +137,21 @@ struct Reading {
 }  // namespace
 
 std::string usage() {
-  return platform::helpText(Reading().spec);
+  return platform::helpText(Reading().table);
 }
 
 std::string version() {
-  return platform::versionText(Reading().spec);
+  return platform::versionText(Reading().table);
 }
 
 int reportUsageError(const std::string& error) {
-  return platform::reportUsageError(Reading().spec, error);
+  return platform::reportUsageError(Reading().table, error);
 }
 
 ParsedOptions parseOptions(int argc, char** argv) {
   ParsedOptions r;
   Reading reading;
-  const platform::ParsedArguments parsed = platform::parseArguments(reading.spec, argc, argv);
+  const platform::ParsedArguments parsed = platform::parseArguments(reading.table, argc, argv);
   r.help = parsed.help;
   r.version = parsed.version;
   if (!parsed.ok) {

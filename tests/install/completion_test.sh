@@ -37,11 +37,11 @@ complete_line() {
   [[ -z $line || $line == *' ' ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  local spec fn
+  local registered fn
   # As bash looks it up: the command as written, then its last part.
-  spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) ||
-    spec=$(complete -p "${COMP_WORDS[0]##*/}" 2>/dev/null) || { echo "no completion for $line"; return; }
-  fn=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$spec")
+  registered=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) ||
+    registered=$(complete -p "${COMP_WORDS[0]##*/}" 2>/dev/null) || { echo "no completion for $line"; return; }
+  fn=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$registered")
   "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}"
   printf '%s\n' "${COMPREPLY[@]}" | sort
 }
