@@ -155,8 +155,8 @@ bool setUp() {
   natsConnection_Flush(w.responder);
 
   w.first = std::make_unique<pmxMsgPort>(
-      platform::resolveNetworkSettings(w.server.hostOption(), std::string("P:") + kInstance), kTypeVrk,
-      "vrk");
+      platform::resolveNetworkSettings(w.server.hostOption(), std::string("P:") + kInstance),
+      kTypeVrk, "vrk");
   for (int i = 0; i < 100 && w.modelAddress == 0; ++i) {
     w.modelAddress = w.first->log_on(kTypeModel, -1, nullptr, false);
     if (w.modelAddress == 0) usleep(50'000);
@@ -353,7 +353,7 @@ platform::CommandLineTable benchCommandLine(std::vector<std::string>* forwarded)
       if (forwarded) forwarded->push_back("--" + name + "=" + v);
     };
     table.options.push_back(f.toggle ? Option::toggle(name, f.valueName, f.help, on)
-                                    : Option::text(name, f.valueName, f.help, on));
+                                     : Option::text(name, f.valueName, f.help, on));
   }
   return table;
 }

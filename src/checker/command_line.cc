@@ -31,14 +31,14 @@ struct Reading {
     table.hint = "({tool} --help lists the options)";
     table.usageExitCode = 1;
     table.options.push_back(Option::text("model", "FILE.toml",
-                                        "check every {name} against a simrig-model model file",
-                                        &cl.modelPath)
-                               .notEmpty()
-                               .missing("--model needs a file"));
+                                         "check every {name} against a simrig-model model file",
+                                         &cl.modelPath)
+                                .notEmpty()
+                                .missing("--model needs a file"));
     table.options.push_back(Option::flag("live",
-                                        "check every {name} with the model running on the "
-                                        "network, by type queries only (nothing is set or run)",
-                                        &cl.live));
+                                         "check every {name} with the model running on the "
+                                         "network, by type queries only (nothing is set or run)",
+                                         &cl.live));
     for (Option& o : platform::networkOptions(
              &host, &instance,
              "--live: the NATS server; else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222 "
@@ -58,14 +58,15 @@ struct Reading {
             .missing("--timeout needs milliseconds")
             .bad("--timeout needs milliseconds from 1 to 600000, not '{value}'"));
     table.options.push_back(Option::flag("lsp",
-                                        "serve the findings to an editor over the Language Server "
-                                        "Protocol on standard input and output (no FILE; with "
-                                        "--model and --strict as given)",
-                                        &cl.lsp));
-    table.options.push_back(Option::flag("strict",
-                                        "also warn about time constants that depend on the date or "
-                                        "on CLOCK_PRIORITY",
-                                        &cl.strict));
+                                         "serve the findings to an editor over the Language Server "
+                                         "Protocol on standard input and output (no FILE; with "
+                                         "--model and --strict as given)",
+                                         &cl.lsp));
+    table.options.push_back(
+        Option::flag("strict",
+                     "also warn about time constants that depend on the date or "
+                     "on CLOCK_PRIORITY",
+                     &cl.strict));
     table.options.push_back(
         Option::text("format", "text|json",
                      "text (default): file:line:col: severity: message; json: one object per "

@@ -47,11 +47,11 @@ struct Reading {
     table.options.push_back(
         Option::flag("step", "step mode: time advances only by \"step\" messages", &o.stepMode));
     table.options.push_back(Option::integer("status", "N",
-                                           "initial status, 0 frozen (default 1, running)",
-                                           [this](long long n) { o.status = static_cast<int>(n); })
-                               .range(INT_MIN, INT_MAX)
-                               .missing("--status needs an integer")
-                               .bad("--status needs an integer, not \"{value}\""));
+                                            "initial status, 0 frozen (default 1, running)",
+                                            [this](long long n) { o.status = static_cast<int>(n); })
+                                .range(INT_MIN, INT_MAX)
+                                .missing("--status needs an integer")
+                                .bad("--status needs an integer, not \"{value}\""));
     // Faster than every 10 ms would only flood every listening vrk.
     table.options.push_back(
         Option::integer("push-time", "MS",
@@ -68,17 +68,17 @@ struct Reading {
                      [this](const std::string& v) { o.multiTags = splitTags(v); })
             .missing("--multi needs tags, e.g. --multi \"   ,ABC\""));
     table.options.push_back(Option::text("log-messages", "FILE",
-                                        "write every message received to FILE (made afresh), one "
-                                        "JSON line each",
-                                        &o.logPath)
-                               .notEmpty()
-                               .missing("--log-messages needs a file"));
+                                         "write every message received to FILE (made afresh), one "
+                                         "JSON line each",
+                                         &o.logPath)
+                                .notEmpty()
+                                .missing("--log-messages needs a file"));
     table.options.push_back(Option::text("name", "NAME",
-                                        "the model's name (default: the file's name key, else the "
-                                        "file name without .toml)",
-                                        &o.name)
-                               .notEmpty()
-                               .missing("--name needs a name"));
+                                         "the model's name (default: the file's name key, else the "
+                                         "file name without .toml)",
+                                         &o.name)
+                                .notEmpty()
+                                .missing("--name needs a name"));
     table.options.push_back(
         Option::flag("verbose", "describe every message received on stderr", &o.verbose)
             .withShort('v'));

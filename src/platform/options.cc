@@ -137,8 +137,8 @@ gboolean convert(const gchar* /*name*/, const gchar* /*value*/, gpointer data, G
 // Reads the arguments against the table: which options were given, in
 // order, with their values, and which arguments are not options. False with
 // the error, or true with help or version set to stop there.
-bool scan(const CommandLineTable& table, int argc, char* const* argv, std::vector<Occurrence>& found,
-          ParsedArguments& out) {
+bool scan(const CommandLineTable& table, int argc, char* const* argv,
+          std::vector<Occurrence>& found, ParsedArguments& out) {
   auto fail = [&](const std::string& text, const std::string& written,
                   const std::string& value = "") {
     out.error = fillMessage(text, written, value);

@@ -23,11 +23,11 @@ std::string describe(std::vector<std::string> args, bool negativeArguments = fal
   table.options.push_back(
       Option::flag("verbose", "say more", [&] { seen += " verbose"; }).withShort('v'));
   table.options.push_back(Option::text("tag", "TAG", "the tag",
-                                      [&](const std::string& v) { seen += " tag[" + v + "]"; }));
+                                       [&](const std::string& v) { seen += " tag[" + v + "]"; }));
   table.options.push_back(Option::text("name", "NAME", "a name",
-                                      [&](const std::string& v) { seen += " name[" + v + "]"; })
-                             .notEmpty()
-                             .missing("{option} needs a name"));
+                                       [&](const std::string& v) { seen += " name[" + v + "]"; })
+                              .notEmpty()
+                              .missing("{option} needs a name"));
   table.options.push_back(
       Option::integer("count", "N", "how many",
                       [&](long long n) { seen += " count " + std::to_string(n); })
@@ -35,13 +35,13 @@ std::string describe(std::vector<std::string> args, bool negativeArguments = fal
           .missing("{option} needs a number from 1 to 10")
           .bad("{option} needs a number from 1 to 10, not \"{value}\""));
   table.options.push_back(Option::real("speed", "F", "how fast", [&](double f) {
-                           seen += " speed " + std::to_string(f);
-                         }).range(0.0, 100.0, true));
+                            seen += " speed " + std::to_string(f);
+                          }).range(0.0, 100.0, true));
   table.options.push_back(Option::text("format", "text|json", "output", [&](const std::string& v) {
-                           seen += " format " + v;
-                         }).accept([](const std::string& v) {
-                             return v == "text" || v == "json";
-                           }).bad("unknown format '{value}'"));
+                            seen += " format " + v;
+                          }).accept([](const std::string& v) {
+                              return v == "text" || v == "json";
+                            }).bad("unknown format '{value}'"));
 
   table.options.push_back(
       Option::toggle("aggregates", "true|false", "aggregates only",
@@ -153,9 +153,9 @@ TEST(Options, HelpListsEveryOption) {
   table.options = networkOptions(&host, &instance, "the NATS server", "the instance");
   table.options.push_back(Option::flag("verbose", "say more", nullptr).withShort('v'));
   table.options.push_back(Option::integer("client-timeout", "SECONDS",
-                                         "time a client has to send its request, and may take "
-                                         "nothing of what it is sent, 1 to 3600 (default 10)",
-                                         nullptr));
+                                          "time a client has to send its request, and may take "
+                                          "nothing of what it is sent, 1 to 3600 (default 10)",
+                                          nullptr));
   EXPECT_EQ(helpText(table),
             "Usage: tool [options]\n"
             "\n"

@@ -176,18 +176,18 @@ struct Reading {
     // A negative number is a value (pmxctl set x -5), never an option.
     table.negativeNumbersAreArguments = true;
     table.options = platform::networkOptions(&host, &instance, "NATS server (port 4222 when none)",
-                                            "simulator instance N");
+                                             "simulator instance N");
     table.options.push_back(Option::flag("json", "listen, request: print JSON lines", &cl.json));
     // One message for every value refused, out of range as much as not a
     // number: the range, and what was written.
     const std::string countRange =
         "--count needs a number above 0 and at most " + std::to_string(LONG_MAX);
-    table.options.push_back(Option::integer("count", "N",
-                                           "listen, watch: stop after N messages or samples",
-                                           [this](long long n) { cl.count = static_cast<long>(n); })
-                               .range(1, LONG_MAX)
-                               .missing(countRange)
-                               .bad(countRange + ", not \"{value}\""));
+    table.options.push_back(
+        Option::integer("count", "N", "listen, watch: stop after N messages or samples",
+                        [this](long long n) { cl.count = static_cast<long>(n); })
+            .range(1, LONG_MAX)
+            .missing(countRange)
+            .bad(countRange + ", not \"{value}\""));
     table.options.push_back(milliseconds(
         "wait", 1, 600000, "who: how long replies are gathered (default 300)", &cl.waitMs));
     table.options.push_back(milliseconds(
@@ -198,13 +198,13 @@ struct Reading {
                      &cl.tag)
             .missing("--tag needs a tag"));
     table.options.push_back(Option::real("stamp", "T",
-                                        "send, request: the simulation-time stamp (default 0)",
-                                        [this](double t) { cl.stamp = t; })
-                               .missing("--stamp needs a number")
-                               .bad("--stamp needs a number"));
+                                         "send, request: the simulation-time stamp (default 0)",
+                                         [this](double t) { cl.stamp = t; })
+                                .missing("--stamp needs a number")
+                                .bad("--stamp needs a number"));
     table.options.push_back(Option::flag("logon",
-                                        "listen: answer log-on for the type, also the model's",
-                                        [this] { cl.logon = true; }));
+                                         "listen: answer log-on for the type, also the model's",
+                                         [this] { cl.logon = true; }));
     table.options.push_back(
         Option::flag("no-logon", "listen: do not answer log-on", [this] { cl.logon = false; }));
     table.options.push_back(

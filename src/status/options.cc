@@ -90,16 +90,17 @@ struct Reading {
         "NATS server (port 4222 when none); else $SIMRIG_NATS_URL, else nats://127.0.0.1:4222",
         "simulator instance N; else $SIMRIG_INSTANCE, else 0", /*allowEmpty=*/true);
     table.options.push_back(Option::text("listen", "ADDR:PORT",
-                                        "where to serve the page (default 127.0.0.1:8765; port 0: "
-                                        "any free port, printed at start)",
-                                        &listen));
+                                         "where to serve the page (default 127.0.0.1:8765; port 0: "
+                                         "any free port, printed at start)",
+                                         &listen));
     // "--allow-remote=no" must not quietly open the page to the network:
     // a flag refuses a value.
-    table.options.push_back(Option::flag("allow-remote",
-                                        "allow a listen address beyond loopback: everyone who "
-                                        "reaches the port sees the scripts, their output and model "
-                                        "values, without a password",
-                                        &o.allowRemote));
+    table.options.push_back(
+        Option::flag("allow-remote",
+                     "allow a listen address beyond loopback: everyone who "
+                     "reaches the port sees the scripts, their output and model "
+                     "values, without a password",
+                     &o.allowRemote));
     table.options.push_back(
         Option::text("allow-host", "NAME",
                      "a name (or address) the page may be opened by, besides loopback and the "
