@@ -12,7 +12,8 @@
 # SECONDS is the fuzzing time of the whole run, not of each target: half goes
 # to the compiler, the largest reader, and the rest is shared equally by the
 # three others (60: 30 s for the compiler, 10 s each for the others), at
-# least one second each. Building comes on top.
+# least one second each. The compiler runs beside the other three, so the
+# run takes about half of SECONDS. Building comes on top.
 #
 # FUZZ_BUILD_DIR overrides the build directory (default build-fuzz). New
 # inputs the fuzzers find go to a scratch corpus, so the checked-in seeds in
@@ -45,27 +46,42 @@ trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
-failed=()
-for t in "${targets[@]}"; do
-  secs=$other_seconds
-  dict=()
+# Runs one target; its output goes to a log that is printed when it ends, so
+# that two targets running side by side do not interleave their lines.
+run_target() {
+  local t=$1 secs=$other_seconds dict=() status=0
   case $t in
     compiler) secs=$compiler_seconds; dict=(-dict="$root/fuzz/vrk.dict") ;;
     *) [[ -f $root/fuzz/$t.dict ]] && dict=(-dict="$root/fuzz/$t.dict") ;;
   esac
   mkdir -p "$scratch/$t" "$artifacts/$t"
-  echo "fuzz-smoke: running ${t}_fuzz for ${secs}s"
-  status=0
   "$build/bin/${t}_fuzz" \
     -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
     "${dict[@]}" -artifact_prefix="$artifacts/$t/" -print_final_stats=1 \
-    "$scratch/$t" "$root/fuzz/corpus/$t" || status=$?
-  if ((status != 0)); then
+    "$scratch/$t" "$root/fuzz/corpus/$t" >"$scratch/$t.log" 2>&1 || status=$?
+  echo "fuzz-smoke: ${t}_fuzz ran for ${secs}s"
+  if ((status == 0)); then
+    grep -E '^(Done|stat::)' "$scratch/$t.log" || true
+  else
+    cat "$scratch/$t.log"
     echo "fuzz-smoke: ${t}_fuzz FAILED (exit $status); reproducer(s) in $artifacts/$t:" >&2
     ls -1 "$artifacts/$t" >&2 || true
     echo "fuzz-smoke: replay one with: $build/bin/${t}_fuzz <file>" >&2
-    failed+=("$t")
+    touch "$scratch/$t.failed"
   fi
+}
+
+# Two lanes, one a core: the compiler's half of the time beside the three
+# others one after another, so the run takes half its fuzzing time.
+echo "fuzz-smoke: running compiler_fuzz for ${compiler_seconds}s beside the others for ${other_seconds}s each"
+run_target compiler &
+lane=$!
+for t in "${targets[@]:1}"; do run_target "$t"; done
+wait "$lane"
+
+failed=()
+for t in "${targets[@]}"; do
+  [[ -e $scratch/$t.failed ]] && failed+=("$t")
 done
 
 if ((${#failed[@]})); then

@@ -16,23 +16,41 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # busy without the waits adding up.
 test_jobs=$((jobs * 2))
 
+# ctest starts the tests it knows to be long first, from the times of earlier
+# runs; a fresh build has none, so it gets the list in tests/slow_tests.txt.
+seed_test_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  [ -e "$costs" ] && return 0
+  mkdir -p "$(dirname "$costs")"
+  { awk '!/^#/ && NF == 2 { print $1, 1, $2 }' tests/slow_tests.txt; echo ---; } > "$costs"
+}
+
 echo "== build and test (at ${SECONDS} s)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same build as the README's first command makes, so the tests run the
+# binaries a user runs and the two commands share one build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build
+seed_test_costs build
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
-  # Line tables only (-g1): the sanitizers' reports still name file and line,
-  # and the build compiles a fifth faster than with full debug information.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRK_SANITIZE=ON \
-    -DVRK_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
-  ninja -C build-asan
+  # Built with Clang: a second compiler's warnings, and it compiles this
+  # code (test code at -O0 above all) in about half the time GCC takes with
+  # the sanitizers. The libraries and programs are optimised a little (-O1):
+  # the instrumented runs are most of the pass's time. Line tables only
+  # (-g1): the sanitizers' reports still name file and line.
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DVRK_SANITIZE=ON -DVRK_BENCH=OFF >/dev/null
+  ninja -C build-sanitize
+  seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 600
+    ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" --timeout 600
 fi
 
 if [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ]; then

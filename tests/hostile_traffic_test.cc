@@ -42,7 +42,7 @@ constexpr int kMessagesPerPeer = 100000;
 // Bound on the growth of each peer's resident size while the flood lasts.
 // The pending queues of the client library hold at most a few MB of these
 // small messages; anything that keeps what it is sent would pass it at once.
-constexpr long kGrowthBoundKb = 64 * 1024;
+[[maybe_unused]] constexpr long kGrowthBoundKb = 64 * 1024;
 
 const char* kModel = R"(name = "rig"
 [[variable]]
@@ -316,7 +316,7 @@ TEST(HostileTraffic, EveryPeerKeepsItsRunAndItsMemory) {
   for (auto& t : targets) {
     std::cout << "[ info ] " << t.name << ": VmRSS " << t.before << " kB before, peak " << t.peak
               << " kB during " << kMessagesPerPeer << " hostile messages\n";
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VRK_SANITIZED)
     // An instrumented build keeps freed memory in quarantine: its resident
     // size says nothing about what a peer holds.
     EXPECT_LT(t.peak - t.before, kGrowthBoundKb) << t.name;

@@ -198,7 +198,7 @@ TEST(Robust, FloodOfTimeReportsKeepsMemoryBounded) {
   // chatty or duplicated model): vrk keeps up, its memory does not grow with
   // their number, and the run ends exactly as without them.
   constexpr int kFlood = 20000;
-  constexpr long kBoundKb = 16 * 1024;
+  [[maybe_unused]] constexpr long kBoundKb = 16 * 1024;
   RunOptions o;
   o.modelToml = kModel;
   o.modelArgs = {"--push-time", "20"};
@@ -232,7 +232,7 @@ TEST(Robust, FloodOfTimeReportsKeepsMemoryBounded) {
   ASSERT_TRUE(fx.waitForModel("48 \"OPS\" s\"x\" i2", 1, 30)) << fx.report();
   long after = vmRssKb(pid);
   peak = std::max(peak, after);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VRK_SANITIZED)
   // An instrumented build keeps freed memory in quarantine: its resident
   // size says nothing about what vrk holds.
   EXPECT_LT(peak - before, kBoundKb)

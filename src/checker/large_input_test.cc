@@ -71,16 +71,16 @@ struct Shape {
 // the script and a fixed base, whatever its shape. Before, one line of
 // `+1` took 150 times the script, and a line of statements 40 times.
 TEST(LargeInput, ParseMemoryStaysAFewTimesTheScript) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   GTEST_SKIP() << "the resident size means nothing under AddressSanitizer";
 #endif
-  const std::size_t half = kScriptBytes / 2 - 4;
+  static constexpr std::size_t half = kScriptBytes / 2 - 4;
   const std::vector<Shape> shapes = {
       {"one expression on one line", [] { return shape("x = 1", "+1", "\n"); }, 0},
       {"one argument list on one line", [] { return shape("message(1", ",1", ")\n"); }, 0},
       {"brackets never closed", [] { return shape("x = ", "(", "\n"); }, 1},
       {"brackets nested and closed",
-       [half] { return "x = " + std::string(half, '(') + "1" + std::string(half, ')') + "\n"; }, 0},
+       [] { return "x = " + std::string(half, '(') + "1" + std::string(half, ')') + "\n"; }, 0},
       {"statements on one line", [] { return shape("", "stop ", "\n"); }, 1},
       {"short statements", [] { return shape("", "x=1\n", ""); }, 0},
       {"one-line bodies", [] { return shape("", "if (1) x = 1\n", ""); }, 0},

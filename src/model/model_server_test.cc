@@ -120,7 +120,7 @@ TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
 // The model sends its replies at once; nats.c's default batching would add
 // about a millisecond to every query vrk makes.
 TEST_F(ModelProcess, AnswersQueriesAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   GTEST_SKIP() << "an instrumented build's timings say nothing about batching";
 #endif
   start();

@@ -440,7 +440,7 @@ TEST_F(NetTest, BlockingRequestServesWhatCameFirstAndOtherSourcesWhileItWaits) {
 // A reply reaches the waiting request at once: no write batching on either
 // side and no slow wake-up of the main thread (about a millisecond each).
 TEST_F(NetTest, BlockingRequestTakesARoundTripNotABatchingDelay) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   GTEST_SKIP() << "an instrumented build's timings say nothing about batching";
 #endif
   // Measured against the same question asked by a bare client that sends at

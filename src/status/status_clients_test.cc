@@ -146,7 +146,7 @@ void closeAll(std::vector<int>& fds) {
 // which goes back when they have gone; each client used to hold a copy or
 // two of the whole state of its own.
 TEST(StatusClients, ClientsThatDoNotReadHoldBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   GTEST_SKIP() << "resident sizes of an instrumented build";
 #endif
   RunFixture fx(noDisplay());
@@ -243,7 +243,7 @@ TEST(StatusClients, ClientsThatDoNotReadHoldBoundedMemory) {
 // A page that has fallen too far behind is told so before it is cut off:
 // once it reads again, it finds the close with the reason the page shows.
 TEST(StatusClients, ADroppedPageIsToldWhy) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   GTEST_SKIP() << "timing of an instrumented build";
 #endif
   RunFixture fx(noDisplay());

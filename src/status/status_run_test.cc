@@ -211,7 +211,7 @@ std::string rampRow(const std::string& dom, int line) {
 // A ramp while it runs and after it is done, and the trend of the variable
 // it moves, sampled four times a second while the model is stepped.
 TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   // The page is dumped after a fixed budget of browser time; an instrumented
   // vrk-status is too slow to have sent the trend by then. The other browser
   // tests run here too; this one runs in the plain build.
@@ -354,7 +354,7 @@ TEST(StatusRun, ManyRequestsDoNotGrowMemory) {
   poll(3000);
   [[maybe_unused]] long after = testsupport::vmRssKb(pid);
   ASSERT_GT(before, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VRK_SANITIZED)
   // A leak of one socket object per connection (about 350 bytes) shows as
   // about 1 MB here.
   EXPECT_LT(after - before, 400) << "VmRSS " << before << " kB, " << after
@@ -417,7 +417,7 @@ TEST(StatusRun, RequestsAreJudgedOnTheirHeadersBeforeAnyBody) {
   }
   [[maybe_unused]] long after = testsupport::vmRssKb(pid);
   ASSERT_GT(before, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VRK_SANITIZED)
   EXPECT_LT(after - before, 16 * 1024)
       << "VmRSS " << before << " kB, " << after << " kB after the posts";
 #endif
@@ -495,7 +495,7 @@ TEST(StatusRun, TrendPeriodsOutOfRangeAreRefused) {
 // Variables named like the properties every JavaScript object has are
 // trended like any other: the page draws a line for each.
 TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRK_SANITIZED)
   GTEST_SKIP() << "timing of the page's updates in an instrumented build";
 #endif
   std::string browser = chromium();
