@@ -252,8 +252,7 @@ TEST(RunFixture, OperatorStationOnPeer) {
   EXPECT_EQ(r.exitCode, 0) << fx.report();
   EXPECT_EQ(r.out, fx.echoLine());  // with a station, the texts go there alone
   EXPECT_TRUE(station.waitFor(4, 20000)) << station.transcript();
-  EXPECT_EQ(station.transcript(),
-            "205 s\"hi 2\\n\"\n203 s\"open valve\"\n205 s\"bye\\n\"\n1\n");
+  EXPECT_EQ(station.transcript(), "205 s\"hi 2\\n\"\n203 s\"open valve\"\n205 s\"bye\\n\"\n1\n");
   for (const auto& m : station.received()) EXPECT_EQ(m.stamp, 0.0) << m.opcode;
   // All from one sender, vrk, whose log-on found the station.
   ASSERT_FALSE(station.received().empty());
@@ -458,6 +457,45 @@ TEST(RunPhase, LineReports) {
        .display = "512 @0\n508 i1 @0\n508 i1 @0\n513 @0\n",
        .model = sv("x", "i1")},
   });
+}
+
+TEST(RunPhase, ADisplayThatTakesBatchesGetsEveryLineInOrder) {
+  // More lines than one batch holds, a message between them, a block that
+  // runs at a later simulation time (a new stamp), and waits in between.
+  const std::string script =
+      "{x} = 1\ni = 0\nwhile (i < 1200)\ni = i + 1\nend\nmessage(\"half way\")\n"
+      "at (10)\n{x} = 2\nfor (3)\n{x} = 3\nend\nend\n{x} = 4\n";
+  auto run = [&](bool batches, std::vector<RecordedMessage>& messages) {
+    RunOptions o;
+    o.displayTakesBatches = batches;
+    RunFixture fx(o);
+    EXPECT_TRUE(fx.ok()) << fx.error();
+    if (!fx.ok()) return std::string();
+    EXPECT_TRUE(fx.startVrk(script));
+    for (const auto& a : {display("511"), step(10)}) {
+      perform(fx, a);
+      if (::testing::Test::HasFatalFailure()) return std::string();
+    }
+    auto r = fx.finish();
+    EXPECT_EQ(r.exitCode, 0) << fx.report();
+    messages = fx.displayMessages();
+    return fx.displayTranscript();
+  };
+  std::vector<RecordedMessage> one, batched;
+  const std::string alone = run(false, one);
+  const std::string inBatches = run(true, batched);
+  EXPECT_EQ(inBatches, alone);
+  auto countBatched = [](const std::vector<RecordedMessage>& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](const RecordedMessage& m) { return m.batched; });
+  };
+  // A display that offers nothing gets one 508 a line, as always.
+  EXPECT_EQ(countBatched(one), 0);
+  // Every line report came in a batch: as many as one 508 a line.
+  const auto lineReports = std::count_if(one.begin(), one.end(),
+                                         [](const RecordedMessage& m) { return m.opcode == 508; });
+  EXPECT_GT(lineReports, 2400);
+  EXPECT_EQ(countBatched(batched), lineReports);
+  EXPECT_NE(alone.find("508 i8 @10\n"), std::string::npos) << alone;
 }
 
 TEST(RunPhase, LongLinesAreListedInPieces) {

@@ -14,6 +14,7 @@
 
 #include "app/process.h"
 #include "app/termination.h"
+#include "platform/dispatcher.h"
 #include "platform/msgport.h"
 #include "platform/network_settings.h"
 #include "platform/toolkit.h"
@@ -23,6 +24,7 @@
 #include "runtime/run_notes.h"
 #include "runtime/timed_blocks.h"
 #include "runtime/variable_access.h"
+#include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -119,9 +121,14 @@ void abortHandler() {
   endRun(RunEnd::kAbort);
 }
 
-void sendListing(int status, std::FILE* script, const char* scriptName) {
-  simlink::sendListingStart(status);
-  simlink::sendListingHeader(status, scriptName);
+// Line reports held for a batch go out whenever the script waits.
+void flushLinesBeforeWait(void* session) {
+  simlink::flushLineReports(*static_cast<simlink::Session*>(session));
+}
+
+void sendListing(simlink::Session& s, std::FILE* script, const char* scriptName) {
+  simlink::reportListingStart(s);
+  simlink::reportListingHeader(s, scriptName);
   std::rewind(script);
   char buffer[kListingBuffer];
   int number = 0;
@@ -139,9 +146,9 @@ void sendListing(int status, std::FILE* script, const char* scriptName) {
       if (c != '\n' && c != EOF) std::fseek(script, at, SEEK_SET);
     }
     if (n > 0 && buffer[n - 1] == '\r') --n;  // a CR LF line end is one line end
-    simlink::sendListingLine(status, ++number, std::string(buffer, n));
+    simlink::reportListingLine(s, ++number, std::string(buffer, n));
   }
-  simlink::sendListingEnd(status);
+  simlink::reportListingEnd(s);
 }
 
 }  // namespace
@@ -199,8 +206,14 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, con
 
   if (options.statusDisplay) {
     platform::pmxMsgPort port;
-    s.statusProcess = port.log_on_patient(platform::kTypeStatusDisplay);
-    if (s.statusProcess != 0) sendListing(s.statusProcess, script, scriptName);
+    std::vector<std::string> features;
+    s.statusProcess = port.log_on_patient(platform::kTypeStatusDisplay, &features);
+    s.statusTakesBatches =
+        platform::protocol::LogOn{features}.offers(platform::protocol::kLineBatchFeature);
+    if (s.statusTakesBatches) {
+      platform::Dispatcher::instance().setBeforeWaitHook(&flushLinesBeforeWait, &s);
+    }
+    if (s.statusProcess != 0) sendListing(s, script, scriptName);
   }
   std::fclose(script);
 
@@ -215,7 +228,7 @@ void startRun(std::unique_ptr<compiler::Program> program, std::FILE* script, con
     platform::pmxMsgPort port;
     s.operatorStation = port.log_on_patient(platform::kTypeOperatorStation);
   }
-  if (s.statusProcess != 0) simlink::sendRunStart(s.statusProcess, p.clock.currentSimTime());
+  simlink::reportRunStart(s, p.clock.currentSimTime());
   runLoop(run);
 }
 

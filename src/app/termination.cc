@@ -8,6 +8,7 @@
 #include "platform/msgport.h"
 #include "platform/toolkit.h"
 #include "runtime/run_notes.h"
+#include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -38,12 +39,14 @@ constexpr int kFlushMs = 5000;
 
 void logOff(int address) {
   if (address == 0) return;
+  simlink::flushLineReports(process().session);
   platform::pmxFlush(kFlushMs);
   platform::pmxMsgPort port;  // a fresh port for each log-off
   port.log_off(address);
 }
 
 [[noreturn]] void finish(int code) {
+  simlink::flushLineReports(process().session);
   platform::pmxFlush(kFlushMs);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -77,7 +80,7 @@ void endRun(RunEnd how) {
       pauseBeforeExit();
       finish(1);
     case RunEnd::kRunOver:
-      if (s.statusProcess != 0) simlink::sendRunEnd(s.statusProcess, p.clock.currentSimTime());
+      simlink::reportRunEnd(s, p.clock.currentSimTime());
       s.logFile.close();
       logOff(s.operatorStation);
       // The status display is not logged off: it shows the finished run.

@@ -120,6 +120,7 @@ void Dispatcher::park(std::int64_t until) {
 }
 
 void Dispatcher::waitDirect() {
+  if (beforeWait_) beforeWait_(beforeWaitData_);
   if (gui_) {
     waitOne();
     return;
@@ -163,7 +164,10 @@ void Dispatcher::dispatchDue() {
   fireTimers();
 }
 
-void Dispatcher::waitOne() { g_main_context_iteration(nullptr, TRUE); }
+void Dispatcher::waitOne() {
+  if (beforeWait_) beforeWait_(beforeWaitData_);
+  g_main_context_iteration(nullptr, TRUE);
+}
 
 void Dispatcher::flush() {
   if (gui_) {

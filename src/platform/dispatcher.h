@@ -36,6 +36,7 @@ namespace platform {
 using TimerCallback = void (*)(void* data);
 /// Drains what network threads handed over; runs on the main thread.
 using DrainHook = void (*)();
+using BeforeWaitHook = void (*)(void* data);
 
 /// Microseconds of CLOCK_MONOTONIC (read through the vDSO on Linux).
 std::int64_t monotonicMicros();
@@ -78,6 +79,13 @@ class Dispatcher {
 
   /// Sets the function that drains handed-over messages (the port library).
   void setDrainHook(DrainHook hook) { drain_ = hook; }
+  /// Called each time the main thread is about to wait (waitOne(),
+  /// waitDirect()): vrk sends what it holds back for a display then, so
+  /// nothing waits on the network while the script does. nullptr: none.
+  void setBeforeWaitHook(BeforeWaitHook hook, void* data) {
+    beforeWait_ = hook;
+    beforeWaitData_ = data;
+  }
   /// Any thread: something was handed over; wakes the main context.
   void notify();
 
@@ -114,9 +122,11 @@ class Dispatcher {
 
   std::atomic<bool> pending_{false};
   DrainHook drain_ = nullptr;
+  BeforeWaitHook beforeWait_ = nullptr;
+  void* beforeWaitData_ = nullptr;
   std::map<Key, Timer> timers_;
   std::unordered_map<int, Key> byId_;
-  std::int64_t earliest_ = INT64_MAX;  // cached deadline of timers_.begin()
+  std::int64_t earliest_ = INT64_MAX;        // cached deadline of timers_.begin()
   std::int64_t coarseEarliest_ = INT64_MAX;  // and its deadline on the coarse clock
   std::uint64_t nextSeq_ = 1;
   int nextId_ = 1;

@@ -185,11 +185,7 @@ int pmxMsgPort::log_on(int type, int, const char*, bool) {
   return link_->logOn(type, 1000, status, stamp);
 }
 
-int pmxMsgPort::log_on_patient(int type) {
-  return is_user(type);
-}
-
-int pmxMsgPort::is_user(int type) {
+int pmxMsgPort::log_on_patient(int type, std::vector<std::string>* features) {
   // "Gone" must mean gone: a peer that nobody serves any more is told at
   // once (no responders), but one that is only slow to answer (a busy model,
   // a loaded machine) gets a second, longer chance before it counts as gone,
@@ -197,10 +193,14 @@ int pmxMsgPort::is_user(int type) {
   // starts with: a status display missed at the start is missed for the run.
   for (int timeoutMs : {1000, 4000}) {
     Peer::LogOnStatus status;
-    const std::int32_t address = link_->logOn(type, timeoutMs, status, stamp);
+    const std::int32_t address = link_->logOn(type, timeoutMs, status, stamp, features);
     if (status != Peer::LogOnStatus::kSilent) return address;
   }
   return 0;
+}
+
+int pmxMsgPort::is_user(int type) {
+  return log_on_patient(type);
 }
 
 int pmxMsgPort::log_off(int address) {

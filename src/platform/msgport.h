@@ -105,7 +105,9 @@ class pmxMsgPort {
   /// loaded machine) is asked again and counts as absent only after five
   /// seconds of silence; with no peer of `type` at all the answer is 0 at
   /// once, as from log_on. For the peers a run starts with.
-  int log_on_patient(int type);
+  /// With `features`: the words the answer offered beyond the basic
+  /// catalogue (protocol::kLineBatchFeature), empty when none answered.
+  int log_on_patient(int type, std::vector<std::string>* features = nullptr);
   /// Tells the peer at `address` that this process leaves it (opcode 1).
   /// Returns 1 when sent, 0 when there is no network.
   int log_off(int address);

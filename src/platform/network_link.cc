@@ -98,10 +98,12 @@ std::uint64_t NetworkLink::sendRequest(const std::string& subject, const WireMes
   return token;
 }
 
-std::int32_t NetworkLink::logOn(int type, int timeoutMs, Peer::LogOnStatus& status, double stamp) {
+std::int32_t NetworkLink::logOn(int type, int timeoutMs, Peer::LogOnStatus& status, double stamp,
+                                std::vector<std::string>* features) {
   status = Peer::LogOnStatus::kNobody;
+  if (features) features->clear();
   if (!connect()) return 0;
-  return peer_->logOn(type, timeoutMs, status, stamp);
+  return peer_->logOn(type, timeoutMs, status, stamp, features);
 }
 
 std::size_t NetworkLink::deliver() {

@@ -77,7 +77,8 @@ class NetworkLink {
   /// decimal). 0 when not sent.
   std::uint64_t sendRequest(const std::string& subject, const WireMessage& m);
   /// Peer::logOn on the link's peer; without a connection 0 and kNobody.
-  std::int32_t logOn(int type, int timeoutMs, Peer::LogOnStatus& status, double stamp);
+  std::int32_t logOn(int type, int timeoutMs, Peer::LogOnStatus& status, double stamp,
+                     std::vector<std::string>* features = nullptr);
 
   /// Main thread: hands what was received so far to the handlers (see
   /// Peer::deliver). 0 without a connection.

@@ -70,7 +70,8 @@ bool Peer::start(std::string& error) {
   auto onLogOn = [this](const Delivery& d) {
     if (question_) question_(d);
     if (d.message.opcode != protocol::code(protocol::LogOn::kOpcode) || d.replyTo.empty()) return;
-    answerQuestion(d, protocol::toWire(protocol::LogOn{}, protocol::kBlankTag, address()));
+    answerQuestion(d, protocol::toWire(protocol::LogOn{options_.logOnFeatures}, protocol::kBlankTag,
+                                       address()));
   };
   auto onWho = [this](const Delivery& d) {
     if (question_) question_(d);
@@ -126,7 +127,9 @@ void Peer::answerQuestion(const Delivery& d, WireMessage answer) {
   NatsConnection::answer(d, answer);
 }
 
-std::int32_t Peer::logOn(int type, int timeoutMs, LogOnStatus& status, double stamp) {
+std::int32_t Peer::logOn(int type, int timeoutMs, LogOnStatus& status, double stamp,
+                         std::vector<std::string>* features) {
+  if (features) features->clear();
   WireMessage reply;
   const auto asked = conn_.request(
       protocol::logonSubject(instance(), type),
@@ -139,6 +142,7 @@ std::int32_t Peer::logOn(int type, int timeoutMs, LogOnStatus& status, double st
   status = LogOnStatus::kAnswered;
   // Addresses are positive 31-bit numbers; anything else is not an answer.
   if (reply.sender <= 0 || reply.sender > INT32_MAX) return 0;
+  if (features) *features = protocol::LogOn::decode(reply)->features;
   return static_cast<std::int32_t>(reply.sender);
 }
 

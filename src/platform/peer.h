@@ -48,13 +48,16 @@ struct PeerOptions {
   GMainContext* context = nullptr;
   /// Instead of a main context: called on the network thread after each
   /// message or reply queued; the owner then calls deliver() on its thread.
-  std::function<void()> wake;
+  std::function<void()> wake = {};
   /// With a main context or a wake function: messages that may wait; beyond,
   /// they are dropped and counted.
   std::size_t queueLimit = 65536;
   /// Whether to answer log-on for `type` (a stand-in that cannot answer
   /// what peers of the type are asked may not).
   bool answerLogOn = true;
+  /// What the log-on answer offers beyond the basic catalogue
+  /// (protocol::kLineBatchFeature); none by default.
+  std::vector<std::string> logOnFeatures = {};
   /// The error of start() when the server does not confirm the
   /// subscriptions.
   std::string unconfirmed = "the server did not confirm the subscriptions";
@@ -136,8 +139,10 @@ class Peer {
   /// there is no connection, or the answer is malformed or no 31-bit
   /// address), kSilent when one may be but did not answer in time. Works
   /// before start(): a peer may look for another of its type first. The
-  /// question carries `stamp`.
-  std::int32_t logOn(int type, int timeoutMs, LogOnStatus& status, double stamp = 0.0);
+  /// question carries `stamp`. With `features`, the words the answer
+  /// offers are stored there (cleared when nobody answered).
+  std::int32_t logOn(int type, int timeoutMs, LogOnStatus& status, double stamp = 0.0,
+                     std::vector<std::string>* features = nullptr);
 
   /// With a wake function: runs the handlers for what was queued when it
   /// was called, oldest first, on the calling thread, and answers how many

@@ -322,6 +322,43 @@ std::optional<LineReport> LineReport::decode(const WireMessage& m) {
   return LineReport{*line};
 }
 
+std::vector<Item> LogOn::items() const {
+  std::vector<Item> out;
+  for (const std::string& f : features) out.push_back(Item::text(f));
+  return out;
+}
+
+std::optional<LogOn> LogOn::decode(const WireMessage& m) {
+  LogOn l;
+  for (const Item& i : m.items) {
+    if (const auto* t = std::get_if<std::string>(&i.value)) l.features.push_back(*t);
+  }
+  return l;
+}
+
+bool LogOn::offers(std::string_view feature) const {
+  return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
+std::vector<Item> LineBatch::items() const {
+  std::vector<Item> out;
+  out.reserve(lines.size());
+  for (std::int64_t l : lines) out.push_back(Item::integer(l));
+  return out;
+}
+
+std::optional<LineBatch> LineBatch::decode(const WireMessage& m) {
+  if (m.items.empty() || m.items.size() > kMaxLines) return std::nullopt;
+  LineBatch b;
+  b.lines.reserve(m.items.size());
+  for (std::size_t i = 0; i < m.items.size(); ++i) {
+    const auto* line = integerAt(m, i);
+    if (!line) return std::nullopt;
+    b.lines.push_back(*line);
+  }
+  return b;
+}
+
 std::vector<Item> TimedStatement::items() const {
   return {Item::integer(line)};
 }

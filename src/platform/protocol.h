@@ -60,6 +60,7 @@ enum class Opcode : int {
   kRunEnd = 513,
   kStop = 514,
   kListingStart = 515,
+  kLineBatch = 516,
 };
 
 /// The number of an opcode on the wire.
@@ -76,7 +77,7 @@ struct OpcodeInfo {
 };
 
 /// Every core opcode, by number.
-inline constexpr std::array<OpcodeInfo, 20> kOpcodes{{
+inline constexpr std::array<OpcodeInfo, 21> kOpcodes{{
     {Opcode::kLogOn, "log_on", false},
     {Opcode::kLogOff, "log_off", false},
     {Opcode::kTimeStatus, "time_status", false},
@@ -97,6 +98,7 @@ inline constexpr std::array<OpcodeInfo, 20> kOpcodes{{
     {Opcode::kRunEnd, "run_end", true},
     {Opcode::kStop, "stop", false},
     {Opcode::kListingStart, "listing_start", false},
+    {Opcode::kLineBatch, "line_batch", true},
 }};
 
 namespace detail {
@@ -239,13 +241,22 @@ WireMessage toWire(const Message& m, std::string tag, std::int64_t sender, doubl
 }
 
 /// Log-on question and its answer, also presence; the answer's sender
-/// address is the result. Always the blank tag and no items.
+/// address is the result. Always the blank tag. The question carries no
+/// items; an answer may name, as texts, what its peer takes beyond the
+/// basic catalogue (kLineBatchFeature), and a peer that asked ignores
+/// words it does not know.
 struct LogOn {
   static constexpr Opcode kOpcode = Opcode::kLogOn;
-  std::vector<Item> items() const { return {}; }
-  /// Any items are accepted; only the opcode and sender matter.
-  static std::optional<LogOn> decode(const WireMessage&) { return LogOn{}; }
+  std::vector<std::string> features;
+  std::vector<Item> items() const;
+  /// Any items are accepted; the texts among them are the features.
+  static std::optional<LogOn> decode(const WireMessage& m);
+  bool offers(std::string_view feature) const;
 };
+
+/// The word a status display puts in its log-on answer when it takes line
+/// reports in batches (LineBatch) instead of one message a line.
+inline constexpr std::string_view kLineBatchFeature = "line_batch";
 
 /// The answer to discovery: the peer's process type and name.
 struct WhoAnswer {
@@ -431,6 +442,19 @@ struct LineReport {
   std::vector<Item> items() const;
   static std::optional<LineReport> decode(const WireMessage& m);
   bool operator==(const LineReport&) const = default;
+};
+
+/// The line reports of one flush in one message, for a display that
+/// announced kLineBatchFeature: the lines in the order they ran, all at the
+/// message's stamp (a new batch starts when the simulation time moves).
+/// At least one line and at most kMaxLines.
+struct LineBatch {
+  static constexpr Opcode kOpcode = Opcode::kLineBatch;
+  static constexpr std::size_t kMaxLines = 1000;
+  std::vector<std::int64_t> lines;
+  std::vector<Item> items() const;
+  static std::optional<LineBatch> decode(const WireMessage& m);
+  bool operator==(const LineBatch&) const = default;
 };
 
 struct TimedStatement {

@@ -62,6 +62,9 @@ TEST(ProtocolMessages, CarryTheirItemsInOrderUnderTheirOpcodes) {
       {layout(RunStart{}, kBlankTag, 12.5), R"(512 "   " 7 12.5 [])"},
       {layout(RunEnd{}, kBlankTag, 16.0), R"(513 "   " 7 16 [])"},
       {layout(Stop{}), R"(514 "   " 7 0 [])"},
+      {layout(LineBatch{{3, 4, 3}}, kBlankTag, 20.0), R"(516 "   " 7 20 [i3 i4 i3])"},
+      {layout(LogOn{}), R"(0 "   " 7 0 [])"},
+      {layout(LogOn{{std::string(kLineBatchFeature)}}), R"(0 "   " 7 0 [s"line_batch"])"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
@@ -87,6 +90,10 @@ TEST(ProtocolMessages, ReadBackAsSent) {
   EXPECT_EQ(ListingLine::decode(overTheWire(ListingLine{2, "y"})), (ListingLine{2, "y"}));
   EXPECT_EQ(LineReport::decode(overTheWire(LineReport{8})), LineReport{8});
   EXPECT_EQ(TimedStatement::decode(overTheWire(TimedStatement{5})), TimedStatement{5});
+  const LineBatch full{std::vector<std::int64_t>(LineBatch::kMaxLines, 9)};
+  EXPECT_EQ(LineBatch::decode(overTheWire(full)), full);
+  EXPECT_TRUE(LogOn::decode(overTheWire(LogOn{{"x", "line_batch"}}))->offers(kLineBatchFeature));
+  EXPECT_FALSE(LogOn::decode(overTheWire(LogOn{}))->offers(kLineBatchFeature));
   EXPECT_EQ(RampReport::decode(overTheWire(RampReport{4, RampReport::kLastStep})),
             (RampReport{4, RampReport::kLastStep}));
   TimeStatus ts;
@@ -123,6 +130,11 @@ TEST(ProtocolMessages, RefuseItemsOfAnotherForm) {
   EXPECT_FALSE(RampReport::decode(withItems({i, Item::integer(4)})));
   EXPECT_FALSE(RampReport::decode(withItems({i, Item::integer(0)})));
   EXPECT_FALSE(MessageText::decode(withItems({})));
+  EXPECT_FALSE(LineBatch::decode(withItems({})));
+  EXPECT_FALSE(LineBatch::decode(withItems({i, t})));
+  EXPECT_FALSE(LineBatch::decode(withItems(std::vector<Item>(LineBatch::kMaxLines + 1, i))));
+  // A log-on answer's other items are no feature.
+  EXPECT_FALSE(LogOn::decode(withItems({i, r}))->offers("1"));
   // Further items after the form are taken, as receivers always have.
   EXPECT_EQ(LineReport::decode(withItems({Item::integer(3), t})), LineReport{3});
   // Discovery answers of another shape still name a peer.

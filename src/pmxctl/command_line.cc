@@ -119,11 +119,14 @@ constexpr const char* kDescription = R"(Looks at and talks to the SIMRIG message
 Commands:
   who [--wait MS]
       List the peers on the instance: address, process type, name.
-  listen TYPE|ADDRESS [--json] [--count N] [--logon|--no-logon] [--name NAME]
+  listen TYPE|ADDRESS [--json] [--count N] [--logon|--no-logon] [--name NAME] [--batches]
       Print every message sent to a process type (e.g. 0x40000, as a status
       display sees it) or to one address, one line each. Listening to a type
       also answers log-on for it, so that vrk finds this listener (not for
       the model type 0x10000 unless --logon: a listener cannot answer queries).
+      With --batches the log-on answer offers line batches, as vrk-status
+      does: vrk then sends its line reports in batches (516); --json shows
+      each line of a batch as a line report (508) of its own.
   send DEST OPCODE [ITEM...] [--tag TAG] [--stamp T]
       Send one message, e.g. "pmxctl send 0x800000 514" stops a running vrk.
   request DEST OPCODE [ITEM...] [--tag TAG] [--stamp T] [--timeout MS] [--json]
@@ -207,6 +210,9 @@ struct Reading {
                                          [this] { cl.logon = true; }));
     table.options.push_back(
         Option::flag("no-logon", "listen: do not answer log-on", [this] { cl.logon = false; }));
+    table.options.push_back(Option::flag("batches",
+                                         "listen: offer line batches at log-on, as vrk-status does",
+                                         [this] { cl.batches = true; }));
     table.options.push_back(
         Option::text("name", "NAME",
                      "listen: the name `pmxctl who` shows (default \"pmxctl listen\")", &cl.name)

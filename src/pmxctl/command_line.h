@@ -54,6 +54,7 @@ struct CommandLine {
   int waitMs = 300;                                 // who: how long replies are gathered
   int timeoutMs = 2000;                             // request
   std::optional<bool> logon;                        // listen: answer log-on (default by type)
+  bool batches = false;                             // listen: offer line batches at log-on
   std::string name = "pmxctl listen";               // listen: name shown by who
   std::vector<std::string> variables;               // get, set, watch: model variable names
   std::string value;                                // set: the value as written

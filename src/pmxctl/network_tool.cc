@@ -46,6 +46,20 @@ constexpr std::size_t kMaxListedBytes = std::size_t{64} << 20;
 constexpr int kListingTimeouts = 10;
 
 std::string line(const WireMessage& m, bool json) {
+  if (json && m.opcode == protocol::code(protocol::LineBatch::kOpcode)) {
+    // A batch as the line reports it stands for, each marked as batched, so
+    // that a reader sees the same lines whichever form vrk sent.
+    if (auto batch = protocol::LineBatch::decode(m)) {
+      std::string out;
+      for (std::int64_t l : batch->lines) {
+        std::string one = platform::messageToJson(
+            protocol::toWire(protocol::LineReport{l}, m.tag, m.sender, m.stamp));
+        one.pop_back();  // the closing brace
+        out += one + ",\"batched\":true}\n";
+      }
+      return out;
+    }
+  }
   return (json ? platform::messageToJson(m) : describe(m)) + "\n";
 }
 
@@ -311,6 +325,7 @@ int NetworkTool::listen(const CommandLine& cl, const sigset_t& signals) {
     // Posing as the model would make vrk log on to a peer that cannot
     // answer its queries, so that one needs --logon.
     options.answerLogOn = cl.logon.value_or(options.type != platform::kTypeModel);
+    if (cl.batches) options.logOnFeatures = {std::string(protocol::kLineBatchFeature)};
     standIn = std::make_unique<platform::Peer>(conn_, std::move(options));
     standIn->onMessage(print);
     ok = standIn->start(error);

@@ -7,6 +7,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/run_context.h"
 #include "runtime/variable_access.h"
+#include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/model_link.h"
 #include "simlink/session.h"
@@ -122,9 +123,8 @@ void fetchList(RunContext& run, const Statement& s, const std::string& name) {
 ExecResult executeStatement(RunContext& run, const Statement& s) {
   const Token& head = s.head;
   const int keyword = compiler::keywordOf(head);
-  const int status = run.session.statusProcess;
-  if (status != 0 && head.line != -1 && keyword != compiler::kEnd) {
-    simlink::sendLineReport(status, head.line, run.clock.currentSimTime());
+  if (run.session.statusProcess != 0 && head.line != -1 && keyword != compiler::kEnd) {
+    simlink::reportLine(run.session, head.line, run.clock.currentSimTime());
   }
   switch (head.kind) {
     case compiler::kCallWord:

@@ -6,6 +6,7 @@
 #include "runtime/commands.h"
 #include "runtime/run_context.h"
 #include "runtime/variable_access.h"
+#include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/model_link.h"
 #include "simlink/session.h"
@@ -36,8 +37,7 @@ void rampStep(void* data) {
   const double value = last ? ramp->endValue : ramp->steps * ramp->increment + ramp->startValue;
   // A ramp's steps are reals whatever the variable's kind: no type query.
   simlink::writeModelVariable(run.session, ramp->name, ValueKind::kReal, {0, value, {}});
-  const int status = run.session.statusProcess;
-  if (status != 0) simlink::sendRampReport(status, ramp->line, last ? 3 : 2, now);
+  simlink::reportRamp(run.session, ramp->line, last ? 3 : 2, now);
   if (last) {
     unlinkRamp(run, ramp);
     delete ramp;
@@ -100,9 +100,8 @@ void commandRamp(const CommandArgs& a) {
   if (!name) return;
   const compiler::Token* head = run.currentCommand;
   const int line = head != nullptr ? head->line : -1;
-  const int status = run.session.statusProcess;
   const double now = run.clock.currentSimTime();
-  if (status != 0) simlink::sendRampReport(status, line, 1, now);
+  simlink::reportRamp(run.session, line, 1, now);
   auto* ramp = new Ramp;
   ramp->run = &run;
   ramp->name = std::move(*name);

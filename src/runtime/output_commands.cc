@@ -13,6 +13,7 @@
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
 #include "runtime/run_context.h"
+#include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -85,9 +86,7 @@ void commandMessage(const CommandArgs& a) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  if (s.statusProcess != 0) {
-    simlink::sendMessageTextToDisplay(s.statusProcess, line, a.run.clock.currentSimTime());
-  }
+  simlink::reportMessageText(s, line, a.run.clock.currentSimTime());
   s.logFile.write(line);
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/executor.h"
 #include "runtime/run_context.h"
+#include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
 
 namespace runtime {
@@ -68,10 +69,9 @@ void runTimedBlock(RunContext& run, std::size_t index) {
       fired = 1;
     }
   }
-  const int status = run.session.statusProcess;
   if (run.stateOf(s).fired) {
     noteActivity(run);
-    if (status != 0) simlink::sendLineReport(status, s.head.line, run.clock.currentSimTime());
+    simlink::reportLine(run.session, s.head.line, run.clock.currentSimTime());
     run.runningBlock = index;
     runSequence(run, node->next);
     run.runningBlock = RunContext::kNoBlock;
@@ -79,7 +79,7 @@ void runTimedBlock(RunContext& run, std::size_t index) {
     --run.pendingBlocks;
   }
   run.sequenceRunning = false;
-  if (status != 0) simlink::sendTimedCheck(status);
+  simlink::reportTimedCheck(run.session);
 }
 
 }  // namespace
@@ -128,8 +128,7 @@ void registerTimedBlock(RunContext& run, StatementNode* node) {
     addTimedEvent(run, makeTimedEvent(AlarmKind::kAbsolute, due, &timedBlockDue, &block,
                                       run.clock.currentSimTime()));
   }
-  const int status = run.session.statusProcess;
-  if (status != 0) simlink::sendTimedStatement(status, s.head.line);
+  simlink::reportTimedStatement(run.session, s.head.line);
 }
 
 void runTimedBlocks(RunContext& run) {

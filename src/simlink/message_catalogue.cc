@@ -238,6 +238,9 @@ int sendRunStart(int s, double simTime) {
 int sendLineReport(int s, int line, double simTime) {
   return writeTo(s, protocol::LineReport{line}, simTime, true);
 }
+int sendLineBatch(int s, const std::vector<std::int64_t>& lines, double simTime) {
+  return writeTo(s, protocol::LineBatch{lines}, simTime, true);
+}
 int sendTimedStatement(int s, int line) {
   return writeTo(s, protocol::TimedStatement{line}, 0.0, true);
 }

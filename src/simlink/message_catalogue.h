@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -150,7 +151,9 @@ int sendListingLine(int statusProcess, int number, const std::string& line);  //
 int sendListingEnd(int statusProcess);                                        // 507
 int sendRunStart(int statusProcess, double simTime);                          // 512
 int sendLineReport(int statusProcess, int line, double simTime);              // 508
-int sendTimedStatement(int statusProcess, int line);                          // 509
+int sendLineBatch(int statusProcess, const std::vector<std::int64_t>& lines,
+                  double simTime);                    // 516
+int sendTimedStatement(int statusProcess, int line);  // 509
 /// `state`: 1 set up, 2 after a step that was not the last, 3 after the last.
 int sendRampReport(int statusProcess, int line, int state, double simTime);  // 510
 int sendTimedCheck(int statusProcess);                                       // 511

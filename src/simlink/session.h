@@ -7,6 +7,7 @@
 // session of the process and hands it to the run and the clock.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,10 +17,19 @@
 
 namespace simlink {
 
+/// Line reports held back for a display that takes them in batches: the
+/// lines run since the last flush, all at one simulation time.
+struct PendingLines {
+  double stamp = 0.0;
+  std::vector<std::int64_t> lines;
+};
+
 struct Session {
   std::string mid = platform::protocol::kBlankTag;  // sender tag for model-variable messages
-  int modelProcess = 0;  // addresses found by log-on; 0 = none
+  int modelProcess = 0;                             // addresses found by log-on; 0 = none
   int statusProcess = 0;
+  bool statusTakesBatches = false;  // the display offered line batches at log-on
+  PendingLines pendingLines;        // see display_reports.h
   int operatorStation = 0;
   LogFile logFile;        // -log
   int argc = 0;           // the argument vector as received (after

@@ -42,6 +42,8 @@ bool wellFormed(const WireMessage& m, Opcode op, bool stamped) {
       return protocol::ListingLine::decode(m).has_value();
     case Opcode::kLineReport:
       return protocol::LineReport::decode(m).has_value();
+    case Opcode::kLineBatch:
+      return protocol::LineBatch::decode(m).has_value();
     case Opcode::kTimedStatement:
       return protocol::TimedStatement::decode(m).has_value();
     case Opcode::kRampReport:
@@ -253,6 +255,24 @@ void Board::endAbnormally(Run& r, const std::string& why) {
   touch(r);
 }
 
+// One line report, alone (508) or from a batch (516).
+void Board::lineRan(Run& r, std::int64_t line, double sim) {
+  const int l = static_cast<int>(line);
+  r.currentLine = l;
+  if (r.executedSet.insert(l).second) r.executed.push_back(l);
+  // A line report on a timed statement that waits means its block fires:
+  // the statement itself is registered, never executed.
+  auto pending = std::find_if(r.timed.begin(), r.timed.end(),
+                              [l](const Timed& t) { return t.line == l && !t.firedSim; });
+  if (pending != r.timed.end()) {
+    pending->firedSim = sim;
+    if (r.firedSet.insert(l).second) r.fired.push_back(l);
+    r.events.push({sim, "fire", l});
+  } else {
+    r.events.push({sim, "line", l});
+  }
+}
+
 void Board::receive(const WireMessage& m) {
   const std::optional<Opcode> known = protocol::coreOpcode(m.opcode);
   if (!known) return;  // not for a status display
@@ -287,6 +307,7 @@ void Board::receive(const WireMessage& m) {
     case Opcode::kListingLine:
     case Opcode::kListingEnd:
     case Opcode::kLineReport:
+    case Opcode::kLineBatch:
     case Opcode::kTimedStatement:
     case Opcode::kRampReport:
     case Opcode::kTimedCheck:
@@ -354,22 +375,12 @@ void Board::receive(const WireMessage& m) {
       r.events.push({m.stamp, "end", r.currentLine});
       break;
     case Opcode::kLineReport: {
-      auto report = protocol::LineReport::decode(m);
-      if (!report) break;
-      const std::int64_t* line = &report->line;
-      int l = static_cast<int>(*line);
-      r.currentLine = l;
-      if (r.executedSet.insert(l).second) r.executed.push_back(l);
-      // A line report on a timed statement that waits means its block fires:
-      // the statement itself is registered, never executed.
-      auto pending = std::find_if(r.timed.begin(), r.timed.end(),
-                                  [l](const Timed& t) { return t.line == l && !t.firedSim; });
-      if (pending != r.timed.end()) {
-        pending->firedSim = m.stamp;
-        if (r.firedSet.insert(l).second) r.fired.push_back(l);
-        r.events.push({m.stamp, "fire", l});
-      } else {
-        r.events.push({m.stamp, "line", l});
+      if (auto report = protocol::LineReport::decode(m)) lineRan(r, report->line, m.stamp);
+      break;
+    }
+    case Opcode::kLineBatch: {
+      if (auto batch = protocol::LineBatch::decode(m)) {
+        for (std::int64_t line : batch->lines) lineRan(r, line, m.stamp);
       }
       break;
     }

@@ -130,6 +130,7 @@ class Board {
   void evict();
   void touch(Run& r);
   void endAbnormally(Run& r, const std::string& why);
+  static void lineRan(Run& r, std::int64_t line, double sim);
   nlohmann::json runJson(const Run& r, bool full) const;
 
   BoardLimits limits_;

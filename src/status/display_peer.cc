@@ -38,6 +38,8 @@ DisplayPeer::DisplayPeer(NatsConnection& conn, Board& board, std::string name,
   options.name = name_;
   options.context = context_;
   options.queueLimit = kQueueCap;
+  // vrk then sends the line reports of a stretch of running in one message.
+  options.logOnFeatures = {std::string(platform::protocol::kLineBatchFeature)};
   peer_ = std::make_unique<platform::Peer>(conn_, std::move(options));
 }
 
@@ -80,7 +82,8 @@ void DisplayPeer::afterBatch(std::size_t dropped, std::size_t malformed) {
     shownDropped_ = dropped;
     shownMalformed_ = malformed;
     std::string notice;
-    if (dropped) notice += std::to_string(dropped) + " messages dropped: the display could not keep up. ";
+    if (dropped)
+      notice += std::to_string(dropped) + " messages dropped: the display could not keep up. ";
     if (malformed) notice += std::to_string(malformed) + " malformed messages ignored.";
     board_.setNotice(notice);
   }
@@ -172,9 +175,10 @@ void DisplayPeer::askModel() {
 void DisplayPeer::trendRound() {
   lastTrend_ = Clock::now();
   auto names = board_.trendNames();
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [this](const std::string& n) { return notNumeric_.count(lower(n)) > 0; }),
-              names.end());
+  names.erase(
+      std::remove_if(names.begin(), names.end(),
+                     [this](const std::string& n) { return notNumeric_.count(lower(n)) > 0; }),
+      names.end());
   if (names.empty()) return;
   if (model_ == 0) {
     askModel();

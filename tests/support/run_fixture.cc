@@ -376,6 +376,8 @@ std::optional<RecordedMessage> parseRecordedLine(const std::string& line) {
   m.tag = tag->text;
   m.sender = std::stoll(sender->text);
   m.stamp = stamp->text;
+  const Json* batched = doc.member("batched");
+  m.batched = batched != nullptr && batched->text == "true";
   for (const Json& it : items->elements) {
     const Json* t = it.member("t");
     const Json* v = it.member("v");
@@ -501,7 +503,12 @@ RunFixture::RunFixture(RunOptions options) : options_(std::move(options)) {
       pause();
     }
   }
-  if (options_.statusDisplay && !startListener(display_, "0x40000", "display")) return;
+  if (options_.statusDisplay &&
+      !startListener(display_, "0x40000", "display",
+                     options_.displayTakesBatches ? std::vector<std::string>{"--batches"}
+                                                  : std::vector<std::string>{})) {
+    return;
+  }
   if (options_.operatorStation && !startListener(station_, "0x400000", "station")) return;
 }
 
@@ -535,11 +542,12 @@ std::map<std::string, std::string> RunFixture::peerEnv() const {
 }
 
 bool RunFixture::startListener(std::unique_ptr<Child>& child, const std::string& type,
-                               const std::string& name) {
+                               const std::string& name, const std::vector<std::string>& extra) {
   child = std::make_unique<Child>();
-  if (!child->start(kBinDir + "/pmxctl", peerArgs({"listen", type, "--json", "--name", name}),
-                    peerEnv(), dir_, dir_ + "/empty.in", dir_ + "/" + name + ".jsonl",
-                    dir_ + "/" + name + ".err")) {
+  std::vector<std::string> args = {"listen", type, "--json", "--name", name};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!child->start(kBinDir + "/pmxctl", peerArgs(args), peerEnv(), dir_, dir_ + "/empty.in",
+                    dir_ + "/" + name + ".jsonl", dir_ + "/" + name + ".err")) {
     error_ = "cannot start pmxctl listen " + type;
     return false;
   }

@@ -39,6 +39,7 @@ struct RecordedMessage {
   long long sender = 0;
   std::string stamp;  // as recorded: "0", "12.5"
   std::vector<RecordedItem> items;
+  bool batched = false;  // a line report that came in a batch (516)
 };
 
 /// Parses one JSON line of the model's message log or `pmxctl listen --json`.
@@ -73,6 +74,8 @@ struct RunOptions {
   bool startModel = true;
   /// `pmxctl listen 0x40000 --json`, recording what a status display gets.
   bool statusDisplay = true;
+  /// The display offers line batches at log-on, as vrk-status does.
+  bool displayTakesBatches = false;
   /// `pmxctl listen 0x400000 --json`, recording what an operator station gets.
   bool operatorStation = false;
   /// The simulator instance every peer joins; vrk gets it from
@@ -197,7 +200,7 @@ class RunFixture {
   std::vector<std::string> peerArgs(std::vector<std::string> args) const;
   std::map<std::string, std::string> peerEnv() const;
   bool startListener(std::unique_ptr<Child>& child, const std::string& type,
-                     const std::string& name);
+                     const std::string& name, const std::vector<std::string>& extra = {});
   std::vector<RecordedMessage> recorded(const std::string& file) const;
   bool waitForRecord(const std::string& file, const std::string& marker, double timeoutSeconds);
   long long vrkAddress() const;
