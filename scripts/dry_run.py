@@ -82,11 +82,15 @@ class Layout:
     checkout runs the programs of its build tree, an installed vrk-dry-run
     those beside it."""
 
-    def __init__(self, here):
-        root = os.path.dirname(here)
+    def __init__(self, script):
+        here = os.path.dirname(os.path.abspath(script))
         # A checkout has the shell entry point beside this file; an install
-        # has only this file, in bin with the programs.
+        # has only this file, in bin with the programs (where a link to it
+        # may be elsewhere).
         self.installed = not os.path.isfile(os.path.join(here, "dry-run.sh"))
+        if self.installed:
+            here = os.path.dirname(os.path.realpath(script))
+        root = os.path.dirname(here)
         if self.installed:
             self.bin_dir = os.environ.get("SIMRIG_BIN") or here
             self.examples = os.path.join(root, "share", "vrk", "examples")
@@ -602,7 +606,7 @@ def on_signal(signum, _frame):
 
 
 def main(argv):
-    layout = Layout(os.path.dirname(os.path.realpath(__file__)))
+    layout = Layout(__file__)
     bin_dir = layout.bin_dir
     try:
         opts = parse_arguments(argv, layout)

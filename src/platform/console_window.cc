@@ -87,7 +87,9 @@ bool ConsoleWindow::createConsole() {
   return consoleMade_ = consoleMade_ || ops_->createConsole();
 }
 
-bool ConsoleWindow::showsEnd() const { return display_ && ops_->showsEnd(); }
+bool ConsoleWindow::showsEnd() const {
+  return display_ && ops_->showsEnd();
+}
 
 void ConsoleWindow::setSize(int width, int height) {
   if (!display_ || width <= 0 || height <= 0) return;
