@@ -199,7 +199,7 @@ _vrk_complete() {
       options="-host -instance --speed --step --status --push-time --multi --log-messages --name --verbose -v --help --version --"
       files="toml" ;;
     vrk-dry-run)
-      options="--speed --model --allow-unknown --time-limit --status-page --keep-page --help --"
+      options="--speed --model --allow-unknown --time-limit --status-page --keep-page --help --version --"
       files="vrk" ;;
     *) return 0 ;;
   esac

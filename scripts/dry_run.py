@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A dry run of a VRK script; scripts/dry-run.sh is the entry point.
+"""A dry run of a VRK script; scripts/dry-run.sh is the entry point in a
+checkout, and an install puts this file itself in bin as vrk-dry-run.
 
 Checks the script against the model file, then starts a private nats-server
 on loopback, simrig-model on the model file faster than real time, and vrk on
@@ -21,13 +22,13 @@ import tempfile
 import time
 
 USAGE = """\
-usage: scripts/dry-run.sh [OPTIONS] [--] [SCRIPT.vrk]
+usage: %(command)s [OPTIONS] [--] [SCRIPT.vrk]
 
-Runs SCRIPT.vrk (default examples/plant.vrk) with vrk against simrig-model
+Runs SCRIPT.vrk (default %(examples)s/plant.vrk) with vrk against simrig-model
 on a model file, on a nats-server of its own on a free loopback port.
 
   --speed F              model speed, simulation seconds per second (default 50)
-  --model FILE.toml      the model file (default examples/plant.toml)
+  --model FILE.toml      the model file (default %(examples)s/plant.toml)
   --allow-unknown        run even when the script names model variables that
                          the model file does not have
   --time-limit SECONDS   stop the run after SECONDS of simulation time from its
@@ -38,6 +39,7 @@ on a model file, on a nats-server of its own on a free loopback port.
   --keep-page SECONDS    keep the status page up that long after the run
                          (with a terminal, Enter ends the wait earlier)
   -h, --help             this text
+  --version              the version of the programs it runs
   --                     ends the options (for a script named -x.vrk)
 
 Before anything starts, vrk-check --model checks the script: its warnings
@@ -51,7 +53,7 @@ Exit codes: vrk's exit code when vrk ends by itself (0 the run is over,
 1 abort, stop or a compile error); 1 the preflight refused the script or
 something did not start; 2 a usage error; 124 the time limit was reached;
 130 Ctrl-C (SIGINT); 143 SIGTERM or SIGHUP.
-SIMRIG_BUILD_DIR selects another build tree than build/."""
+%(programs)s"""
 
 EXIT_USAGE = 2
 EXIT_FAILED = 1
@@ -73,6 +75,39 @@ SIM_TIME = re.compile(r'^32 "(?:[^"\\]|\\.)*" [0-9]+ \S+ \[r(\S+) i(-?[0-9]+) r(
 
 class UsageError(Exception):
     pass
+
+
+class Layout:
+    """Where the programs, the examples and the words of the help are: a
+    checkout runs the programs of its build tree, an installed vrk-dry-run
+    those beside it."""
+
+    def __init__(self, script):
+        here = os.path.dirname(os.path.abspath(script))
+        # A checkout has the shell entry point beside this file; an install
+        # has only this file, in bin with the programs (where a link to it
+        # may be elsewhere).
+        self.installed = not os.path.isfile(os.path.join(here, "dry-run.sh"))
+        if self.installed:
+            here = os.path.dirname(os.path.realpath(script))
+        root = os.path.dirname(here)
+        if self.installed:
+            self.bin_dir = os.environ.get("SIMRIG_BIN") or here
+            self.examples = os.path.join(root, "share", "vrk", "examples")
+            self.words = {"command": "vrk-dry-run", "examples": self.examples,
+                          "programs": "SIMRIG_BIN names another folder of the programs than\n"
+                                      "the one vrk-dry-run is in."}
+            self.build_hint = ""
+            self.server_hint = "apt install nats-server"
+        else:
+            build = os.environ.get("SIMRIG_BUILD_DIR") or os.path.join(root, "build")
+            self.bin_dir = os.path.join(build, "bin")
+            self.examples = os.path.join(root, "examples")
+            self.words = {"command": "scripts/dry-run.sh", "examples": "examples",
+                          "programs": "SIMRIG_BUILD_DIR selects another build tree than build/."}
+            self.build_hint = "; build first (scripts/setup-and-run.sh)"
+            self.server_hint = "scripts/install-deps.sh installs it"
+        self.usage = USAGE % self.words
 
 
 class Interrupted(Exception):
@@ -119,11 +154,11 @@ def positive_number(option, text, limit):
     return text
 
 
-def parse_arguments(argv, root):
+def parse_arguments(argv, layout):
     opts = {
         "speed": "50",
-        "model": os.path.join(root, "examples", "plant.toml"),
-        "script": os.path.join(root, "examples", "plant.vrk"),
+        "model": os.path.join(layout.examples, "plant.toml"),
+        "script": os.path.join(layout.examples, "plant.vrk"),
         "status_page": "",
         "keep_page": None,
         "time_limit": None,
@@ -156,8 +191,10 @@ def parse_arguments(argv, root):
         elif arg == "--allow-unknown":
             opts["allow_unknown"] = True
         elif arg in ("-h", "--help"):
-            print(USAGE)
+            print(layout.usage)
             sys.exit(0)
+        elif arg == "--version":
+            sys.exit(print_version(layout.bin_dir))
         elif arg.startswith("-"):
             raise UsageError("unknown option " + arg)
         else:
@@ -184,6 +221,24 @@ def parse_arguments(argv, root):
     if opts["keep_page"] is not None and not page:
         raise UsageError("--keep-page goes with --status-page")
     return opts
+
+
+def print_version(bin_dir):
+    """Prints vrk-dry-run and the version of the vrk it runs; 1 when that vrk
+    does not answer."""
+    vrk = os.path.join(bin_dir, "vrk")
+    try:
+        r = subprocess.run([vrk, "--version"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        say("%s does not say its version" % vrk)
+        return EXIT_FAILED
+    words = r.stdout.decode("utf-8", "replace").split()
+    if r.returncode != 0 or len(words) != 2:
+        say("%s does not say its version" % vrk)
+        return EXIT_FAILED
+    print("vrk-dry-run " + words[1])
+    return 0
 
 
 def as_argument(path):
@@ -551,15 +606,14 @@ def on_signal(signum, _frame):
 
 
 def main(argv):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    build = os.environ.get("SIMRIG_BUILD_DIR") or os.path.join(root, "build")
-    bin_dir = os.path.join(build, "bin")
+    layout = Layout(__file__)
+    bin_dir = layout.bin_dir
     try:
-        opts = parse_arguments(argv, root)
+        opts = parse_arguments(argv, layout)
     except UsageError as e:
         if str(e):
             say(str(e))
-        show(USAGE.split("\n\n", 1)[0] + "\n(--help lists the options and exit codes)")
+        show(layout.usage.split("\n\n", 1)[0] + "\n(--help lists the options and exit codes)")
         return EXIT_USAGE
     if not os.path.isfile(opts["model"]):
         say("no model file " + printable(opts["model"]))
@@ -570,11 +624,11 @@ def main(argv):
     needed = ["vrk", "vrk-check", "simrig-model", "pmxctl"] + (["vrk-status"] if opts["status_page"] else [])
     for b in needed:
         if not os.access(os.path.join(bin_dir, b), os.X_OK):
-            say("%s is missing; build first (scripts/setup-and-run.sh)" % os.path.join(bin_dir, b))
+            say("%s is missing%s" % (os.path.join(bin_dir, b), layout.build_hint))
             return EXIT_FAILED
     server_bin = find_nats_server()
     if not server_bin:
-        say("no nats-server installed (scripts/install-deps.sh installs it)")
+        say("no nats-server installed (%s)" % layout.server_hint)
         return EXIT_FAILED
 
     work = tempfile.mkdtemp(prefix="vrk-dry-run.")

@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-apps imagemagick
   lua5.4 python3 time openssl
   scdoc man-db systemd strace
-  neovim
+  neovim lintian
 )
 
 missing=()

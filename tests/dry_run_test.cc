@@ -198,6 +198,8 @@ TEST(DryRun, ExitCodeIsVrksAndBadArgumentsAreRefused) {
       {{dir + "/missing.vrk"}, 2, "no script", false},
       {{"--model", dir + "/missing.toml"}, 2, "no model file", false},
       {{"--frobnicate"}, 2, "unknown option", false},
+      // The version of the vrk it runs, the build tree's.
+      {{"--version"}, 0, "vrk-dry-run ", false},
       {{dir + "/abort.vrk", dir + "/abort.vrk"}, 2, "usage:", false},
       // The status page comes up before vrk and goes with everything else.
       // Without a terminal nobody can press Enter: the page goes with the run,

@@ -13,11 +13,18 @@
 #include "platform/console_module.h"
 #include "platform/dispatcher.h"
 
+#ifndef VRK_MODULE_DIR_FROM_BIN
+#define VRK_MODULE_DIR_FROM_BIN "../lib/vrk"
+#endif
+
 namespace platform {
 
 namespace {
 
-// The module sits beside the executables; VRK_CONSOLE_MODULE names another.
+// A build tree keeps the module beside the executables; an installed tree
+// keeps it in the package's own library folder, found from the binary's
+// place so that an unpacked tree works wherever it lies.
+// VRK_CONSOLE_MODULE names another.
 std::string modulePath() {
   if (const char* e = std::getenv("VRK_CONSOLE_MODULE"); e && *e) return e;
   char exe[PATH_MAX];
@@ -26,7 +33,12 @@ std::string modulePath() {
   exe[n] = '\0';
   std::string dir(exe);
   dir.resize(dir.rfind('/') + 1);
-  return dir + kConsoleModuleFile;
+  std::string beside = dir + kConsoleModuleFile;
+  std::string installed = dir + VRK_MODULE_DIR_FROM_BIN + "/" + kConsoleModuleFile;
+  if (::access(beside.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0) {
+    return installed;
+  }
+  return beside;
 }
 
 const ConsoleModuleOps* loadModule(std::string& why) {
@@ -75,7 +87,9 @@ bool ConsoleWindow::createConsole() {
   return consoleMade_ = consoleMade_ || ops_->createConsole();
 }
 
-bool ConsoleWindow::showsEnd() const { return display_ && ops_->showsEnd(); }
+bool ConsoleWindow::showsEnd() const {
+  return display_ && ops_->showsEnd();
+}
 
 void ConsoleWindow::setSize(int width, int height) {
   if (!display_ || width <= 0 || height <= 0) return;

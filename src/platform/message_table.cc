@@ -11,6 +11,9 @@
 #ifndef VRK_DATA_DIR
 #define VRK_DATA_DIR "data"
 #endif
+#ifndef VRK_INSTALLED_DATA_DIR
+#define VRK_INSTALLED_DATA_DIR "/usr/share/simrig"
+#endif
 
 namespace platform {
 
@@ -59,7 +62,12 @@ std::string MessageTable::defaultPath() {
     std::string installed = dir + "/../share/simrig/simrig.msgtab";
     if (::access(installed.c_str(), R_OK) == 0) return installed;
   }
-  return std::string(VRK_DATA_DIR) + "/simrig.msgtab";
+  // A build tree reads the checkout's copy; a binary copied away from both
+  // falls back on the installed one.
+  std::string source = std::string(VRK_DATA_DIR) + "/simrig.msgtab";
+  std::string system = std::string(VRK_INSTALLED_DATA_DIR) + "/simrig.msgtab";
+  if (::access(source.c_str(), R_OK) != 0 && ::access(system.c_str(), R_OK) == 0) return system;
+  return source;
 }
 
 const MessageTable& MessageTable::global() {
