@@ -7,7 +7,8 @@ then times whole vrk runs (median of RUNS, default 3) and prints a table:
   statement speed   x = 0; for (N) x = x + 1 end, against lua5.4 and python3
   names             the same loop in a script that also names 10,000 model
                     variables (all known to a 10,000-variable model)
-  line reports      the loop with a status display listening (pmxctl listen);
+  line reports      the loop with a status display listening (pmxctl listen),
+                    one 508 a line and in batches (--batches);
                     every 508 is counted
   model reads       y = {tank.level} read 10,000 times
   start-up check    a script naming 10,000 model variables, to its first statement
@@ -150,12 +151,15 @@ def main():
         t_check = median(lambda: run(check, "-nomm")) - baseline
 
         # With a status display: the listener counts what it received.
-        counts = []
-        def with_display():
+        # With batches the listener offers them at log-on, as vrk-status does,
+        # and prints each line of a batch as a 508 of its own (--json).
+        counts = {False: [], True: []}
+        def with_display(batches=False):
             out = os.path.join(work, "display.txt")
+            extra = ["--batches", "--json"] if batches else []
             with open(out, "w") as f:
-                lis = subprocess.Popen([os.path.join(BIN, "pmxctl"), "-host", host, "listen", "0x40000"],
-                                       stdout=f, stderr=subprocess.DEVNULL)
+                lis = subprocess.Popen([os.path.join(BIN, "pmxctl"), "-host", host, "listen", "0x40000",
+                                        *extra], stdout=f, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
             try:
                 dt = run(loop)
@@ -169,10 +173,12 @@ def main():
                 lis.terminate()
                 lis.wait()
             with open(out) as f:
-                counts.append(sum(1 for line in f if line.startswith("508 ")))
+                counts[batches].append(sum(1 for line in f if line.startswith("508 ")
+                                           or line.startswith('{"opcode":508,')))
             return dt
         CPU = True
         t_display = median(with_display) - cpu_display_base
+        t_batches = median(lambda: with_display(True)) - cpu_display_base
         CPU = False
 
         expected_508 = 1 + (LOOP + 1) + LOOP  # x = 0, for passes, body
@@ -182,7 +188,9 @@ def main():
         print(f"{'python3 loop':<42} {t_py:10.3f}   vrk/python {t_loop / t_py:6.2f}")
         print(f"{'vrk loop, script names 10,000 model vars':<42} {t_names:10.3f}   vs loop {t_names / t_loop:6.2f}")
         print(f"{'vrk loop with a status display':<42} {t_display:10.3f}   vs loop {t_display / t_loop:6.2f}")
-        print(f"{'  508 received (expected ' + str(expected_508) + ')':<42} {min(counts):>10}")
+        print(f"{'  508 received (expected ' + str(expected_508) + ')':<42} {min(counts[False]):>10}")
+        print(f"{'vrk loop with a display taking batches':<42} {t_batches:10.3f}   vs loop {t_batches / t_loop:6.2f}")
+        print(f"{'  lines received (expected ' + str(expected_508) + ')':<42} {min(counts[True]):>10}")
         print(f"{'model read {tank.level}, per read (ms)':<42} {t_reads * 1000:10.3f}")
         print(f"{'start-up with a 10,000-variable check':<42} {t_check:10.3f}")
     finally:
