@@ -125,10 +125,12 @@ TEST_F(ModelProcess, AnswersQueriesAtOnce) {
 #endif
   start();
   const std::string to = platform::addressSubject(inst_, address_);
-  // The best of three rounds: a loaded machine slows a round now and then,
-  // a batching delay slows every one of them.
+  // The best of up to eight rounds half a second apart: a loaded machine
+  // (the suite's long tests run beside this one) slows a round now and
+  // then, a batching delay slows every one of them.
   double typical = -1;
-  for (int round = 0; round < 3 && (typical < 0 || typical >= 750.0); ++round) {
+  for (int round = 0; round < 8 && (typical < 0 || typical >= 750.0); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     typical = testsupport::quantileMicros(41, 0.75, [&] {
       WireMessage reply;
       return client_->request(to, message(64, {Item::text("Level")}, "ABC"), 2000, &reply) ==
