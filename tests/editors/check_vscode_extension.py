@@ -41,9 +41,9 @@ def check(ok: bool, what: str) -> None:
         failures.append(what)
 
 
-def lower_bound(spec: str) -> tuple:
+def lower_bound(version_range: str) -> tuple:
     """(1, 82, 0) for "^1.82.0" or ">=1.82.0"."""
-    m = re.match(r"^[\^~>=]*\s*(\d+)\.(\d+)\.(\d+)$", spec.strip())
+    m = re.match(r"^[\^~>=]*\s*(\d+)\.(\d+)\.(\d+)$", version_range.strip())
     return tuple(int(x) for x in m.groups()) if m else None
 
 
@@ -83,9 +83,9 @@ def check_manifest(source: Path) -> dict:
     for key in ("dependencies", "devDependencies"):
         check(root.get(key, {}) == pkg.get(key, {}),
               f"package-lock.json's {key} {root.get(key)} are not package.json's {pkg.get(key)}")
-        for name, spec in pkg.get(key, {}).items():
-            check(re.fullmatch(r"\d+\.\d+\.\d+", spec) is not None,
-                  f"{name} is asked for as {spec!r}, not pinned to one version")
+        for name, version_range in pkg.get(key, {}).items():
+            check(re.fullmatch(r"\d+\.\d+\.\d+", version_range) is not None,
+                  f"{name} is asked for as {version_range!r}, not pinned to one version")
     for path, entry in lock.get("packages", {}).items():
         if path and not entry.get("link"):
             check("integrity" in entry, f"package-lock.json has no integrity hash for {path}")
