@@ -77,6 +77,26 @@ TEST(Board, RecordedRunPrintedForm) {
             "  trends tank.level(0) pump.speed(0)\n");
 }
 
+TEST(Board, LineBatchesReadAsTheirLines) {
+  // The recorded run with each stretch of 508s at one stamp sent as one
+  // batch, as vrk sends it to a display that offered batches.
+  std::vector<WireMessage> batched;
+  for (auto& m : recordedRun()) {
+    if (m.opcode == 508 && !batched.empty() && batched.back().opcode == 516 &&
+        batched.back().stamp == m.stamp) {
+      batched.back().items.push_back(m.items[0]);
+    } else {
+      batched.push_back(m.opcode == 508 ? msg(516, m.items, m.stamp) : m);
+    }
+  }
+  ASSERT_LT(batched.size(), recordedRun().size());
+  Board one, inBatches;
+  for (auto& m : recordedRun()) one.receive(m);
+  for (auto& m : batched) inBatches.receive(m);
+  EXPECT_EQ(inBatches.describe(), one.describe());
+  EXPECT_EQ(inBatches.snapshot(), one.snapshot());
+}
+
 TEST(Board, SnapshotJson) {
   Board b;
   b.receive(msg(515));
@@ -284,7 +304,8 @@ TEST(Board, MalformedReportsOpenNoRuns) {
   for (WireMessage m : {msg(506, {S("1"), S("x")}), msg(506, {I(1)}), msg(508, {S("1")}, 2),
                         msg(508, {I(2)}, inf), msg(509, {}), msg(510, {I(1), I(4)}, 2),
                         msg(510, {I(1)}, 2), msg(205, {I(5)}, 2), msg(205, {S("x")}, std::nan("")),
-                        msg(505, {I(1)}), msg(513, {}, -inf), msg(201, {I(1), I(1), S("x")})}) {
+                        msg(505, {I(1)}), msg(513, {}, -inf), msg(201, {I(1), I(1), S("x")}),
+                        msg(516, {}, 2), msg(516, {I(1), S("2")}, 2), msg(516, {I(1)}, inf)}) {
     m.sender = stranger++;
     b.receive(m);
   }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nats_connection.h"
+#include "platform/peer.h"
 #include "process.h"
 #include "run_fixture.h"
 #include "status/status_test_support.h"
@@ -327,6 +329,22 @@ TEST(StatusRun, RunsThatEndAbnormally) {
         << c.script << lastRun(st).dump(1);
     EXPECT_EQ(lastRun(st)["endReason"], c.reason) << c.script;
   }
+}
+
+TEST(StatusRun, OffersLineBatchesAtLogOn) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  std::string error;
+  auto conn = platform::NatsConnection::connect(
+      platform::NetworkSettings{"nats://" + fx.hostOption(), "run"}, {}, error);
+  ASSERT_TRUE(conn) << error;
+  platform::Peer asker(*conn, platform::PeerOptions{platform::kTypeVrk, "asker"});
+  platform::Peer::LogOnStatus status;
+  std::vector<std::string> features;
+  EXPECT_NE(asker.logOn(platform::kTypeStatusDisplay, 5000, status, 0.0, &features), 0);
+  EXPECT_EQ(features, std::vector<std::string>{"line_batch"});
 }
 
 TEST(StatusRun, ListensOnLoopbackUnlessToldOtherwise) {
