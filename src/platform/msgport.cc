@@ -142,11 +142,12 @@ void drainHandedOver() {
 }
 
 WireMessage wireFrom(pmxMsgPort& port, const NetworkLink& link, int opcode, const char* mid) {
-  WireMessage m = port.message();
+  WireMessage m;
   m.opcode = opcode;
   m.tag = mid ? mid : "";
   m.sender = link.address();
   m.stamp = port.stamp;
+  m.items = port.takeItems();  // not copied: the port is cleared right after
   return m;
 }
 

@@ -125,6 +125,8 @@ class pmxMsgPort {
   /// Appends the items of a message composed in protocol.h, texts as they
   /// are. Returns 1.
   int push(std::vector<Item> items);
+  /// The pushed items, moved out for sending (a write clears the port).
+  std::vector<Item> takeItems() { return std::move(msg_.items); }
 
   /// Sends the pushed items as `opcode` from sender tag `mid` (null counts as
   /// "", blanks kept) to `destination`: a process-type number means every

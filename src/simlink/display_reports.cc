@@ -13,7 +13,7 @@ void flushLineReports(Session& s) {
   p.lines.clear();  // keeps its room for the next batch
 }
 
-void reportLine(Session& s, int line, double simTime) {
+void reportLineSlowPath(Session& s, int line, double simTime) {
   if (s.statusProcess == 0) return;
   if (!s.statusTakesBatches) {
     sendLineReport(s.statusProcess, line, simTime);

@@ -20,8 +20,21 @@
 
 namespace simlink {
 
+/// The rest of reportLine: a 508 of its own, or a new batch.
+void reportLineSlowPath(Session& s, int line, double simTime);
+
 /// Line `line` ran at `simTime`: reported at once, or held for the batch.
-void reportLine(Session& s, int line, double simTime);
+/// Adding to a batch that is open at this time is inline: it is the cost
+/// of every statement while a display watches.
+inline void reportLine(Session& s, int line, double simTime) {
+  PendingLines& p = s.pendingLines;
+  if (s.statusTakesBatches && !p.lines.empty() && p.stamp == simTime &&
+      p.lines.size() < platform::protocol::LineBatch::kMaxLines) {
+    p.lines.push_back(line);
+    return;
+  }
+  reportLineSlowPath(s, line, simTime);
+}
 /// Sends the held-back line reports, if any (one message per stamp).
 void flushLineReports(Session& s);
 
