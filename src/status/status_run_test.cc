@@ -142,15 +142,22 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
   } else {
     auto dom = browse(browser, st.url(), "--dump-dom");
     ASSERT_EQ(dom.exitCode, 0) << dom.err;
-    // The running line, the fired block, the output, escaped as text.
+    // The running line, the fired block, the output, escaped as text. The
+    // marks are the style sheet's pictures, named by an attribute: no
+    // character that a browser's fonts might lack.
     EXPECT_TRUE(std::regex_search(
-        dom.out,
-        std::regex(R"(<div class="line ran current" data-line="4"[^>]*>.*message\("fired"\))")))
+        dom.out, std::regex(R"(<div class="line ran current" data-line="4"[^>]*><span class="no">4)"
+                            R"(</span><span class="mk" data-mark="current" title="[^"]+"></span>)"
+                            R"(.*message\("fired"\))")))
         << dom.out;
     EXPECT_TRUE(std::regex_search(
-        dom.out, std::regex(R"(<div class="line ran fired" data-line="3"[^>]*>.*at \(\[5\]\))")))
+        dom.out, std::regex(R"(<div class="line ran fired" data-line="3"[^>]*><span class="no">3)"
+                            R"(</span><span class="mk" data-mark="fired" title="[^"]+"></span>)"
+                            R"(.*at \(\[5\]\))")))
         << dom.out;
-    EXPECT_TRUE(std::regex_search(dom.out, std::regex(R"(<div class="line timed" data-line="6")")))
+    EXPECT_TRUE(std::regex_search(
+        dom.out, std::regex(R"(<div class="line timed" data-line="6"[^>]*><span class="no">6)"
+                            R"(</span><span class="mk" data-mark="waiting" title="[^"]+"></span>)")))
         << dom.out;
     EXPECT_NE(dom.out.find("<span class=\"x\">hello &lt;b&gt;&amp;amp;</span>"), std::string::npos)
         << dom.out;
@@ -256,10 +263,11 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   auto dom = browse(browser, st.url(), "--dump-dom");
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
   EXPECT_EQ(rampRow(dom.out, 1), "1|running|" + std::to_string(steps)) << dom.out;
-  // The listing marks the running ramp with an arrow.
+  // The listing marks the running ramp (with the style sheet's arrow).
   EXPECT_TRUE(std::regex_search(
       dom.out, std::regex("<div class=\"line[^\"]*\" data-line=\"1\"[^>]*><span "
-                          "class=\"no\">1</span><span class=\"mk\">\xe2\x86\x97</span>")))
+                          "class=\"no\">1</span><span class=\"mk\" data-mark=\"ramp\" "
+                          "title=\"[^\"]+\"></span>")))
       << dom.out;
   // One plotted point per sample the page was sent, at as many places
   // along the time axis as there were simulation times, rising with the

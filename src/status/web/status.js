@@ -172,15 +172,35 @@ function drawListing(r) {
     const cls = 'line' + (ran.has(n) ? ' ran' : '') + (waiting.has(n) ? ' timed' : '') +
         (fired.has(n) ? ' fired' : '') + (n === r.currentLine ? ' current' : '');
     if (row.className !== cls) row.className = cls;
-    const mark = cur ? '\u25b6' : fired.has(n) ? '\u2713' : waiting.has(n) ? '\u23f1' : ramps.has(n) ? '\u2197' : '';
+    const mark = cur ? 'current' : fired.has(n) ? 'fired' : waiting.has(n) ? 'waiting' : ramps.has(n) ? 'ramp' : '';
     const mk = row.children[1];
-    if (mk.textContent !== mark) mk.textContent = mark;
+    if ((mk.dataset.mark || '') !== mark) setMark(mk, mark);
   }
   const cur = lineEls.get(r.currentLine);
   if (cur && $('follow').checked) {
     const top = cur.offsetTop - box.offsetTop, h = box.clientHeight;
     if (top < box.scrollTop || top > box.scrollTop + h - 20) box.scrollTop = Math.max(0, top - h / 3);
   }
+}
+
+// The marks are pictures drawn by the page's own style sheet, not
+// characters: a browser without a font that has the symbols would show
+// empty boxes.
+const MARK_TITLES = {
+  current: 'the line running now',
+  fired: 'its block has run',
+  waiting: 'its block waits for its time or condition',
+  ramp: 'a ramp is running',
+};
+
+function setMark(mk, mark) {
+  if (!mark) {
+    mk.removeAttribute('data-mark');
+    mk.removeAttribute('title');
+    return;
+  }
+  mk.dataset.mark = mark;
+  mk.title = MARK_TITLES[mark];
 }
 
 function drawInfo(r) {
