@@ -1,7 +1,8 @@
 // scale_probe: the model's reply latency as a peer sees it, for
 // bench/scale_bench.py.
 //
-// Finds the model of the instance by log-on, then asks it one value query
+// Finds the model of the instance by log-on, says "ready" on its own line,
+// then asks it one value query
 // every --every milliseconds (a blocking request, sent at once, as vrk reads
 // a model variable) until SIGINT or SIGTERM, and then prints one line:
 //
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
     const std::string to = platform::addressSubject(network.instance, model);
     const platform::WireMessage query =
         protocol::toWire(protocol::Query::value(o.name), protocol::kBlankTag, peer.address());
+    // The caller may start its load now.
+    std::puts("ready");
+    std::fflush(stdout);
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
     for (;;) {
