@@ -13,6 +13,11 @@ Two modes, each on private nats-servers on free loopback ports:
               value query every 10 ms throughout), the server's messages a
               second, the processes' resident sizes and CPU time.
 
+  idle        IDLE_RUNS runs that only wait on simulation time, 10 s, with the
+              time polled by each run and then pushed by the model: what a
+              run costs while it waits (CPU of the runs, the model and the
+              server, messages a second).
+
   cluster     INSTANCES simulator instances on a three-node nats-server
               cluster, each with its own simrig-model and one vrk run (the
               same loop), the model on node k % 3 and the vrk on the next
@@ -36,7 +41,8 @@ exit code is 1 only when something was lost.
 Usage:
   bench/scale_bench.py one-model [BUILD_DIR] [--runs 200] [--loops 100] [--push-time MS]
   bench/scale_bench.py cluster   [BUILD_DIR] [--instances 100] [--loops 100] [--push-time MS]
-  bench/scale_bench.py both      [BUILD_DIR] ...                 (one after the other)
+  bench/scale_bench.py idle      [BUILD_DIR] [--idle-runs 50] [--push-time MS]
+  bench/scale_bench.py both      [BUILD_DIR] ...                 (one-model, then cluster)
   --no-latency leaves out scale_probe (and the single-run comparison);
   --check prints one line per mode and fails when anything was lost.
 The defaults are the full size; a 2-core machine runs them in a few minutes.
@@ -418,6 +424,44 @@ def run_one_model(b, a):
     print(f"\nSubscriptions per connection, by client name: {rows[-1]['per_conn']}")
 
 
+# ---- idle runs ----
+
+def run_idle(b, a):
+    """What waiting alone costs: IDLE_RUNS runs in a long wait on simulation time against one model, for
+    10 s, first with every run polling the time, then with the model pushing it."""
+    server, port, http = b.nats("nats", [])
+    host = f"127.0.0.1:{port}"
+    model_file = b.write("idle.toml", 'name = "idle"\n[[variable]]\nname = "x"\nvalue = 1.5\n')
+    body = b.write("idle.vrk", "wait(1000000)\n")
+    rows = []
+    for push in (0, a.push_time or 100):
+        model, err = b.model(host, "idle", model_file, push, f"idle{push}")
+        b.wait_model(err, model)
+        base = connections([http])
+        rs = [b.vrk(host, "idle", body, f"idle{push}-{k}") for k in range(a.idle_runs)]
+        wait_connected([http], base + 2 * a.idle_runs, rs, 60 + a.idle_runs)
+        time.sleep(3 + a.idle_runs / 50)
+        pids = [r["proc"].pid for r in rs]
+        v0, c0 = varz_totals([http])[0], [cpu_s(p) for p in pids + [model.pid, server.pid]]
+        t0 = time.time()
+        time.sleep(10)
+        v1, c1 = varz_totals([http])[0], [cpu_s(p) for p in pids + [model.pid, server.pid]]
+        dt = time.time() - t0
+        for r in rs:
+            if r["proc"].poll() is not None:
+                raise Lost(f"idle run {r['tag']} ended: " + open(r["err"]).read()[-300:])
+            r["proc"].kill()
+            r["proc"].wait()
+        sets, refused, span, requests, questions = stop_model(model, err)
+        used = [c1[i] - c0[i] for i in range(len(c0))]
+        rows.append((f"time {'pushed every ' + str(push) + ' ms' if push else 'polled by each run'}",
+                     f"{1000 * sum(used[:-2]) / len(rs) / dt:.1f}", f"{1000 * used[-2] / dt:.0f}",
+                     f"{1000 * used[-1] / dt:.0f}", f"{(v1[0] - v0[0]) / dt:,.0f} / {(v1[1] - v0[1]) / dt:,.0f}"))
+    print(f"\nWaiting alone: {a.idle_runs} runs in wait(1000000) against one model in step mode, 10 s\n")
+    table(["", "CPU ms a second per run", "model CPU ms a second", "server CPU ms a second",
+           "server msgs in / out a second"], rows)
+
+
 # ---- cluster ----
 
 def node_config(name, ports, self_k):
@@ -463,6 +507,7 @@ def run_cluster(b, a):
     v0 = varz_totals(https)
     r0 = [route_msgs(h) for h in https]
     c0 = [cpu_s(n.pid) for n in nodes]
+    m0 = sum(cpu_s(p.pid) for p, _ in models)
     t0 = time.time()
     steppers = [b.step(hosts[k % 3], f"sim{k}") for k in range(a.instances)]
     for s in steppers:
@@ -472,7 +517,8 @@ def run_cluster(b, a):
     v1 = varz_totals(https)
     c1 = [cpu_s(n.pid) for n in nodes]
     r1 = [route_msgs(h) for h in https]
-    finish_runs(rs, a.loops)
+    m1 = sum(cpu_s(p.pid) for p, _ in models)
+    vrk_cpu = finish_runs(rs, a.loops)
     counted = [stop_model(p, err) for p, err in models]
     short = [k for k, c in enumerate(counted) if c[0] != a.loops or c[1]]
     if short:
@@ -487,14 +533,16 @@ def run_cluster(b, a):
     window = t1 - t0
     print(f"\nMany simulators, one network ({a.instances} instances, one model and one run of {a.loops} "
           f"set-values and read-backs each, 3 nodes; window {window:.1f} s from the steps to the last run's "
-          f"end; {total:,} of {a.instances * a.loops:,} set-values counted at the models)\n")
+          f"end; {total:,} of {a.instances * a.loops:,} set-values counted at the models, {total / window:,.0f} a "
+          f"second over all; CPU s in the window: all models {m1 - m0:.1f}; of all vrk runs, whole runs: "
+          f"{vrk_cpu:.1f}; connections and subscriptions at the window's start)\n")
     head = ["node", "msgs in /s", "msgs out /s", "of them over routes, in / out /s", "connections",
             "subscriptions", "CPU s", "resident size"]
     rows = []
     for k, n in enumerate(names):
         rin, rout = ((r1[k][i] - r0[k][i]) / window for i in (0, 1))
         rows.append((n, f"{(v1[k][0] - v0[k][0]) / window:,.0f}", f"{(v1[k][1] - v0[k][1]) / window:,.0f}",
-                     f"{rin:,.0f} / {rout:,.0f}", f"{v1[k][2]:,}", f"{v1[k][3]:,}", f"{c1[k] - c0[k]:.1f}",
+                     f"{rin:,.0f} / {rout:,.0f}", f"{v0[k][2]:,}", f"{v0[k][3]:,}", f"{c1[k] - c0[k]:.1f}",
                      sampler.summary(f"node {n}")))
     table(head, rows)
     print()
@@ -512,10 +560,11 @@ def table(head, rows):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("mode", choices=["one-model", "cluster", "both"])
+    ap.add_argument("mode", choices=["one-model", "cluster", "idle", "both"])
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     ap.add_argument("--runs", type=int, default=200, help="vrk runs against one model (default 200)")
     ap.add_argument("--instances", type=int, default=100, help="instances on the cluster (default 100)")
+    ap.add_argument("--idle-runs", type=int, default=50, help="runs that only wait, in idle mode (default 50)")
     ap.add_argument("--loops", type=int, default=100, help="set-values and read-backs per run (default 100)")
     ap.add_argument("--push-time", type=int, default=0, metavar="MS",
                     help="the models push their time every MS ms (default: not; every run polls it)")
@@ -523,12 +572,12 @@ def main():
                     help="no scale_probe and no single-run comparison")
     ap.add_argument("--check", action="store_true", help="one line per mode; exit code 1 when anything was lost")
     a = ap.parse_args()
-    for n, lo, hi in (("runs", 1, 2000), ("instances", 1, 1000), ("loops", 1, 1000000)):
+    for n, lo, hi in (("runs", 1, 2000), ("instances", 1, 1000), ("idle_runs", 1, 2000), ("loops", 1, 1000000)):
         if not lo <= getattr(a, n) <= hi:
-            ap.error(f"--{n} must be from {lo} to {hi}")
+            ap.error(f"--{n.replace('_', '-')} must be from {lo} to {hi}")
     if a.push_time and a.push_time < 10:
         ap.error("--push-time must be at least 10")
-    if a.latency and not os.path.exists(os.path.join(a.build, "bin", "scale_probe")):
+    if a.latency and a.mode in ("one-model", "both") and not os.path.exists(os.path.join(a.build, "bin", "scale_probe")):
         ap.error("scale_probe is not built (ninja -C BUILD scale_probe), or give --no-latency")
     modes = ["one-model", "cluster"] if a.mode == "both" else [a.mode]
     raise_fd_limit()
@@ -537,7 +586,7 @@ def main():
     for mode in modes:
         b = Bench(a.build)
         try:
-            (run_one_model if mode == "one-model" else run_cluster)(b, a)
+            {"one-model": run_one_model, "cluster": run_cluster, "idle": run_idle}[mode](b, a)
         except Lost as e:
             print(f"{mode}: LOST: {e}", flush=True)
             failed = True
