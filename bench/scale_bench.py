@@ -72,6 +72,12 @@ def raise_fd_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def boosted():
+    """In a child before exec: the fd limit raised and the process (and every thread it makes) at nice -10."""
+    raise_fd_limit()
+    os.nice(-10)
+
+
 def rss_kb(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -107,7 +113,8 @@ def percent(values, p):
 class Bench:
     """Processes, files and clean-up of one bench run."""
 
-    def __init__(self, build):
+    def __init__(self, build, boost=False):
+        self.boost = boost  # the servers, the models and the probe at nice -10
         self.bin = os.path.join(build, "bin")
         for prog in ("vrk", "simrig-model", "pmxctl"):
             if not os.path.exists(os.path.join(self.bin, prog)):
@@ -127,11 +134,11 @@ class Bench:
             f.write(text)
         return self.path(name)
 
-    def start(self, argv, out=None, err=None, keep=True):
+    def start(self, argv, out=None, err=None, keep=True, boost=False):
         p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
                              stdout=open(out, "w") if out else subprocess.DEVNULL,
                              stderr=open(err, "w") if err else subprocess.DEVNULL,
-                             preexec_fn=raise_fd_limit)
+                             preexec_fn=boosted if boost and self.boost else raise_fd_limit)
         if keep:
             self.procs.append(p)
         return p
@@ -140,7 +147,7 @@ class Bench:
         """A nats-server with its monitoring port; answers (process, client port, http port)."""
         port, http = free_port(), free_port()
         p = self.start([nats_server(), "-a", "127.0.0.1", "-p", str(port), "-m", str(http)] + args,
-                       err=self.path(name + ".err"))
+                       err=self.path(name + ".err"), boost=True)
         wait_port(port)
         wait_port(http)
         return p, port, http
@@ -151,7 +158,7 @@ class Bench:
         if push_ms:
             args += ["--push-time", str(push_ms)]
         err = self.path(f"model-{tag}.err")
-        p = self.start(args + [model_file], err=err)
+        p = self.start(args + [model_file], err=err, boost=True)
         return p, err
 
     def wait_model(self, err, p, seconds=60):
@@ -339,7 +346,8 @@ def one_model_phase(b, host, http, model_file, runs, loops, push_ms, latency, la
     if latency:
         probe = subprocess.Popen([os.path.join(b.bin, "scale_probe"), "-host", host, "-instance", "scale",
                                   "--name", "x", "--every", "10"], env=b.env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
+                                 stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=boosted if b.boost else raise_fd_limit)
         if probe.stdout.readline().strip() != "ready":
             raise Lost("scale_probe did not start: " + probe.stderr.read())
     sampler = Sampler()
@@ -372,7 +380,8 @@ def one_model_phase(b, host, http, model_file, runs, loops, push_ms, latency, la
         "msgs_in": (v1[0] - v0[0]) / window, "msgs_out": (v1[1] - v0[1]) / window,
         "model_cpu": c1[0] - c0[0], "server_cpu": c1[1] - c0[1], "vrk_cpu": vrk_cpu,
         "rss_vrk": sampler.summary("vrk"), "rss_model": sampler.summary("model"),
-        "rss_server": sampler.summary("server"), "subs": v1[3], "per_conn": per_connection(subs),
+        "rss_server": sampler.summary("server"), "subs": sum(n for _, n in subs.values()),
+        "per_conn": per_connection(subs),
     }
     m = re.search(r"queries (\d+) answered (\d+) p50_us (\d+) p90_us (\d+) p99_us (\d+) max_us (\d+)",
                   probe_line or "")
@@ -398,7 +407,8 @@ def run_one_model(b, a):
               "model, every read-back right, every run ended with 0")
         return
     print(f"\nMany scripts, one model ({a.runs} runs x {a.loops} set-values and read-backs; model in step mode"
-          + (f", pushing its time every {a.push_time} ms" if a.push_time else ", time polled by each run") + ")\n")
+          + (f", pushing its time every {a.push_time} ms" if a.push_time else ", time polled by each run")
+          + ("; server, model and probe at nice -10" if a.boost else "") + ")\n")
     head = ["", *(f"{r['runs']} run{'s' if r['runs'] > 1 else ''} x {r['loops']}" for r in rows)]
     lines = [
         ("every run ended with 0, no read-back wrong", lambda r: "yes"),
@@ -413,7 +423,7 @@ def run_one_model(b, a):
         ("probe queries answered", lambda r: f"{r['answered']:,} of {r['probes']:,}" if "p50" in r else "-"),
         ("server messages in / out a second",
          lambda r: f"{r['msgs_in']:,.0f} / {r['msgs_out']:,.0f}"),
-        ("server subscriptions (its own included)", lambda r: f"{r['subs']:,}"),
+        ("subscriptions of the clients at the start", lambda r: f"{r['subs']:,}"),
         ("CPU s in the window: model / server", lambda r: f"{r['model_cpu']:.1f} / {r['server_cpu']:.1f}"),
         ("CPU s of all vrk runs (whole runs)", lambda r: f"{r['vrk_cpu']:.1f}"),
         ("resident size: vrk", lambda r: r["rss_vrk"]),
@@ -477,7 +487,7 @@ def run_cluster(b, a):
     nodes = []
     for k, n in enumerate(names):
         conf = b.write(n + ".conf", node_config(n, ports, k))
-        nodes.append(b.start([nats_server(), "-c", conf], err=b.path(n + ".err")))
+        nodes.append(b.start([nats_server(), "-c", conf], err=b.path(n + ".err"), boost=True))
     for p in ports:
         wait_port(p["client"])
         wait_port(p["http"])
@@ -537,7 +547,7 @@ def run_cluster(b, a):
           f"second over all; CPU s in the window: all models {m1 - m0:.1f}; of all vrk runs, whole runs: "
           f"{vrk_cpu:.1f}; connections and subscriptions at the window's start)\n")
     head = ["node", "msgs in /s", "msgs out /s", "of them over routes, in / out /s", "connections",
-            "subscriptions", "CPU s", "resident size"]
+            "subscriptions (/varz)", "CPU s", "resident size"]
     rows = []
     for k, n in enumerate(names):
         rin, rout = ((r1[k][i] - r0[k][i]) / window for i in (0, 1))
@@ -570,6 +580,9 @@ def main():
                     help="the models push their time every MS ms (default: not; every run polls it)")
     ap.add_argument("--no-latency", dest="latency", action="store_false",
                     help="no scale_probe and no single-run comparison")
+    ap.add_argument("--boost", action="store_true",
+                    help="run the nats-servers, the models and the probe at nice -10 (root only): the runs then "
+                         "queue for the CPU and they do not, which shows the model's own latency")
     ap.add_argument("--check", action="store_true", help="one line per mode; exit code 1 when anything was lost")
     a = ap.parse_args()
     for n, lo, hi in (("runs", 1, 2000), ("instances", 1, 1000), ("idle_runs", 1, 2000), ("loops", 1, 1000000)):
@@ -584,7 +597,7 @@ def main():
     print(f"load average at the start: {os.getloadavg()[0]:.2f} ({os.cpu_count()} cores)", flush=True)
     failed = False
     for mode in modes:
-        b = Bench(a.build)
+        b = Bench(a.build, a.boost)
         try:
             {"one-model": run_one_model, "cluster": run_cluster, "idle": run_idle}[mode](b, a)
         except Lost as e:
