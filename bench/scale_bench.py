@@ -331,11 +331,10 @@ def varz_totals(http_ports):
 
 # ---- one model ----
 
-def one_model_phase(b, host, http, model_file, runs, loops, push_ms, latency, label):
+def one_model_phase(b, server, host, http, model_file, runs, loops, push_ms, latency, label):
     """One measured phase: `runs` runs of `loops` set-values each against a fresh model."""
     model, model_err = b.model(host, "scale", model_file, push_ms, label)
     b.wait_model(model_err, model)
-    server = b.procs[0]
     scripts = [b.write(f"{label}-{k}.vrk", script(f"s{k}", loops)) for k in range(runs)]
     base = connections([http])
     rs = [b.vrk(host, "scale", s, f"{label}-{k}") for k, s in enumerate(scripts)]
@@ -348,6 +347,7 @@ def one_model_phase(b, host, http, model_file, runs, loops, push_ms, latency, la
                                   "--name", "x", "--every", "10"], env=b.env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True,
                                  preexec_fn=boosted if b.boost else raise_fd_limit)
+        b.procs.append(probe)
         if probe.stdout.readline().strip() != "ready":
             raise Lost("scale_probe did not start: " + probe.stderr.read())
     sampler = Sampler()
@@ -398,9 +398,9 @@ def run_one_model(b, a):
         f'[[variable]]\nname = "s{k}"\ntype = "integer"\n' for k in range(a.runs)))
     rows = []
     if a.latency:
-        rows.append(one_model_phase(b, host, http, model_file, 1, a.runs * a.loops, a.push_time, a.latency,
+        rows.append(one_model_phase(b, server, host, http, model_file, 1, a.runs * a.loops, a.push_time, a.latency,
                                     "single"))
-    rows.append(one_model_phase(b, host, http, model_file, a.runs, a.loops, a.push_time, a.latency, "many"))
+    rows.append(one_model_phase(b, server, host, http, model_file, a.runs, a.loops, a.push_time, a.latency, "many"))
     if a.check:
         r = rows[-1]
         print(f"one-model: {r['runs']} runs, {r['sets']} of {r['runs'] * r['loops']} set-values counted at the "
