@@ -196,7 +196,7 @@ _vrk_complete() {
       options="-host -instance --listen --allow-remote --allow-host --keep-runs --max-connections --client-timeout --name --help --version"
       files="none" ;;
     simrig-model)
-      options="-host -instance --speed --step --status --push-time --multi --log-messages --name --verbose -v --help --version --"
+      options="-host -instance --speed --step --status --push-time --multi --log-messages --name --verbose -v --count-messages --help --version --"
       files="toml" ;;
     vrk-dry-run)
       options="--speed --model --allow-unknown --time-limit --status-page --keep-page --help --version --"

@@ -82,6 +82,11 @@ struct Reading {
     table.options.push_back(
         Option::flag("verbose", "describe every message received on stderr", &o.verbose)
             .withShort('v'));
+    table.options.push_back(Option::flag(
+        "count-messages",
+        "at the end, write on stderr how many set-values, requests and other messages the "
+        "model handled",
+        &o.countMessages));
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;

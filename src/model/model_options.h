@@ -20,6 +20,7 @@ struct ModelOptions {
   std::string logPath;                 // JSON lines of every message received
   std::string name;                    // overrides the model file's name
   bool verbose = false;                // describe every message on stderr
+  bool countMessages = false;          // one line of counts on stderr at the end
   std::string modelPath;
 };
 

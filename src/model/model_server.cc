@@ -20,7 +20,7 @@ namespace protocol = platform::protocol;
 
 namespace {
 
-constexpr int kTickMs = 50;             // wall-clock advance while nothing else happens
+constexpr int kTickMs = 50;  // wall-clock advance while nothing else happens
 // Warnings are remembered so each is shown once; both the number and the
 // bytes are bounded, since peers choose the texts.
 constexpr std::size_t kMaxWarnings = 1000;
@@ -72,14 +72,16 @@ bool ModelServer::start(std::string& error) {
   if (!conn_) return false;
   conn_->onClosed([this] { lost_ = true; });
   conn_->onDropped([](const std::string& subject, std::int64_t dropped, std::int64_t total) {
-    std::fprintf(stderr,
-                 "simrig-model: dropped %lld messages on %s: they came faster than the model could handle "
-                 "them (%lld in all)\n",
-                 static_cast<long long>(dropped), subject.c_str(), static_cast<long long>(total));
+    std::fprintf(
+        stderr,
+        "simrig-model: dropped %lld messages on %s: they came faster than the model could handle "
+        "them (%lld in all)\n",
+        static_cast<long long>(dropped), subject.c_str(), static_cast<long long>(total));
   });
   conn_->onConnectionChange([](bool connected) {
     std::fputs(connected ? "simrig-model: reconnected to the NATS server\n"
-                         : "simrig-model: lost the NATS server; messages sent meanwhile are lost; reconnecting\n",
+                         : "simrig-model: lost the NATS server; messages sent meanwhile are lost; "
+                           "reconnecting\n",
                stderr);
   });
   conn_->onMalformed([this](const std::string& subject, std::size_t bytes) {
@@ -99,6 +101,7 @@ bool ModelServer::start(std::string& error) {
   peer_->onQuestion([this](const platform::Peer::Delivery& d) {
     std::lock_guard<std::mutex> lock(mu_);
     logLocked(d);
+    ++counts_.questions;
   });
   peer_->beforeAnswer([this](const platform::Peer::Delivery& d, WireMessage& answer) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -114,6 +117,7 @@ bool ModelServer::start(std::string& error) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   lastWall_ = std::chrono::steady_clock::now();
+  started_ = true;
   return true;
 }
 
@@ -132,10 +136,11 @@ void ModelServer::warnIfAnotherModel() {
   const auto& inst = options_.network.instance;
   if (conn_->request(platform::logonSubject(inst, platform::kTypeModel), ask, kProbeMs, reply) ==
       platform::NatsConnection::RequestStatus::Ok) {
-    std::fprintf(stderr,
-                 "simrig-model: warning: another model (address %lld) already answers on instance %s; peers "
-                 "will reach either of the two\n",
-                 static_cast<long long>(reply.sender), inst.c_str());
+    std::fprintf(
+        stderr,
+        "simrig-model: warning: another model (address %lld) already answers on instance %s; peers "
+        "will reach either of the two\n",
+        static_cast<long long>(reply.sender), inst.c_str());
   }
 }
 
@@ -143,6 +148,35 @@ void ModelServer::stop() {
   if (conn_) conn_->close();
   std::lock_guard<std::mutex> lock(mu_);
   reportSuppressedLocked();
+  reportCountsLocked();
+}
+
+void ModelServer::countLocked(const platform::NatsConnection::Delivery& d, bool refused) {
+  if (d.message.opcode == protocol::code(protocol::SetValue::kOpcode)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (counts_.setValues++ == 0) counts_.firstSet = now;
+    counts_.lastSet = now;
+    if (refused) ++counts_.refused;
+  } else if (!d.replyTo.empty()) {
+    ++counts_.requests;
+  } else {
+    ++counts_.other;
+  }
+}
+
+void ModelServer::reportCountsLocked() {
+  if (!options_.countMessages || !started_ || countsTold_) return;
+  countsTold_ = true;
+  const double span = std::chrono::duration<double>(counts_.lastSet - counts_.firstSet).count();
+  std::fprintf(
+      stderr,
+      "simrig-model: handled %llu set-values (%llu refused; %.3f s from the first to the "
+      "last), %llu requests, %llu other messages and %llu log-on and discovery questions\n",
+      static_cast<unsigned long long>(counts_.setValues),
+      static_cast<unsigned long long>(counts_.refused), span,
+      static_cast<unsigned long long>(counts_.requests),
+      static_cast<unsigned long long>(counts_.other),
+      static_cast<unsigned long long>(counts_.questions));
 }
 
 void ModelServer::advanceClockLocked() {
@@ -150,8 +184,8 @@ void ModelServer::advanceClockLocked() {
   if (!options_.stepMode) {
     sim_.advanceWall(std::chrono::duration<double>(now - lastWall_).count());
     if (sim_.running() && sim_.time() >= Simulation::kMaxTime) {
-      warnLocked("the simulation time has reached " + Simulation::formatNumber(Simulation::kMaxTime) +
-                 " s and stands still");
+      warnLocked("the simulation time has reached " +
+                 Simulation::formatNumber(Simulation::kMaxTime) + " s and stands still");
     }
   }
   lastWall_ = now;
@@ -161,14 +195,16 @@ void ModelServer::advanceClockLocked() {
 void ModelServer::noteDynamicsLocked() {
   std::string name = sim_.takeDynamicsProblem();
   if (!name.empty()) {
-    warnLocked("the dynamics of \"" + name + "\" gave a value that is not finite; it keeps its last value");
+    warnLocked("the dynamics of \"" + name +
+               "\" gave a value that is not finite; it keeps its last value");
   }
 }
 
 void ModelServer::logLocked(const platform::NatsConnection::Delivery& d) {
   if (options_.verbose) {
     std::fprintf(stderr, "simrig-model: %s%s <- %s\n", d.subject.c_str(),
-                 d.replyTo.empty() ? "" : " (request)", platform::describeMessage(d.message).c_str());
+                 d.replyTo.empty() ? "" : " (request)",
+                 platform::describeMessage(d.message).c_str());
   }
   if (log_) {
     // One line per message, flushed at once, so that a reader (a test, tail
@@ -187,7 +223,8 @@ void ModelServer::warnLocked(const std::string& raw) {
   std::string text = platform::printableText(raw);
   if (text.size() > kMaxWarningText) {
     std::size_t cut = kMaxWarningText;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // whole characters
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+      --cut;  // whole characters
     text.resize(cut);
     text += "...";
   }
@@ -196,7 +233,8 @@ void ModelServer::warnLocked(const std::string& raw) {
   if (warned_.count(text)) return;
   if (warned_.size() >= kMaxWarnings || warnedBytes_ + text.size() > kMaxWarningsBytes) {
     if (suppressed_++ == 0) {
-      std::fprintf(stderr, "simrig-model: %zu different warnings shown; further ones are only counted\n",
+      std::fprintf(stderr,
+                   "simrig-model: %zu different warnings shown; further ones are only counted\n",
                    warned_.size());
       suppressedAt_ = std::chrono::steady_clock::now();
     }
@@ -240,6 +278,7 @@ void ModelServer::onMessage(const platform::NatsConnection::Delivery& d) {
   logLocked(d);
   advanceClockLocked();
   ModelProtocol::Outcome out = protocol_.handle(d.message, !d.replyTo.empty());
+  countLocked(d, !out.warning.empty());
   if (!out.warning.empty()) warnLocked(out.warning);
   noteDynamicsLocked();
   if (out.reply && !d.replyTo.empty()) replyLocked(d, std::move(*out.reply));
@@ -283,10 +322,12 @@ int ModelServer::run(const sigset_t& signals) {
     conn_->reportDrops();
     auto wait = std::chrono::milliseconds(kTickMs);
     if (options_.pushMs > 0) {
-      auto untilPush = std::chrono::duration_cast<std::chrono::milliseconds>(nextPush - clock::now());
+      auto untilPush =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextPush - clock::now());
       if (untilPush < wait) wait = std::max(untilPush, std::chrono::milliseconds(0));
     }
-    timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    timespec ts{static_cast<time_t>(wait.count() / 1000),
+                static_cast<long>(wait.count() % 1000) * 1000000L};
     int sig = sigtimedwait(&signals, nullptr, &ts);
     if (sig > 0) return 0;
   }

@@ -47,6 +47,8 @@ class ModelServer {
   int run(const sigset_t& signals);
 
   /// Leaves the network: subscriptions go at once, so log-on stops answering.
+  /// With --count-messages, a server that had started then writes its one
+  /// line of counts on stderr (once, however often stop() is called).
   void stop();
 
   /// The model's address (random, fixed for the run).
@@ -63,6 +65,8 @@ class ModelServer {
   bool replyAllowedLocked(const platform::NatsConnection::Delivery& d);
   void replyLocked(const platform::NatsConnection::Delivery& d, std::vector<platform::Item> items);
   void pushTime();
+  void countLocked(const platform::NatsConnection::Delivery& d, bool refused);
+  void reportCountsLocked();
 
   Simulation& sim_;
   ModelOptions options_;
@@ -82,6 +86,15 @@ class ModelServer {
   std::uint64_t suppressedTold_ = 0;
   std::chrono::steady_clock::time_point suppressedAt_;
   std::atomic<bool> lost_{false};
+
+  // With --count-messages: what the model handled, told once at the end.
+  struct Counts {
+    std::uint64_t setValues = 0, refused = 0, requests = 0, other = 0, questions = 0;
+    std::chrono::steady_clock::time_point firstSet, lastSet;
+  };
+  Counts counts_;
+  bool started_ = false;
+  bool countsTold_ = false;
 };
 
 }  // namespace model
