@@ -45,8 +45,8 @@ std::optional<json> bodyObject(SoupServerMessage* msg) {
   GBytes* bytes = soup_message_body_flatten(body);
   gsize n = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-  json j = n > static_cast<gsize>(kMaxApiBody) ? json()
-                                               : json::parse(data, data + n, nullptr, false);
+  json j =
+      n > static_cast<gsize>(kMaxApiBody) ? json() : json::parse(data, data + n, nullptr, false);
   g_bytes_unref(bytes);
   if (j.is_discarded() || !j.is_object()) {
     refuse(msg, 400, "the body must be a JSON object");
@@ -81,7 +81,11 @@ bool postOriginAllowed(const std::string& origin, const std::string& host, bool 
 
 OperatorApi::OperatorApi(OperatorStation& station, const ScriptDirectory& scripts,
                          const OperatorToken& token, std::string checker, bool tls)
-    : station_(station), scripts_(scripts), token_(token), checker_(std::move(checker)), tls_(tls) {}
+    : station_(station),
+      scripts_(scripts),
+      token_(token),
+      checker_(std::move(checker)),
+      tls_(tls) {}
 
 bool OperatorApi::authorized(SoupServerMessage* msg) const {
   const std::string bearer = bearerToken(header(msg, "Authorization"));
@@ -94,10 +98,10 @@ void OperatorApi::serve(SoupServerMessage* msg, const std::string& path) {
   const std::string method = soup_server_message_get_method(msg);
   const bool post = method == "POST";
   if (post) {
-    // Login carries the token in its body; anything else without the
-    // header can only be relying on the cookie.
-    const bool byCookie =
-        path != "/api/login" && bearerToken(header(msg, "Authorization")).empty();
+    // A request that would be let in by the cookie alone is what another
+    // site could make a browser send.
+    const bool byCookie = bearerToken(header(msg, "Authorization")).empty() &&
+                          !cookieOf(header(msg, "Cookie"), kOperatorCookie).empty();
     if (!postOriginAllowed(header(msg, "Origin"), header(msg, "Host"), tls_, byCookie)) {
       return refuse(msg, 403, "origin not allowed");
     }
@@ -126,8 +130,8 @@ void OperatorApi::serve(SoupServerMessage* msg, const std::string& path) {
     return;
   }
   if (!authorized(msg)) {
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg),
-                                 "WWW-Authenticate", "Bearer");
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                 "Bearer");
     return refuse(msg, 401, "token required");
   }
   if (path == "/api/scripts") {
@@ -218,10 +222,11 @@ void OperatorApi::check(SoupServerMessage* msg, const std::string& path, const s
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const char* argv[] = {checker_.c_str(), "--format", "json", path.c_str(), nullptr};
   GError* err = nullptr;
-  GSubprocess* proc = g_subprocess_newv(
-      argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-      &err);
+  GSubprocess* proc =
+      g_subprocess_newv(argv,
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                        &err);
   if (!proc) {
     std::string why = std::string("cannot start ") + checker_ + ": " + (err ? err->message : "?");
     if (err) g_error_free(err);
@@ -260,8 +265,8 @@ void OperatorApi::check(SoupServerMessage* msg, const std::string& path, const s
         if (e) g_error_free(e);
         const bool exited = g_subprocess_get_if_exited(G_SUBPROCESS(src));
         json body{{"script", c->name},
-                  {"exitCode", exited ? json(g_subprocess_get_exit_status(G_SUBPROCESS(src)))
-                                      : json(nullptr)},
+                  {"exitCode",
+                   exited ? json(g_subprocess_get_exit_status(G_SUBPROCESS(src))) : json(nullptr)},
                   {"diagnostics", std::move(diagnostics)},
                   {"listing", c->listing}};
         if (!exited) body["error"] = "the check did not finish in time";

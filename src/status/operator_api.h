@@ -56,7 +56,6 @@ class OperatorApi {
 /// Whether a POST's Origin may act: the page's own, scheme://HOST of its
 /// Host header; an absent one only when the request does not rely on a
 /// cookie.
-bool postOriginAllowed(const std::string& origin, const std::string& host, bool tls,
-                       bool byCookie);
+bool postOriginAllowed(const std::string& origin, const std::string& host, bool tls, bool byCookie);
 
 }  // namespace status

@@ -95,9 +95,7 @@ struct OperatorSetup {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(dir + "/" + name) << text;
   }
-  std::vector<std::string> args() const {
-    return {"--operator", dir, "--token-file", tokenFile};
-  }
+  std::vector<std::string> args() const { return {"--operator", dir, "--token-file", tokenFile}; }
 };
 
 const char* kStationScript =
@@ -139,10 +137,12 @@ TEST(OperatorRun, StartsWatchesAndStopsARun) {
   const std::string run = st.url() + "api/runs/" + std::to_string(started.body["run"].get<int>());
 
   json got;
-  ASSERT_TRUE(stepUntil(fx, [&] {
-    got = apiCall("GET", run, "", bearer()).body;
-    return got.is_object() && got["station"].size() >= 2;
-  })) << got.dump(1) << st.errors();
+  ASSERT_TRUE(stepUntil(fx,
+                        [&] {
+                          got = apiCall("GET", run, "", bearer()).body;
+                          return got.is_object() && got["station"].size() >= 2;
+                        }))
+      << got.dump(1) << st.errors();
   EXPECT_EQ(got["state"], "running");
   EXPECT_TRUE(got["exitCode"].is_null());
   EXPECT_EQ(got["station"].dump(),
@@ -168,7 +168,7 @@ TEST(OperatorRun, StartsWatchesAndStopsARun) {
   setup.write("bad.vrk", "message(1)\nfoo(\n");
   Answer check = apiCall("POST", st.url() + "api/check", R"({"script":"bad.vrk"})", bearer());
   EXPECT_EQ(check.status, 200);
-  EXPECT_EQ(check.body["listing"].dump(), R"(["message(1)","foo("])");
+  EXPECT_EQ(check.body["listing"].dump(), R"x(["message(1)","foo("])x");
   ASSERT_FALSE(check.body["diagnostics"].empty()) << check.body.dump();
   EXPECT_EQ(check.body["diagnostics"][0]["file"], "bad.vrk");
   EXPECT_EQ(check.body["diagnostics"][0]["line"], 2);
@@ -215,8 +215,12 @@ TEST(OperatorRun, RefusedRequestsStartNothing) {
       {"not JSON", "POST", runs, "script=ok.vrk", bearer(), 400},
       {"bad mid", "POST", runs, R"({"script":"ok.vrk","mid":"-x y"})", bearer(), 400},
       {"read without token", "GET", st.url() + "api/scripts", "", {}, 401},
-      {"login with a wrong token", "POST", st.url() + "api/login",
-       R"({"token":"tok-0123456789abcdef-toX"})", {}, 401},
+      {"login with a wrong token",
+       "POST",
+       st.url() + "api/login",
+       R"({"token":"tok-0123456789abcdef-toX"})",
+       {},
+       401},
       {"PUT", "PUT", runs, ok, bearer(), 405},
       {"a body over 64 KiB", "POST", runs, std::string(70000, ' ') + ok, bearer(), 413},
   };
@@ -235,18 +239,18 @@ TEST(OperatorRun, RefusedRequestsStartNothing) {
 
   // The page's way in: the token once, then a cookie that is not the token;
   // its POSTs carry the page's own Origin.
-  Answer login = apiCall("POST", st.url() + "api/login", std::string(R"({"token":")") + kToken +
-                                                             R"("})",
-                         {{"Origin", "http://" + host}});
+  Answer login =
+      apiCall("POST", st.url() + "api/login", std::string(R"({"token":")") + kToken + R"("})",
+              {{"Origin", "http://" + host}});
   ASSERT_EQ(login.status, 204);
   EXPECT_NE(login.setCookie.find("HttpOnly"), std::string::npos) << login.setCookie;
   EXPECT_NE(login.setCookie.find("SameSite=Strict"), std::string::npos) << login.setCookie;
   EXPECT_EQ(login.setCookie.find(kToken), std::string::npos) << login.setCookie;
   const std::string cookie = login.setCookie.substr(0, login.setCookie.find(';'));
   EXPECT_EQ(apiCall("GET", st.url() + "api/scripts", "", {{"Cookie", cookie}}).status, 200);
-  EXPECT_EQ(apiCall("POST", runs, ok, {{"Cookie", cookie}, {"Origin", "http://evil.example"}})
-                .status,
-            403);
+  EXPECT_EQ(
+      apiCall("POST", runs, ok, {{"Cookie", cookie}, {"Origin", "http://evil.example"}}).status,
+      403);
   Answer started = apiCall("POST", runs, ok, {{"Cookie", cookie}, {"Origin", "http://" + host}});
   EXPECT_EQ(started.status, 201) << started.body.dump();
   // One run at a time may be starting.
@@ -263,7 +267,8 @@ TEST(OperatorRun, OptionsThatWouldExposeTheToken) {
     std::string error;
   } cases[] = {
       {{"--operator", setup.dir, "--token-file", setup.tokenFile}, 1, "others than its owner"},
-      {{"--operator", setup.dir, "--listen", "0.0.0.0:0", "--allow-remote"}, 2,
+      {{"--operator", setup.dir, "--listen", "0.0.0.0:0", "--allow-remote"},
+       2,
        "needs --tls-cert and --tls-key"},
       {{"--operator", setup.base + "/none"}, 1, "--operator"},
       {{"--token-file", setup.tokenFile}, 2, "--token-file is for --operator"},
@@ -422,10 +427,13 @@ TEST(OperatorRun, ThePageStartsWatchesAndStopsARun) {
 
   browser.eval("document.getElementById('op-start').click(); true");
   const std::string station = "document.getElementById('op-station').innerText";
-  ASSERT_TRUE(stepUntil(fx, [&] {
-    json text = browser.eval(station);
-    return text.is_string() && text.get<std::string>().find("open valve 3") != std::string::npos;
-  })) << browser.eval("document.getElementById('op-panel').innerText") << st.errors();
+  ASSERT_TRUE(stepUntil(fx,
+                        [&] {
+                          json text = browser.eval(station);
+                          return text.is_string() &&
+                                 text.get<std::string>().find("open valve 3") != std::string::npos;
+                        }))
+      << browser.eval("document.getElementById('op-panel').innerText") << st.errors();
   EXPECT_EQ(browser.eval("document.querySelector('#op-station .op-message .tx').textContent"),
             "hello station\n");
   EXPECT_EQ(browser.eval("document.querySelector('#op-station .op-action .tx').textContent"),

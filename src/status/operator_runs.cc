@@ -255,10 +255,10 @@ StationAnswer OperatorStation::startRun(const std::string& name, const std::stri
   // whatever it holds. The server's address goes by the environment, not
   // the argument list, which every user of the machine can read.
   const std::string instance = "opsc:" + conn_.settings().instance;
-  const char* argv[] = {program_.c_str(), "-instance", instance.c_str(), "-mid", mid.c_str(),
-                        path.c_str(), nullptr};
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
+  const char* argv[] = {program_.c_str(), "-instance",  instance.c_str(), "-mid",
+                        mid.c_str(),      path.c_str(), nullptr};
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
   g_subprocess_launcher_setenv(launcher, "SIMRIG_NATS_URL", conn_.settings().url.c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "SIMRIG_INSTANCE", conn_.settings().instance.c_str(),
                                TRUE);

@@ -33,10 +33,10 @@
 namespace status {
 
 struct StationLimits {
-  std::size_t maxActive = 4;        // runs not yet ended, at once
-  std::size_t keepEnded = 20;       // ended runs kept for the page
-  std::size_t maxStation = 2000;    // station messages kept per run
-  int logOnWaitMs = 20000;          // a run not logged on by then lets the next start
+  std::size_t maxActive = 4;      // runs not yet ended, at once
+  std::size_t keepEnded = 20;     // ended runs kept for the page
+  std::size_t maxStation = 2000;  // station messages kept per run
+  int logOnWaitMs = 20000;        // a run not logged on by then lets the next start
 };
 
 /// What the station did with a start or stop; `status` is the HTTP status

@@ -62,8 +62,7 @@ void walk(int dirFd, const std::string& prefix, int depth, std::vector<std::stri
   if (depth < ScriptDirectory::kMaxDepth) {
     for (const std::string& sub : subdirs) {
       if (out.size() >= ScriptDirectory::kMaxScripts) break;
-      int fd = ::openat(::dirfd(d), sub.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::openat(::dirfd(d), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) walk(fd, prefix + sub + "/", depth + 1, out);
     }
   }
@@ -81,10 +80,9 @@ std::vector<std::string> ScriptDirectory::list() const {
   // A link listed above may lead out of the directory: only what resolve()
   // would start is listed.
   std::string ignored;
-  out.erase(std::remove_if(out.begin(), out.end(),
-                           [&](const std::string& n) {
-                             return resolve(n, ignored) != ScriptVerdict::kFound;
-                           }),
+  out.erase(std::remove_if(
+                out.begin(), out.end(),
+                [&](const std::string& n) { return resolve(n, ignored) != ScriptVerdict::kFound; }),
             out.end());
   std::sort(out.begin(), out.end());
   return out;

@@ -47,9 +47,9 @@ std::string randomHex() {
 
 OperatorToken::OperatorToken(std::string token) : token_(std::move(token)) {
   const std::string key = randomHex();
-  gchar* mac = g_compute_hmac_for_string(G_CHECKSUM_SHA256,
-                                         reinterpret_cast<const guchar*>(key.data()), key.size(),
-                                         token_.data(), static_cast<gssize>(token_.size()));
+  gchar* mac =
+      g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
+                                key.size(), token_.data(), static_cast<gssize>(token_.size()));
   cookie_ = mac;
   g_free(mac);
 }
@@ -85,7 +85,8 @@ std::optional<OperatorToken> OperatorToken::fromFile(const std::string& path, st
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() < kMinToken || line.size() > kMaxToken) {
-    error = "the token file " + path + " must hold a token of 16 to 4096 characters on its first line";
+    error =
+        "the token file " + path + " must hold a token of 16 to 4096 characters on its first line";
     return std::nullopt;
   }
   return OperatorToken(std::move(line));

@@ -1,6 +1,8 @@
 // The operator station's gatekeepers on their own: the token and its file,
 // the cookie, the Origin of a POST, and which script names lead to a script
 // inside the directory.
+#include "status/operator_token.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "process.h"
 #include "status/operator_api.h"
 #include "status/operator_scripts.h"
-#include "status/operator_token.h"
 
 namespace status {
 namespace {

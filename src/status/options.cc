@@ -131,21 +131,27 @@ struct Reading {
             .bad("--client-timeout takes a number from 1 to 3600, not \"{value}\""));
     table.options.push_back(
         Option::text("name", "NAME", "the name `pmxctl who` shows (default vrk-status)", &o.name));
-    table.options.push_back(Option::text(
-        "operator", "DIR",
-        "also be the operator station: the page may start, watch and stop the .vrk and .vrf "
-        "scripts under DIR, with a token",
-        &o.operatorDir).notEmpty());
-    table.options.push_back(Option::text(
-        "token-file", "FILE",
-        "the operator token: the first line of FILE, which only its owner may read (default: a "
-        "random one, printed once at start)",
-        &o.tokenFile).notEmpty());
-    table.options.push_back(Option::text(
-        "tls-cert", "FILE", "serve over https with this certificate (PEM; with --tls-key)",
-        &o.tlsCert).notEmpty());
-    table.options.push_back(Option::text(
-        "tls-key", "FILE", "the private key of --tls-cert (PEM)", &o.tlsKey).notEmpty());
+    table.options.push_back(
+        Option::text(
+            "operator", "DIR",
+            "also be the operator station: the page may start, watch and stop the .vrk and .vrf "
+            "scripts under DIR, with a token",
+            &o.operatorDir)
+            .notEmpty());
+    table.options.push_back(
+        Option::text(
+            "token-file", "FILE",
+            "the operator token: the first line of FILE, which only its owner may read (default: a "
+            "random one, printed once at start)",
+            &o.tokenFile)
+            .notEmpty());
+    table.options.push_back(
+        Option::text("tls-cert", "FILE",
+                     "serve over https with this certificate (PEM; with --tls-key)", &o.tlsCert)
+            .notEmpty());
+    table.options.push_back(
+        Option::text("tls-key", "FILE", "the private key of --tls-cert (PEM)", &o.tlsKey)
+            .notEmpty());
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;

@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
         api = std::make_unique<status::OperatorApi>(
             *station, *scripts, *token, status::OperatorStation::siblingProgram("vrk-check"),
             !opts.tlsCert.empty());
-        web.setApi([&api](SoupServerMessage* msg, const std::string& path) {
-          api->serve(msg, path);
-        });
+        web.setApi(
+            [&api](SoupServerMessage* msg, const std::string& path) { api->serve(msg, path); });
       }
       if (!peer.start(error) || (station && !station->start(error))) {
         std::fprintf(stderr, "vrk-status: %s\n", error.c_str());

@@ -252,8 +252,7 @@ struct WebServer::Impl {
     SoupEncoding enc = soup_message_headers_get_encoding(h);
     if ((enc != SOUP_ENCODING_NONE && enc != SOUP_ENCODING_CONTENT_LENGTH) ||
         (enc == SOUP_ENCODING_CONTENT_LENGTH &&
-         soup_message_headers_get_content_length(h) >
-             (api ? kMaxApiBodyBytes : kMaxRequestBody))) {
+         soup_message_headers_get_content_length(h) > (api ? kMaxApiBodyBytes : kMaxRequestBody))) {
       return why = "request body too large\n", SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
     }
     return 0;
