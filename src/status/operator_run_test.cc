@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,10 +28,19 @@ struct Answer {
 };
 
 // One request with libsoup: no cookie jar, so only the headers given go.
+// `anyCertificate`: take whatever certificate an https server shows (the
+// TLS test's own, made for it).
 Answer apiCall(const std::string& method, const std::string& url, const std::string& body = "",
-               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               bool anyCertificate = false) {
   SoupSession* session = soup_session_new();
   SoupMessage* msg = soup_message_new(method.c_str(), url.c_str());
+  if (anyCertificate) {
+    g_signal_connect(msg, "accept-certificate",
+                     G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
   for (auto& [k, v] : headers)
     soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
   if (!body.empty()) {
@@ -283,6 +293,45 @@ TEST(OperatorRun, OptionsThatWouldExposeTheToken) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
   }
+}
+
+TEST(OperatorRun, ServesOverTls) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  OperatorSetup setup;
+  setup.write("a.vrk", kStationScript);
+  const std::string cert = setup.base + "/cert.pem", key = setup.base + "/key.pem";
+  testsupport::RunResult made =
+      testsupport::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                               "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                              {}, "", 60);
+  if (made.exitCode != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+  std::vector<std::string> args = setup.args();
+  args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
+  StatusProcess st(fx, args);
+  std::smatch m;
+  const std::string err = st.errors();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("page at (https://[^ \n]+)"))) << err;
+  const std::string url = m[1];
+  const std::string host = url.substr(8, url.size() - 9);
+
+  EXPECT_EQ(apiCall("GET", url + "api/scripts", "", bearer(), true).body.dump(),
+            R"({"scripts":["a.vrk"]})");
+  EXPECT_EQ(apiCall("GET", url + "api/scripts", "", {}, true).status, 401);
+  Answer login = apiCall("POST", url + "api/login", std::string(R"({"token":")") + kToken + R"("})",
+                         {{"Origin", "https://" + host}}, true);
+  EXPECT_EQ(login.status, 204);
+  EXPECT_NE(login.setCookie.find("; Secure"), std::string::npos) << login.setCookie;
+  // The page's origin is https now: the http one is another.
+  EXPECT_EQ(apiCall("POST", url + "api/login", std::string(R"({"token":")") + kToken + R"("})",
+                    {{"Origin", "http://" + host}}, true)
+                .status,
+            403);
+  // No plain http on the same port, and no https without trusting the
+  // certificate.
+  EXPECT_NE(apiCall("GET", "http://" + host + "/api/scripts", "", bearer()).status, 200);
+  EXPECT_NE(apiCall("GET", url + "api/scripts", "", bearer()).status, 200);
 }
 
 // A headless Chromium driven over its DevTools protocol: the test types
