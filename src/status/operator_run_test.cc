@@ -3,6 +3,7 @@
 // API as a script or the page uses it.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,11 +75,23 @@ std::vector<std::pair<std::string, std::string>> bearer(const std::string& token
 }
 
 // The processes vrk-status has started and not yet reaped.
-std::size_t childrenOf(pid_t pid) {
+std::vector<pid_t> childPids(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::size_t n = 0;
-  for (std::string c; in >> c;) ++n;
-  return n;
+  std::vector<pid_t> pids;
+  for (pid_t c; in >> c;) pids.push_back(c);
+  return pids;
+}
+std::size_t childrenOf(pid_t pid) {
+  return childPids(pid).size();
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool hasEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 // Log-on questions the model has had: one per vrk that came up.
@@ -265,7 +278,17 @@ TEST(OperatorRun, RefusedRequestsStartNothing) {
   EXPECT_EQ(started.status, 201) << started.body.dump();
   // One run at a time may be starting.
   EXPECT_TRUE(testsupport::waitFor([&] { return modelLogOns(fx) == logOns + 1; }, 10000));
-  EXPECT_EQ(childrenOf(st.process().pid()), 1u);
+  const std::vector<pid_t> runs1 = childPids(st.process().pid());
+  ASSERT_EQ(runs1.size(), 1u);
+
+  // vrk-status stops the runs it started when it ends, rather than leave
+  // them without the pipe their output goes to.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return apiCall("GET", runs + "/1", "", bearer()).body["address"].is_number(); },
+      10000));
+  st.process().signal(SIGTERM);
+  EXPECT_EQ(st.process().wait(10000), 0);
+  EXPECT_TRUE(testsupport::waitFor([&] { return hasEnded(runs1[0]); }, 10000));
 }
 
 TEST(OperatorRun, OptionsThatWouldExposeTheToken) {

@@ -163,6 +163,16 @@ OperatorStation::~OperatorStation() {
     std::lock_guard<std::mutex> guard(handover_->lock);
     handover_->station = nullptr;
   }
+  // Runs still going would lose the pipe their output goes to: they are
+  // stopped the way the page stops them, not left to die of it.
+  bool stopped = false;
+  for (auto& run : runs_) {
+    if (run->state != "ended" && run->address != 0) {
+      sendStop(*run);
+      stopped = true;
+    }
+  }
+  if (stopped) conn_.flush(2000);
   peer_.reset();
   for (auto& run : runs_) {
     run->owner = nullptr;

@@ -53,6 +53,7 @@ class OperatorStation {
   /// `workDir`: where the runs start (the scripts' directory).
   OperatorStation(platform::NatsConnection& conn, std::string program, std::string workDir,
                   GMainContext* context = nullptr, StationLimits limits = {});
+  /// Sends the stop message to every run that has not ended, then leaves.
   ~OperatorStation();
   OperatorStation(const OperatorStation&) = delete;
   OperatorStation& operator=(const OperatorStation&) = delete;
