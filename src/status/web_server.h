@@ -8,6 +8,8 @@
 // WS  /ws          the whole state on connect, then the changes, at most
 //                  about 20 messages a second; the browser may send
 //                  {"type":"trend-period","ms":N}
+// /api/...         with --operator: the operator station (operator_api.h),
+//                  GET and POST, bodies up to kMaxApiBodyBytes
 //
 // Requests must name this server in their one Host header: a loopback name,
 // the listen address or a name given with --allow-host. A web page elsewhere
