@@ -291,6 +291,68 @@ TEST(OperatorRun, RefusedRequestsStartNothing) {
   EXPECT_TRUE(testsupport::waitFor([&] { return hasEnded(runs1[0]); }, 10000));
 }
 
+// vrk as a stand-in that writes down how it was started and never logs on.
+TEST(OperatorRun, StartsVrkFromAnArgumentVectorOneAtATime) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  OperatorSetup setup;
+  const std::string bin = setup.base + "/bin";
+  ::mkdir(bin.c_str(), 0700);
+  {
+    std::ofstream vrk(bin + "/vrk");
+    vrk << "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$PWD\" \"$SIMRIG_NATS_URL\" > \"$0.args\"\n"
+           "exec sleep 20\n";
+  }
+  ::chmod((bin + "/vrk").c_str(), 0700);
+  // A name a shell would read as two words and a command.
+  const std::string odd = "a b;$(touch pwned).vrk";
+  setup.write(odd, kStationScript);
+  setup.write("second.vrk", kStationScript);
+  StatusProcess st(fx, setup.args(), {"/usr/bin/env", "SIMRIG_BIN=" + bin});
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  const std::string runs = st.url() + "api/runs";
+
+  Answer first = apiCall("POST", runs, json{{"script", odd}}.dump(), bearer());
+  ASSERT_EQ(first.status, 201) << first.body.dump();
+  std::string args;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        std::ifstream in(bin + "/vrk.args");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        args = ss.str();
+        return args.find("nats://") != std::string::npos;
+      },
+      10000));
+  char* real = ::realpath(setup.dir.c_str(), nullptr);
+  const std::string root = real;
+  std::free(real);
+  EXPECT_EQ(args, "-instance\nopsc:run\n-mid\nOPS\n" + root + "/" + odd + "\n" + root + "\n" +
+                      fx.hostOption().insert(0, "nats://") + "\n");
+  EXPECT_NE(access((setup.dir + "/pwned").c_str(), F_OK), 0) << "a shell read the name";
+  EXPECT_NE(access((root + "/pwned").c_str(), F_OK), 0) << "a shell read the name";
+
+  // The first has not logged on: the second would be mistaken for it.
+  Answer second = apiCall("POST", runs, R"({"script":"second.vrk"})", bearer());
+  EXPECT_EQ(second.status, 409) << second.body.dump();
+  EXPECT_EQ(childrenOf(st.process().pid()), 1u);
+  json run = apiCall("GET", runs + "/1", "", bearer()).body;
+  EXPECT_EQ(run["state"], "starting");
+  EXPECT_TRUE(run["address"].is_null());
+  // A stop before the log-on waits for it.
+  EXPECT_EQ(apiCall("POST", runs + "/1/stop", "", bearer()).status, 202);
+  EXPECT_EQ(apiCall("GET", runs + "/1", "", bearer()).body["stopAsked"], true);
+  for (pid_t pid : childPids(st.process().pid())) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return apiCall("GET", runs + "/1", "", bearer()).body["state"] == "ended"; }, 10000));
+  run = apiCall("GET", runs + "/1", "", bearer()).body;
+  EXPECT_TRUE(run["exitCode"].is_null());
+  EXPECT_EQ(run["reason"], "ended by signal 9");
+  // With the first gone, the next may start.
+  EXPECT_EQ(apiCall("POST", runs, R"({"script":"second.vrk"})", bearer()).status, 201);
+  for (pid_t pid : childPids(st.process().pid())) ::kill(pid, SIGKILL);
+}
+
 TEST(OperatorRun, OptionsThatWouldExposeTheToken) {
   OperatorSetup setup;
   ::chmod(setup.tokenFile.c_str(), 0644);
