@@ -157,6 +157,10 @@ _vrk_value_of() {
     vrk-status:--listen | vrk-dry-run:--status-page)
       _vrk_reply "127.0.0.1:8765 [::1]:8765 127.0.0.1:0 0.0.0.0:8765" "$cur" "$prefix" ;;
     vrk-status:--allow-host) _vrk_reply "$(hostname 2>/dev/null)" "$cur" "$prefix" ;;
+    # Directories only: no file ends in a slash.
+    vrk-status:--operator) _vrk_reply_files "$cur" "$prefix" / ;;
+    vrk-status:--token-file) _vrk_reply_files "$cur" "$prefix" ;;
+    vrk-status:--tls-cert | vrk-status:--tls-key) _vrk_reply_files "$cur" "$prefix" pem ;;
     vrk-status:--keep-runs | vrk-status:--max-connections | vrk-status:--client-timeout | \
       vrk-status:--name) COMPREPLY=() ;;
     simrig-model:--speed | vrk-dry-run:--speed) _vrk_reply "1 10 20 50 100" "$cur" "$prefix" ;;
@@ -193,7 +197,7 @@ _vrk_complete() {
       options="--model --live -host -instance --timeout --lsp --strict --format --werror --help --version --"
       files="vrk vrf" ;;
     vrk-status)
-      options="-host -instance --listen --allow-remote --allow-host --keep-runs --max-connections --client-timeout --name --help --version"
+      options="-host -instance --listen --allow-remote --allow-host --keep-runs --max-connections --client-timeout --name --operator --token-file --tls-cert --tls-key --help --version"
       files="none" ;;
     simrig-model)
       options="-host -instance --speed --step --status --push-time --multi --log-messages --name --verbose -v --count-messages --help --version --"

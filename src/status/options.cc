@@ -81,7 +81,8 @@ struct Reading {
     table.usage =
         "usage: vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT] [--allow-remote]\n"
         "                  [--allow-host NAME]... [--keep-runs N] [--max-connections N]\n"
-        "                  [--client-timeout SECONDS] [--name NAME]\n";
+        "                  [--client-timeout SECONDS] [--name NAME]\n"
+        "                  [--operator DIR [--token-file FILE]] [--tls-cert FILE --tls-key FILE]\n";
     table.description = "A status display for vrk runs, shown in a browser at http://ADDR:PORT/.\n";
     table.unknownOption = "unknown argument \"{option}\"";
     table.needsValue = "option {option} needs a value";
@@ -130,6 +131,27 @@ struct Reading {
             .bad("--client-timeout takes a number from 1 to 3600, not \"{value}\""));
     table.options.push_back(
         Option::text("name", "NAME", "the name `pmxctl who` shows (default vrk-status)", &o.name));
+    table.options.push_back(
+        Option::text(
+            "operator", "DIR",
+            "also be the operator station: the page may start, watch and stop the .vrk and .vrf "
+            "scripts under DIR, with a token",
+            &o.operatorDir)
+            .notEmpty());
+    table.options.push_back(
+        Option::text(
+            "token-file", "FILE",
+            "the operator token: the first line of FILE, which only its owner may read (default: a "
+            "random one, printed once at start)",
+            &o.tokenFile)
+            .notEmpty());
+    table.options.push_back(
+        Option::text("tls-cert", "FILE",
+                     "serve over https with this certificate (PEM; with --tls-key)", &o.tlsCert)
+            .notEmpty());
+    table.options.push_back(
+        Option::text("tls-key", "FILE", "the private key of --tls-cert (PEM)", &o.tlsKey)
+            .notEmpty());
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
@@ -175,6 +197,20 @@ ParsedOptions parseOptions(int argc, char** argv) {
     r.error = "--listen " + listen +
               " is reachable from other machines; add --allow-remote if everyone who can reach it "
               "may see the runs";
+    return r;
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    r.error = "--tls-cert and --tls-key go together";
+    return r;
+  }
+  if (!o.tokenFile.empty() && o.operatorDir.empty()) {
+    r.error = "--token-file is for --operator";
+    return r;
+  }
+  // The token would cross the network in clear text.
+  if (!o.operatorDir.empty() && o.tlsCert.empty() && !isLoopbackLiteral(o.listenHost)) {
+    r.error = "--operator on --listen " + listen +
+              " needs --tls-cert and --tls-key: the token must not cross the network in clear";
     return r;
   }
   o.network = platform::resolveNetworkSettings(reading.host, reading.instance);

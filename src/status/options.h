@@ -26,6 +26,12 @@ struct Options {
   // (--max-connections, --client-timeout).
   ServeLimits serve;
   std::string name = "vrk-status";  // for `who`
+  // The operator station (--operator DIR): empty when off.
+  std::string operatorDir;
+  std::string tokenFile;  // --token-file; empty: a random token
+  // --tls-cert and --tls-key, given together; an operator station beyond
+  // loopback needs them.
+  std::string tlsCert, tlsKey;
 };
 
 struct ParsedOptions {
@@ -37,14 +43,17 @@ struct ParsedOptions {
 
 /// Reads `vrk-status [-host H[:P]] [-instance P:N] [--listen ADDR:PORT]
 /// [--allow-remote] [--allow-host NAME]... [--keep-runs N] [--max-connections N]
-/// [--client-timeout SECONDS] [--name NAME]`. Long options take their
+/// [--client-timeout SECONDS] [--name NAME] [--operator DIR [--token-file
+/// FILE]] [--tls-cert FILE --tls-key FILE]`. Long options take their
 /// value as `--opt VALUE` or `--opt=VALUE`; -host and -instance (also --host,
 /// --instance) are matched without regard to case. A listen address that is
 /// not loopback without --allow-remote, an address that is not an IP
 /// literal, numbers out of range, a missing value, a value given to
 /// --allow-remote and an --allow-host that is not a host name or IP literal
 /// (without port) are usage errors; so is any argument that is not an
-/// option. Parsed with the shared option layer (platform/options.h).
+/// option, --token-file without --operator, one of --tls-cert and
+/// --tls-key without the other, and --operator on a listen address beyond
+/// loopback without TLS. Parsed with the shared option layer (platform/options.h).
 ParsedOptions parseOptions(int argc, char** argv);
 
 /// Splits "ADDR:PORT" ("[v6]:PORT" for IPv6); false when it does not read.

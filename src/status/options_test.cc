@@ -107,6 +107,14 @@ TEST_F(StatusOptions, RefusesWhatCannotBeMeant) {
       {{"--allow-host", "[status.example]"},
        "error: --allow-host takes a host name or IP address without port, not "
        "\"[status.example]\""},
+      // The operator token must not cross the network in clear.
+      {{"--operator", "d", "--listen=0.0.0.0:8765", "--allow-remote"},
+       "error: --operator on --listen 0.0.0.0:8765 needs --tls-cert and --tls-key: the token "
+       "must not cross the network in clear"},
+      {{"--operator="}, "error: option --operator needs a value"},
+      {{"--token-file", "t"}, "error: --token-file is for --operator"},
+      {{"--tls-cert", "c.pem"}, "error: --tls-cert and --tls-key go together"},
+      {{"--tls-key", "k.pem"}, "error: --tls-cert and --tls-key go together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

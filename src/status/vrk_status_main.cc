@@ -5,10 +5,16 @@
 #include <nats/nats.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "platform/nats_connection.h"
 #include "status/board.h"
 #include "status/display_peer.h"
+#include "status/operator_api.h"
+#include "status/operator_runs.h"
+#include "status/operator_scripts.h"
+#include "status/operator_token.h"
 #include "status/options.h"
 #include "status/web_server.h"
 
@@ -50,6 +56,25 @@ int main(int argc, char** argv) {
     hosts.push_back(opts.listenHost);
     status::WebServer web(board, hosts, opts.serve);
     std::string error;
+    auto fail = [&](const std::string& why) {
+      std::fprintf(stderr, "vrk-status: %s\n", why.c_str());
+      g_main_loop_unref(loop);
+      return 1;
+    };
+    // The operator station's parts, checked before anything listens.
+    std::optional<status::ScriptDirectory> scripts;
+    std::optional<status::OperatorToken> token;
+    if (!opts.operatorDir.empty()) {
+      scripts.emplace(opts.operatorDir);
+      if (!scripts->ok()) return fail(scripts->error());
+      if (!opts.tokenFile.empty()) {
+        token = status::OperatorToken::fromFile(opts.tokenFile, error);
+        if (!token) return fail(error);
+      } else {
+        token = status::OperatorToken::random();
+      }
+    }
+    if (!opts.tlsCert.empty() && !web.useTls(opts.tlsCert, opts.tlsKey, error)) return fail(error);
     if (!web.listen(opts.listenHost, opts.listenPort, error)) {
       std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
       g_main_loop_unref(loop);
@@ -68,10 +93,38 @@ int main(int argc, char** argv) {
     {
       status::DisplayPeer peer(*conn, board, opts.name);
       peer.onChange([&web] { web.boardChanged(); });
-      if (!peer.start(error)) {
+      // The station is a peer of its own, on a connection of its own: a
+      // peer closes its connection when it goes.
+      std::unique_ptr<platform::NatsConnection> stationConn;
+      std::unique_ptr<status::OperatorStation> station;
+      std::unique_ptr<status::OperatorApi> api;
+      if (scripts) {
+        platform::NatsClientOptions stationClient = client;
+        stationClient.name = opts.name + " operator station";
+        stationConn = platform::NatsConnection::connect(opts.network, stationClient, error);
+        if (!stationConn) return fail(error);
+        station = std::make_unique<status::OperatorStation>(
+            *stationConn, status::OperatorStation::siblingProgram("vrk"), scripts->root());
+        api = std::make_unique<status::OperatorApi>(
+            *station, *scripts, *token, status::OperatorStation::siblingProgram("vrk-check"),
+            !opts.tlsCert.empty());
+        web.setApi(
+            [&api](SoupServerMessage* msg, const std::string& path) { api->serve(msg, path); });
+      }
+      if (!peer.start(error) || (station && !station->start(error))) {
         std::fprintf(stderr, "vrk-status: %s\n", error.c_str());
         rc = 1;
       } else {
+        if (station) {
+          std::fprintf(stderr, "vrk-status: operator station for the scripts under %s\n",
+                       scripts->root().c_str());
+          // A token of our own making is shown here, once; one from a file
+          // is never shown.
+          if (opts.tokenFile.empty()) {
+            std::fprintf(stderr, "vrk-status: operator token (shown only now): %s\n",
+                         token->text().c_str());
+          }
+        }
         std::fprintf(stderr,
                      "vrk-status: status display at address %d on %s, instance %s; page at %s\n",
                      peer.address(), platform::redactUrl(opts.network.url).c_str(),
@@ -79,6 +132,10 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         g_main_loop_run(loop);
       }
+      web.setApi(nullptr);
+      api.reset();
+      station.reset();
+      if (stationConn) stationConn->close();
     }
     conn->close();
     g_main_loop_unref(loop);

@@ -101,8 +101,12 @@ bool isAllowedHostHeader(const std::string& hostHeader, const std::vector<std::s
 }
 
 bool isSameOrigin(const std::string& origin, const std::string& host) {
+  return isSameOrigin(origin, host, "http");
+}
+
+bool isSameOrigin(const std::string& origin, const std::string& host, const std::string& scheme) {
   if (origin.empty()) return true;  // not a browser: nothing to protect from
-  return !host.empty() && lower(origin) == "http://" + lower(host);
+  return !host.empty() && lower(origin) == scheme + "://" + lower(host);
 }
 
 std::optional<int> trendPeriodOf(const nlohmann::json& request) {
@@ -175,6 +179,11 @@ struct WebServer::Impl {
   GBytes* snapshot = nullptr;
   std::uint64_t snapshotVersion = 0;
   std::uint64_t version = 1;  // moves on with every change of what a snapshot shows
+  std::function<void(SoupServerMessage*, const std::string&)> api;
+  GTlsCertificate* tls = nullptr;
+
+  bool isApi(const char* path) const { return api && strncmp(path, "/api/", 5) == 0; }
+  const char* scheme() const { return tls ? "https" : "http"; }
 
   Impl(Board& b, std::vector<std::string> hosts, ServeLimits l)
       : board(b), allowedHosts(std::move(hosts)), limits(l) {}
@@ -227,20 +236,23 @@ struct WebServer::Impl {
 
   // What the headers alone decide: 0 for a request this server serves,
   // else the refusal's status and text.
-  guint judge(SoupServerMessage* msg, bool socket, const char*& why) const {
+  guint judge(SoupServerMessage* msg, const char* path, const char*& why) const {
+    const bool socket = strcmp(path, "/ws") == 0;
+    const bool api = isApi(path);
     if (!hostAllowed(msg)) return why = "host not allowed\n", SOUP_STATUS_FORBIDDEN;
-    if (socket && !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
+    if (socket && !isSameOrigin(header(msg, "Origin"), header(msg, "Host"), scheme())) {
       return why = "origin not allowed\n", SOUP_STATUS_FORBIDDEN;
     }
     const char* method = soup_server_message_get_method(msg);
-    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-      return why = "only GET\n", SOUP_STATUS_METHOD_NOT_ALLOWED;
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 &&
+        !(api && strcmp(method, "POST") == 0)) {
+      return why = api ? "only GET and POST\n" : "only GET\n", SOUP_STATUS_METHOD_NOT_ALLOWED;
     }
     SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
     SoupEncoding enc = soup_message_headers_get_encoding(h);
     if ((enc != SOUP_ENCODING_NONE && enc != SOUP_ENCODING_CONTENT_LENGTH) ||
         (enc == SOUP_ENCODING_CONTENT_LENGTH &&
-         soup_message_headers_get_content_length(h) > kMaxRequestBody)) {
+         soup_message_headers_get_content_length(h) > (api ? kMaxApiBodyBytes : kMaxRequestBody))) {
       return why = "request body too large\n", SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
     }
     return 0;
@@ -264,7 +276,7 @@ struct WebServer::Impl {
       g_object_set_data_full(G_OBJECT(msg), "vrk-socket", g_object_ref(socket), g_object_unref);
     }
     const char* why = nullptr;
-    guint code = impl->judge(msg, strcmp(path, "/ws") == 0, why);
+    guint code = impl->judge(msg, path, why);
     if (code == 0) return;
     GIOStream* io = soup_server_message_steal_connection(msg);
     if (!io) return refuse(msg, code, why);
@@ -316,9 +328,10 @@ struct WebServer::Impl {
                         gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     const char* why = nullptr;
-    if (guint code = impl->judge(msg, false, why)) return refuse(msg, code, why);
+    if (guint code = impl->judge(msg, path, why)) return refuse(msg, code, why);
     secureHeaders(msg);
     std::string p = path;
+    if (impl->isApi(path)) return impl->api(msg, p);
     if (p == "/state.json") {
       GBytes* body = impl->stateForAnswer();
       soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
@@ -342,7 +355,8 @@ struct WebServer::Impl {
   static void onSocket(SoupServer*, SoupServerMessage* msg, const char*,
                        SoupWebsocketConnection* conn, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    if (!impl->hostAllowed(msg) || !isSameOrigin(header(msg, "Origin"), header(msg, "Host"))) {
+    if (!impl->hostAllowed(msg) ||
+        !isSameOrigin(header(msg, "Origin"), header(msg, "Host"), impl->scheme())) {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "not allowed");
       return;
     }
@@ -441,10 +455,25 @@ WebServer::WebServer(Board& board, std::vector<std::string> allowedHosts, ServeL
     GError* err = nullptr;
     GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
     GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-    if (local && remote &&
-        !soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &err)) {
+    GIOStream* stream = G_IO_STREAM(connection);
+    GIOStream* secured = nullptr;
+    if (impl->tls) {
+      // The handshake happens on the first read, within the client's time.
+      secured = g_tls_server_connection_new(stream, impl->tls, &err);
+      if (!secured) {
+        if (err) g_error_free(err);
+        err = nullptr;
+        g_io_stream_close(stream, nullptr, nullptr);
+        stream = nullptr;
+      } else {
+        stream = secured;
+      }
+    }
+    if (stream && local && remote &&
+        !soup_server_accept_iostream(impl->server, stream, local, remote, &err)) {
       if (err) g_error_free(err);
     }
+    if (secured) g_object_unref(secured);
     if (local) g_object_unref(local);
     if (remote) g_object_unref(remote);
   });
@@ -457,6 +486,31 @@ WebServer::~WebServer() {
   soup_server_disconnect(impl_->server);
   g_object_unref(impl_->server);
   if (impl_->snapshot) g_bytes_unref(impl_->snapshot);
+  if (impl_->tls) g_object_unref(impl_->tls);
+}
+
+void WebServer::setApi(std::function<void(SoupServerMessage*, const std::string&)> api) {
+  impl_->api = std::move(api);
+}
+
+bool WebServer::useTls(const std::string& certFile, const std::string& keyFile,
+                       std::string& error) {
+  GError* err = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_files(certFile.c_str(), keyFile.c_str(), &err);
+  if (!cert) {
+    error = "cannot load the TLS certificate " + certFile + " and key " + keyFile + ": " +
+            (err ? err->message : "?");
+    if (err) g_error_free(err);
+    return false;
+  }
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    g_object_unref(cert);
+    error = "this GLib has no TLS support (install glib-networking)";
+    return false;
+  }
+  if (impl_->tls) g_object_unref(impl_->tls);
+  impl_->tls = cert;
+  return true;
 }
 
 bool WebServer::listen(const std::string& host, int port, std::string& error) {
@@ -480,7 +534,7 @@ bool WebServer::listen(const std::string& host, int port, std::string& error) {
     std::string h = text;
     g_free(text);
     if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    url_ = "http://" + h + ":" +
+    url_ = std::string(impl_->scheme()) + "://" + h + ":" +
            std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound))) + "/";
   }
   if (bound) g_object_unref(bound);

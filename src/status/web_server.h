@@ -8,6 +8,8 @@
 // WS  /ws          the whole state on connect, then the changes, at most
 //                  about 20 messages a second; the browser may send
 //                  {"type":"trend-period","ms":N}
+// /api/...         with --operator: the operator station (operator_api.h),
+//                  GET and POST, bodies up to kMaxApiBodyBytes
 //
 // Requests must name this server in their one Host header: a loopback name,
 // the listen address or a name given with --allow-host. A web page elsewhere
@@ -24,7 +26,9 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <libsoup/soup.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +59,13 @@ class WebServer {
   /// Says that the board changed: the browsers get the change within about
   /// 50 ms, together with whatever else changes meanwhile.
   void boardChanged();
+  /// Serves every request under /api/ with `api` once its body (at most
+  /// kMaxApiBodyBytes) has been read; GET and POST are taken there. Without
+  /// it, /api/ is like any other path (404, only GET).
+  void setApi(std::function<void(SoupServerMessage*, const std::string& path)> api);
+  /// Serves over TLS with the certificate and key in PEM files; call before
+  /// listen(). False with `error` (one line) when they cannot be loaded.
+  bool useTls(const std::string& certFile, const std::string& keyFile, std::string& error);
   /// Browsers connected now.
   std::size_t clients() const;
   /// Connections open now (plain requests and WebSockets).
@@ -80,6 +91,8 @@ GBytes* pageFile(const std::string& path, std::string& type);
 /// brings more, or brings one of no stated length, is refused with 413
 /// before any of it is read.
 constexpr long long kMaxRequestBody = 4096;
+/// The largest body of a request to /api/ (see setApi).
+constexpr long long kMaxApiBodyBytes = 64 << 10;
 
 /// Bytes of earlier encoded states that answers to state.json may hold
 /// while they are written (slow readers while the board changes); beyond
@@ -98,5 +111,7 @@ bool isAllowedHostHeader(const std::string& host, const std::vector<std::string>
 /// Whether a WebSocket's Origin header may open it: absent, or the page's
 /// own origin http://<host header>.
 bool isSameOrigin(const std::string& origin, const std::string& host);
+/// The same for a page served over `scheme` ("http" or "https").
+bool isSameOrigin(const std::string& origin, const std::string& host, const std::string& scheme);
 
 }  // namespace status
