@@ -6,15 +6,13 @@
 'use strict';
 
 const SVG = 'http://www.w3.org/2000/svg';
-const COLORS = ['#0b6bcb', '#d14a00', '#17803d', '#8e44ad', '#b8860b', '#c0185a', '#00838f', '#555'];
 const runs = new Map();     // id -> run
 let limits = {maxEvents: 5000, maxOutputs: 2000, maxSamples: 3000};
 let selected = null;        // run id the user looks at
-let userPicked = false;     // stop following the newest run once the user picks one
+let userPicked = false;     // stop following once the user picks a run
 let socket = null;
 let retryMs = 500;
 let drawQueued = false;
-const hiddenTrends = new Set();
 const $ = (id) => document.getElementById(id);
 
 function el(tag, cls, text) {
@@ -37,7 +35,11 @@ function trim(arr, cap) { if (arr.length > cap) arr.splice(0, arr.length - cap);
 // A run's samples as the server sends them (an object of variable name ->
 // points; JSON.parse makes every name an own property) as a Map.
 function samplesMap(obj) { return new Map(obj ? Object.entries(obj) : []); }
-function received(run) { run.samples = samplesMap(run.samples); return run; }
+function received(run) {
+  run.samples = samplesMap(run.samples);
+  run.states = samplesMap(run.states);  // text and list variables: [[sim, text]...]
+  return run;
+}
 
 // ---- the connection --------------------------------------------------------
 
@@ -87,13 +89,18 @@ function applyUpdate(msg) {
     for (const k of ['listing', 'executed', 'fired', 'events', 'outputs']) old[k] = old[k].concat(d[k]);
     trim(old.events, limits.maxEvents);
     trim(old.outputs, limits.maxOutputs);
-    for (const [name, pts] of samplesMap(d.samples)) {
-      const all = (old.samples.get(name) || []).concat(pts);
-      trim(all, limits.maxSamples);
-      old.samples.set(name, all);
+    for (const kind of ['samples', 'states']) {
+      for (const [name, pts] of samplesMap(d[kind])) {
+        const all = (old[kind].get(name) || []).concat(pts);
+        trim(all, limits.maxSamples);
+        old[kind].set(name, all);
+      }
+      // A trend thinned by vrk-status comes whole.
+      for (const [name, pts] of samplesMap(d[kind + 'Reset'])) old[kind].set(name, pts);
     }
     for (const k in d) {
-      if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'full'].includes(k)) old[k] = d[k];
+      if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'states', 'samplesReset',
+            'statesReset', 'full'].includes(k)) old[k] = d[k];
     }
   }
   for (const id of msg.removed || []) runs.delete(id);
@@ -117,10 +124,7 @@ let shown = {id: null, lines: 0};   // what the listing shows now
 let lineEls = new Map();             // line number -> row
 
 function draw() {
-  if (!userPicked || !runs.has(selected)) {
-    const ids = [...runs.keys()];
-    selected = ids.length ? ids[ids.length - 1] : null;
-  }
+  if (!userPicked || !runs.has(selected)) selected = followedRun();
   drawRunButtons();
   const r = runs.get(selected);
   $('empty').hidden = !!r;
@@ -132,19 +136,9 @@ function draw() {
   drawTimed(r);
   drawRamps(r);
   drawOutputs(r);
+  drawExports(r);
   drawTimeline(r);
   drawTrends(r);
-}
-
-function drawRunButtons() {
-  const nav = $('runs');
-  nav.replaceChildren();
-  for (const r of runs.values()) {
-    const b = el('button', r.id === selected ? 'selected' : '');
-    b.append(el('span', '', r.script || '(no name)'), el('span', 'st', r.state));
-    b.onclick = () => { selected = r.id; userPicked = true; queueDraw(); };
-    nav.append(b);
-  }
 }
 
 function drawListing(r) {
@@ -330,49 +324,6 @@ function drawTimeline(r) {
     s.append(tick);
   }
   axis(s, left, right, lo, hi, 140, width);
-}
-
-function drawTrends(r) {
-  const names = r.trendNames || [];
-  const box = $('trend-names');
-  box.replaceChildren();
-  names.forEach((n, i) => {
-    const label = el('label');
-    const cb = el('input');
-    cb.type = 'checkbox';
-    cb.checked = !hiddenTrends.has(n);
-    cb.onchange = () => { if (cb.checked) hiddenTrends.delete(n); else hiddenTrends.add(n); queueDraw(); };
-    const sw = el('span', 'sw');
-    sw.style.background = COLORS[i % COLORS.length];
-    const pts = r.samples.get(n) || [];
-    const last = pts.length ? ' = ' + fmt(pts[pts.length - 1][1]) : '';
-    label.append(cb, sw, el('span', '', n + last));
-    box.append(label);
-  });
-  if (!names.length) box.textContent = 'The listing names no model variables.';
-  const s = $('trends');
-  const width = s.clientWidth || 1000, height = 260, left = 60, right = width - 10, top = 10, bottom = height - 25;
-  s.replaceChildren();
-  const [lo, hi] = simRange(r);
-  let vlo = Infinity, vhi = -Infinity;
-  names.forEach((n) => {
-    if (hiddenTrends.has(n)) return;
-    for (const p of r.samples.get(n) || []) { vlo = Math.min(vlo, p[1]); vhi = Math.max(vhi, p[1]); }
-  });
-  if (vlo === Infinity) { vlo = 0; vhi = 1; }
-  if (vhi - vlo < 1e-9) { vhi += 0.5; vlo -= 0.5; }
-  const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
-  const Y = (v) => bottom - (bottom - top) * (v - vlo) / (vhi - vlo);
-  s.append(svg('text', {x: 4, y: top + 10}, fmt(vhi)), svg('text', {x: 4, y: bottom}, fmt(vlo)));
-  s.append(svg('line', {x1: left, x2: right, y1: bottom, y2: bottom, stroke: '#ccc'}));
-  names.forEach((n, i) => {
-    if (hiddenTrends.has(n)) return;
-    const pts = r.samples.get(n) || [];
-    if (!pts.length) return;
-    s.append(svg('polyline', {points: pts.map((p) => X(p[0]).toFixed(1) + ',' + Y(p[1]).toFixed(1)).join(' '),
-                              fill: 'none', stroke: COLORS[i % COLORS.length], 'stroke-width': 1.5}));
-  });
-  axis(s, left, right, lo, hi, height - 12, width);
 }
 
 window.addEventListener('DOMContentLoaded', () => {
