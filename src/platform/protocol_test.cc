@@ -75,9 +75,8 @@ TEST(ProtocolMessages, ReadBackAsSent) {
             (WhoAnswer{kTypeModel, "plant"}));
   EXPECT_EQ(SetValue::decode(overTheWire(SetValue{"mode", Item::text("auto")})),
             (SetValue{"mode", Item::text("auto")}));
-  for (const Query& q :
-       {Query::value("a.b"), Query::type("a.b"), Query::limits("a.b"), Query::unit("a.b"),
-        Query::list("XYZ|a")}) {
+  for (const Query& q : {Query::value("a.b"), Query::type("a.b"), Query::limits("a.b"),
+                         Query::unit("a.b"), Query::list("XYZ|a")}) {
     EXPECT_EQ(Query::decode(overTheWire(q)), q) << q.text();
   }
   EXPECT_EQ(Limits::decode(overTheWire(Limits{0.5, std::nullopt})), (Limits{0.5, std::nullopt}));

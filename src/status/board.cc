@@ -120,7 +120,6 @@ std::vector<std::string> modelNamesInLine(const std::string& line) {
   return names;
 }
 
-
 namespace {
 
 // One thing a running run waits for: a timed block that has not fired or a
@@ -624,11 +623,11 @@ std::string Board::describe() const {
       for (auto& n : r.trendNames) {
         auto it = r.samples.find(n);
         auto st = r.states.find(n);
-        const std::size_t points = it != r.samples.end()   ? it->second.items().size()
+        const std::size_t points = it != r.samples.end()  ? it->second.items().size()
                                    : st != r.states.end() ? st->second.items().size()
                                                           : 0;
-        out += " " + n + "(" + std::to_string(points) + (st != r.states.end() ? " states" : "") +
-               ")";
+        out +=
+            " " + n + "(" + std::to_string(points) + (st != r.states.end() ? " states" : "") + ")";
       }
       out += "\n";
     }

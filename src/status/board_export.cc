@@ -2,6 +2,10 @@
 // CSV. Both are made from what the board keeps, so they are as bounded as
 // the board is.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "status/board.h"
@@ -27,6 +31,19 @@ std::string csvText(const std::string& s) {
     out += c;
   }
   return out + "\"";
+}
+
+// A number as a spreadsheet reads it back exactly: the shortest such form,
+// without an exponent unless the number is very large or very small.
+std::string csvNumber(double v) {
+  if (!std::isfinite(v)) return "";
+  const bool plain = std::fabs(v) < 1e15 && (v == 0 || std::fabs(v) >= 1e-4);
+  char buf[40];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    if (std::strtod(buf, nullptr) == v && (!plain || !std::strchr(buf, 'e'))) break;
+  }
+  return buf;
 }
 
 }  // namespace
@@ -70,13 +87,13 @@ std::optional<std::string> Board::exportCsv(int id) const {
   // at that time, a text variable's state from its change on.
   std::vector<std::size_t> at(columns.size(), 0);
   for (double time : times) {
-    out += shortestNumber(time);
+    out += csvNumber(time);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       out += ",";
       if (auto s = r->samples.find(*columns[c]); s != r->samples.end()) {
         const auto& pts = s->second.items();
         while (at[c] < pts.size() && pts[at[c]].sim < time) ++at[c];
-        if (at[c] < pts.size() && pts[at[c]].sim == time) out += shortestNumber(pts[at[c]].value);
+        if (at[c] < pts.size() && pts[at[c]].sim == time) out += csvNumber(pts[at[c]].value);
       } else {
         const auto& pts = r->states.find(*columns[c])->second.items();
         while (at[c] + 1 < pts.size() && pts[at[c] + 1].sim <= time) ++at[c];

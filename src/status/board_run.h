@@ -73,7 +73,7 @@ struct Board::Run {
   CappedLog<Event> events;
   CappedLog<Output> outputs;
   std::vector<std::string> trendNames;
-  std::vector<std::string> trendKeys;  // lower case, for matching
+  std::vector<std::string> trendKeys;               // lower case, for matching
   std::map<std::string, TrendLog<Sample>> samples;  // by shown name
   std::map<std::string, TrendLog<State>> states;    // text and list variables
   std::map<std::string, VariableInfo> info;         // units and limits, by shown name

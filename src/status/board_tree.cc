@@ -58,8 +58,9 @@ void Board::findParent(Run& child, bool mustName) {
         r->pendingExecutes.empty() || r->id > child.id) {
       continue;
     }
-    const bool names = !base.empty() && lowerCase(*bestExecute(r->pendingExecutes, child.script))
-                                                .find(base) != std::string::npos;
+    const bool names =
+        !base.empty() &&
+        lowerCase(*bestExecute(r->pendingExecutes, child.script)).find(base) != std::string::npos;
     if (!parent || (names && !named)) {
       parent = r.get();
       named = names;

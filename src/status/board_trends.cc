@@ -102,13 +102,15 @@ void Board::setVariableInfo(const std::string& name, const VariableInfo& info) {
 
 void trendsJson(const Board::Run& r, bool full, json& j) {
   json samples = json::object(), samplesReset = json::object();
-  logJson(r.samples, r.samplesSent, full, samples, samplesReset,
-          [](const Sample& s) { return json::array({s.sim, s.value}); });
+  logJson(r.samples, r.samplesSent, full, samples, samplesReset, [](const Sample& s) {
+    return json::array({s.sim, s.value});
+  });
   j["samples"] = std::move(samples);
   if (!samplesReset.empty()) j["samplesReset"] = std::move(samplesReset);
   json states = json::object(), statesReset = json::object();
-  logJson(r.states, r.statesSent, full, states, statesReset,
-          [](const State& s) { return json::array({s.sim, s.text}); });
+  logJson(r.states, r.statesSent, full, states, statesReset, [](const State& s) {
+    return json::array({s.sim, s.text});
+  });
   if (!states.empty()) j["states"] = std::move(states);
   if (!statesReset.empty()) j["statesReset"] = std::move(statesReset);
   if (!r.info.empty() && (full || r.infoChanged)) {
@@ -119,8 +121,10 @@ void trendsJson(const Board::Run& r, bool full, json& j) {
 }
 
 void markTrendsSent(Board::Run& r) {
-  for (const auto& [name, log] : r.samples) r.samplesSent[name] = {log.generation(), log.items().size()};
-  for (const auto& [name, log] : r.states) r.statesSent[name] = {log.generation(), log.items().size()};
+  for (const auto& [name, log] : r.samples)
+    r.samplesSent[name] = {log.generation(), log.items().size()};
+  for (const auto& [name, log] : r.states)
+    r.statesSent[name] = {log.generation(), log.items().size()};
   r.infoChanged = false;
 }
 

@@ -224,10 +224,9 @@ void DisplayPeer::askModel() {
 void DisplayPeer::trendRound() {
   lastTrend_ = Clock::now();
   auto names = board_.trendNames();
-  names.erase(
-      std::remove_if(names.begin(), names.end(),
-                     [this](const std::string& n) { return unknown_.count(lower(n)) > 0; }),
-      names.end());
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [this](const std::string& n) { return unknown_.count(lower(n)) > 0; }),
+              names.end());
   if (names.empty()) return;
   if (model_ == 0) {
     askModel();

@@ -32,9 +32,9 @@ namespace status {
 
 /// How often the peer looks after things; shorter in tests.
 struct PeerTiming {
-  int presenceEveryMs = 1000;  // discovery round while a run is open
-  int presenceWaitMs = 700;    // answers counted within this
-  int missesToGone = 2;        // rounds without an answer before a run ends abnormally
+  int presenceEveryMs = 1000;   // discovery round while a run is open
+  int presenceWaitMs = 700;     // answers counted within this
+  int missesToGone = 2;         // rounds without an answer before a run ends abnormally
   int requestTimeoutMs = 3000;  // a value query or log-on left unanswered is forgotten
 };
 

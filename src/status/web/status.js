@@ -274,13 +274,22 @@ function simRange(r) {
   return [lo, hi];
 }
 
+// Round ticks (1, 2 or 5 times a power of ten) over about six steps, as a
+// person would mark the axis: 200, 400, 600 rather than 87.11, 274.263.
+function roundTicks(lo, hi) {
+  const raw = (hi - lo) / 6;
+  const mag = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 5, 10].map((m) => m * mag).find((s) => s >= raw) || 10 * mag;
+  const out = [];
+  for (let t = Math.ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) out.push(Number(t.toPrecision(12)));
+  return out;
+}
+
 function axis(g, x0, x1, lo, hi, y, width) {
-  const ticks = 6;
-  for (let i = 0; i <= ticks; i++) {
-    const t = lo + (hi - lo) * i / ticks;
-    const x = x0 + (x1 - x0) * i / ticks;
+  for (const t of roundTicks(lo, hi)) {
+    const x = x0 + (x1 - x0) * (t - lo) / (hi - lo);
     g.append(svg('line', {x1: x, x2: x, y1: y - 4, y2: y, stroke: '#999'}));
-    g.append(svg('text', {x, y: y + 12, 'text-anchor': i === 0 ? 'start' : i === ticks ? 'end' : 'middle'}, fmt(t)));
+    g.append(svg('text', {x, y: y + 12, 'text-anchor': x < x0 + 20 ? 'start' : x > x1 - 20 ? 'end' : 'middle'}, String(t)));
   }
 }
 
