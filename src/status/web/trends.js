@@ -104,7 +104,7 @@ function setZoom(range) {
 function makePanel(r, box, p, width, range) {
   const div = el('div', 'trend-plot');
   div.dataset.unit = p.unit;
-  div.dataset.names = p.names.join('\n');
+  div.dataset.names = p.names.join(' ');  // model names have no blanks
   const head = el('div', 'trend-head');
   const limits = p.names.map((n) => {
     const info = infoOf(r, n);
