@@ -126,7 +126,7 @@ function makePanel(r, box, p, width, range) {
       {label: 'simulation time, s', labelSize: 18, size: 36},
       {label: p.unit || p.names[0], labelSize: 18, size: 64},
     ],
-    cursor: {sync: {key: SYNC_KEY}, drag: {x: true, y: false, setScale: true}, points: {size: 6}},
+    cursor: {sync: {key: SYNC_KEY}, y: false, drag: {x: true, y: false, setScale: true}, points: {size: 6}},
     hooks: {
       setScale: [(u, key) => {
         if (key !== 'x' || trendView.syncing) return;
