@@ -49,9 +49,11 @@ function connect() {
   setConn('wait', 'connecting\u2026');
   socket.onopen = () => { retryMs = 500; setConn('live', 'live'); };
   socket.onmessage = (ev) => {
+    const t0 = performance.now();
     let msg;
     try { msg = JSON.parse(ev.data); } catch (e) { return; }
     if (msg.type === 'snapshot') applySnapshot(msg); else if (msg.type === 'update') applyUpdate(msg);
+    pageWork.pending += performance.now() - t0;
     queueDraw();
   };
   socket.onclose = (ev) => {
@@ -112,12 +114,28 @@ function setNotice(text) { $('notice').hidden = !text; $('notice').textContent =
 
 // ---- drawing ---------------------------------------------------------------
 
+// The page's own work per update (reading the messages, then drawing), in
+// ms, the newest 2000; with #work in the address the body carries their
+// count, median and maximum (data-work), for bench/status_page_bench.py.
+const pageWork = {pending: 0, times: []};
+
 function queueDraw() {
   if (drawQueued) return;
   drawQueued = true;
   // A timer rather than an animation frame: a page in a background tab or
   // a headless browser still draws, and updates come at most 20 a second.
-  setTimeout(() => { drawQueued = false; draw(); }, 0);
+  setTimeout(() => {
+    drawQueued = false;
+    const t0 = performance.now();
+    draw();
+    pageWork.times.push(pageWork.pending + performance.now() - t0);
+    pageWork.pending = 0;
+    if (pageWork.times.length > 2000) pageWork.times.shift();
+    if (location.hash === '#work') {
+      const s = [...pageWork.times].sort((a, b) => a - b);
+      document.body.dataset.work = s.length + ' ' + s[s.length >> 1].toFixed(2) + ' ' + s[s.length - 1].toFixed(2);
+    }
+  }, 0);
 }
 
 let shown = {id: null, lines: 0};   // what the listing shows now
