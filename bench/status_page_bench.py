@@ -10,13 +10,13 @@ whole run:
            hundredth naming a model variable), run once through;
   loop     `for (LOOP)` `x = x + 1` `end` (LOOP default 1,000,000 statements).
 simrig-model runs in step mode on a private nats-server. The page is open
-before the run starts and is dumped PAGE_SECONDS (default 90) later
-(Chromium's --dump-dom with a time-out), after the run; the body's data-work
-gives the updates measured, their median and their maximum in ms.
+before the run starts; after the run the body's data-work is read over
+Chromium's DevTools protocol (with node): the updates measured (the newest
+2000 at most), their median and their maximum in ms.
 
 Usage: bench/status_page_bench.py [BUILD_DIR]   (default build/; use an optimised build)
 """
-import json, os, shutil, subprocess, sys, tempfile, time, urllib.request, re
+import json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_bench import free_port, nats_server, start_status, wait_port  # noqa: E402
@@ -26,7 +26,6 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "bin")
 LINES = int(os.environ.get("LINES", "100000"))
 LOOP = int(os.environ.get("LOOP", "1000000"))
-PAGE_SECONDS = int(os.environ.get("PAGE_SECONDS", "90"))
 
 
 def state(url):
@@ -34,20 +33,35 @@ def state(url):
         return json.load(r)
 
 
+# Reads the page's figures over Chromium's DevTools protocol (node's
+# WebSocket client; the page stays live while the run goes on).
+READ_WORK = r"""
+const [port] = process.argv.slice(1);
+(async () => {
+  const pages = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  const page = pages.find((p) => p.type === 'page');
+  const ws = new WebSocket(page.webSocketDebuggerUrl);
+  ws.onopen = () => ws.send(JSON.stringify({id: 1, method: 'Runtime.evaluate',
+                                            params: {expression: 'document.body.dataset.work || ""'}}));
+  ws.onmessage = (ev) => { console.log(JSON.parse(ev.data).result.result.value); process.exit(0); };
+})();
+"""
+
+
 def scenario(name, script_text, host, env, work, chromium):
     script = os.path.join(work, name + ".vrk")
     with open(script, "w") as f:
         f.write(script_text)
     status, url = start_status(BIN, host, env, work)
+    debug = free_port()
+    # The page is open before the run starts and gets all of it as updates.
+    page = subprocess.Popen([chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                             "--disable-background-networking", "--no-first-run",
+                             "--user-data-dir=" + os.path.join(work, "profile-" + name),
+                             "--window-size=1400,1200", "--remote-debugging-port=%d" % debug,
+                             url + "#work"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        # The page is open before the run starts and gets all of it as
-        # updates; Chromium dumps it once PAGE_SECONDS have passed.
-        page = subprocess.Popen([chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                                 "--disable-background-networking", "--no-first-run",
-                                 "--user-data-dir=" + os.path.join(work, "profile-" + name),
-                                 "--window-size=1400,1200", "--timeout=%d" % (PAGE_SECONDS * 1000),
-                                 "--dump-dom", url + "#work"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         time.sleep(5.0)
         t0 = time.time()
         subprocess.run([os.path.join(BIN, "vrk"), "-host", host, script], env=env,
@@ -56,10 +70,13 @@ def scenario(name, script_text, host, env, work, chromium):
         while state(url)["runs"][-1]["state"] == "running" and time.time() < deadline:
             time.sleep(0.2)
         wall = time.time() - t0
-        out, _ = page.communicate(timeout=PAGE_SECONDS + 120)
-        m = re.search(r'data-work="(\d+) ([0-9.]+) ([0-9.]+)"', out or "")
-        return (m.group(1), m.group(2), m.group(3)) if m else None, wall
+        time.sleep(3.0)  # the last updates reach the page
+        out = subprocess.run(["node", "--experimental-websocket", "--no-warnings", "-e", READ_WORK, str(debug)],
+                             capture_output=True, text=True, timeout=60).stdout.split()
+        return (out if len(out) == 3 else None), wall
     finally:
+        page.terminate()
+        page.wait()
         status.terminate()
         status.wait()
 
