@@ -78,7 +78,7 @@ function setConn(cls, text) {
 
 function applySnapshot(msg) {
   runs.clear();
-  shown = {id: null, lines: 0};  // a restarted server numbers its runs afresh
+  shown = {id: null, lines: 0, hot: new Set()};  // a restarted server numbers its runs afresh
   limits = msg.limits || limits;
   for (const r of msg.runs) runs.set(r.id, received(r));
   setPeriod(msg.trendPeriodMs);
@@ -138,7 +138,7 @@ function queueDraw() {
   }, 0);
 }
 
-let shown = {id: null, lines: 0};   // what the listing shows now
+let shown = {id: null, lines: 0, hot: new Set()};   // what the listing shows now
 let lineEls = new Map();             // line number -> row
 
 function draw() {
@@ -164,7 +164,19 @@ function drawListing(r) {
   if (shown.id !== r.id || r.listing.length < shown.lines) {
     box.replaceChildren();
     lineEls = new Map();
-    shown = {id: r.id, lines: 0};
+    shown = {id: r.id, lines: 0, hot: new Set()};
+  }
+  // Only the rows whose marks may have changed are looked at: new rows,
+  // lines that ran or fired since the last draw, and the lines that wait,
+  // ramp or run now or did at the last draw. A long listing is then not
+  // walked whole on every update.
+  const dirty = new Set();
+  if (shown.run !== r || r.executed.length < shown.executed || r.fired.length < shown.fired) {
+    shown.run = r;  // a run sent whole again: start over
+    shown.ran = new Set();
+    shown.firedSet = new Set();
+    shown.executed = shown.fired = 0;
+    shown.hot = new Set(lineEls.keys());
   }
   for (let i = shown.lines; i < r.listing.length; i++) {
     const [n, text] = r.listing[i];
@@ -174,12 +186,27 @@ function drawListing(r) {
     row.append(el('span', 'no', String(n)), el('span', 'mk', ''), el('span', 'tx', text));
     box.append(row);
     lineEls.set(n, row);
+    dirty.add(n);
   }
   shown.lines = r.listing.length;
-  const ran = new Set(r.executed), fired = new Set(r.fired);
+  for (; shown.executed < r.executed.length; shown.executed++) {
+    shown.ran.add(r.executed[shown.executed]);
+    dirty.add(r.executed[shown.executed]);
+  }
+  for (; shown.fired < r.fired.length; shown.fired++) {
+    shown.firedSet.add(r.fired[shown.fired]);
+    dirty.add(r.fired[shown.fired]);
+  }
+  const ran = shown.ran, fired = shown.firedSet;
   const waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
   const ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
-  for (const [n, row] of lineEls) {
+  const hot = new Set([...waiting, ...ramps, r.currentLine]);
+  for (const n of shown.hot) dirty.add(n);
+  for (const n of hot) dirty.add(n);
+  shown.hot = hot;
+  for (const n of dirty) {
+    const row = lineEls.get(n);
+    if (!row) continue;
     const cur = n === r.currentLine && r.state !== 'ended';
     const cls = 'line' + (ran.has(n) ? ' ran' : '') + (waiting.has(n) ? ' timed' : '') +
         (fired.has(n) ? ' fired' : '') + (n === r.currentLine ? ' current' : '');
@@ -322,9 +349,17 @@ function drawTimeline(r) {
     s.append(svg('text', {x: 4, y: y + 4}, name));
     s.append(svg('line', {x1: left, x2: right, y1: y, y2: y, stroke: '#eee'}));
   }
+  const lineColumns = new Set();
   for (const e of r.events) {
     const x = X(e.sim);
-    if (e.kind === 'line') s.append(svg('line', {x1: x, x2: x, y1: 13, y2: 27, stroke: '#0b6bcb', 'stroke-width': 1}));
+    if (e.kind === 'line') {
+      // One tick per pixel column: a loop reports thousands of lines at
+      // one simulation time, which would all be drawn on top of each other.
+      const column = Math.round(x);
+      if (lineColumns.has(column)) continue;
+      lineColumns.add(column);
+      s.append(svg('line', {x1: x, x2: x, y1: 13, y2: 27, stroke: '#0b6bcb', 'stroke-width': 1}));
+    }
     else if (e.kind === 'register') s.append(svg('circle', {cx: x, cy: 50, r: 4, fill: '#fff', stroke: '#b8860b'}));
     else if (e.kind === 'fire') s.append(svg('rect', {x: x - 4, y: 46, width: 8, height: 8, fill: '#17803d'}));
     else if (e.kind === 'start' || e.kind === 'end' || e.kind === 'abnormal') {
