@@ -394,7 +394,7 @@ TEST(StatusRun, TrendsWithUnitsStatesACursorAndExports) {
     EXPECT_EQ(plots[1].substr(0, plots[1].rfind('|')), "m3/h|flow.in flow.out");
     EXPECT_EQ(plots[2].substr(0, plots[2].rfind('|')), "m|level");
     EXPECT_NE(dom.out.find("<span class=\"trend-unit\">m3/h</span>"), std::string::npos);
-    EXPECT_NE(dom.out.find("model limits: level 0 \xe2\x80\xa6 8 m"), std::string::npos) << dom.out;
+    EXPECT_NE(dom.out.find("model limits: level 0 to 8 m"), std::string::npos) << dom.out;
     // The text variable is a strip of its values, not a plot.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(

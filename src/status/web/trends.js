@@ -109,7 +109,7 @@ function makePanel(r, box, p, width, range) {
   const limits = p.names.map((n) => {
     const info = infoOf(r, n);
     return info.min !== undefined || info.max !== undefined
-      ? n + ' ' + readable(info.min) + ' \u2026 ' + readable(info.max) + (p.unit ? ' ' + p.unit : '') : '';
+      ? n + ' ' + readable(info.min) + ' to ' + readable(info.max) + (p.unit ? ' ' + p.unit : '') : '';
   }).filter((s) => s);
   head.append(el('span', 'trend-unit', p.unit ? p.unit : p.names[0] + ' (no unit)'),
               el('span', 'trend-limits', limits.length ? 'model limits: ' + limits.join('; ') : ''));
