@@ -136,7 +136,7 @@ class Board {
   void addSample(const std::string& name, double sim, double value);
   /// One value of a text or list variable (lists joined by ", "), for the
   /// state strip of every open run that trends it; kept only when it differs
-  /// from the run's last one.
+  /// from the run's last one, and cut to 256 bytes (then "..." after it).
   void addState(const std::string& name, double sim, const std::string& text);
   /// The unit and limits of a model variable, for every run that trends it.
   void setVariableInfo(const std::string& name, const VariableInfo& info);

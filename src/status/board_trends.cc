@@ -12,6 +12,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t kMaxStateText = 256;
+
 // The shown name of a variable a running run trends, or nullptr.
 const std::string* trendedName(const Board::Run& r, const std::string& key) {
   if (r.state != "running") return nullptr;
@@ -72,7 +74,17 @@ void Board::addSample(const std::string& name, double sim, double value) {
   }
 }
 
-void Board::addState(const std::string& name, double sim, const std::string& text) {
+void Board::addState(const std::string& name, double sim, const std::string& fullText) {
+  // A state strip shows a word or a few; a long text is kept cut (at a
+  // character's start), so that 3,000 changes of a large text cannot fill
+  // the memory.
+  std::string text = fullText;
+  if (text.size() > kMaxStateText) {
+    std::size_t cut = kMaxStateText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
   const std::string key = lowerCase(name);
   for (auto& r : runs_) {
     const std::string* shown = trendedName(*r, key);

@@ -177,12 +177,15 @@ TEST(BoardTrends, TrendsAsCsv) {
   b.addSample("level", 11, 2);
   b.addSample("flow", 11.5, -3);
   b.addState("mode", 12, "say \"hi\"");
+  b.addState("note", 13, std::string(255, 'x') + "\xc3\xa9" + std::string(100000, 'y'));
   EXPECT_EQ(*b.exportCsv(1),
             "sim,level [m],mode,note,flow\n"
             "10,1.5,\"auto, fast\",\"'=HYPERLINK(\"\"x\"\")\",\n"
             "11,2,\"auto, fast\",\"'=HYPERLINK(\"\"x\"\")\",\n"
             "11.5,,\"auto, fast\",\"'=HYPERLINK(\"\"x\"\")\",-3\n"
-            "12,,\"say \"\"hi\"\"\",\"'=HYPERLINK(\"\"x\"\")\",\n");
+            "12,,\"say \"\"hi\"\"\",\"'=HYPERLINK(\"\"x\"\")\",\n"
+            "13,,\"say \"\"hi\"\"\"," +
+                std::string(255, 'x') + "...,\n");
   EXPECT_FALSE(b.exportCsv(2).has_value());
   // The JSON export is the run as a new page gets it.
   json exported = json::parse(*b.exportJson(1));
