@@ -15,14 +15,10 @@ namespace model {
 
 const char* typeName(VarType t) {
   switch (t) {
-    case VarType::Integer:
-      return "integer";
-    case VarType::Real:
-      return "real";
-    case VarType::String:
-      return "string";
-    case VarType::TextList:
-      return "list";
+    case VarType::Integer: return "integer";
+    case VarType::Real: return "real";
+    case VarType::String: return "string";
+    case VarType::TextList: return "list";
   }
   return "?";
 }
@@ -167,16 +163,11 @@ class Loader {
     const toml::node* value = t.get("value");
     if (auto n = t.get("type")) {
       std::string ty = text(*n, who + "type");
-      if (ty == "integer" || ty == "int")
-        v.type = VarType::Integer;
-      else if (ty == "real" || ty == "float")
-        v.type = VarType::Real;
-      else if (ty == "string" || ty == "text")
-        v.type = VarType::String;
-      else if (ty == "list" || ty == "textlist")
-        v.type = VarType::TextList;
-      else
-        fail(*n, who + "unknown type \"" + ty + "\" (use integer, real, string or list)");
+      if (ty == "integer" || ty == "int") v.type = VarType::Integer;
+      else if (ty == "real" || ty == "float") v.type = VarType::Real;
+      else if (ty == "string" || ty == "text") v.type = VarType::String;
+      else if (ty == "list" || ty == "textlist") v.type = VarType::TextList;
+      else fail(*n, who + "unknown type \"" + ty + "\" (use integer, real, string or list)");
     } else if (!value) {
       fail(t, who + "needs a type or a value");
     } else if (value->is_integer()) {
@@ -201,13 +192,11 @@ class Loader {
       }
     }
     if (v.min && v.max && *v.min > *v.max) fail(t, who + "min is above max");
-    double start = v.type == VarType::Integer
-                       ? static_cast<double>(std::get<std::int64_t>(v.initial))
-                   : v.type == VarType::Real ? std::get<double>(v.initial)
-                                             : 0.0;
+    double start = v.type == VarType::Integer ? static_cast<double>(std::get<std::int64_t>(v.initial))
+                   : v.type == VarType::Real  ? std::get<double>(v.initial)
+                                              : 0.0;
     if ((v.min && start < *v.min) || (v.max && start > *v.max)) {
-      fail(value ? *value : static_cast<const toml::node&>(t),
-           who + "initial value is outside min..max");
+      fail(value ? *value : static_cast<const toml::node&>(t), who + "initial value is outside min..max");
     }
 
     positions_.push_back(t.source().begin);
@@ -261,8 +250,7 @@ class Loader {
       if (target.is_string()) {
         d.target.variable = target.as_string()->get();
         // An empty name would read as "no variable" and quietly follow 0.
-        if (d.target.variable.empty())
-          fail(target, who + "target must be a number or a variable name, not \"\"");
+        if (d.target.variable.empty()) fail(target, who + "target must be a number or a variable name, not \"\"");
       } else {
         d.target.constant = number(target, who + "target");
       }
@@ -275,9 +263,7 @@ class Loader {
       if (auto n = t.get("rate")) d.rate = number(*n, who + "rate");
       if (auto n = t.get("inputs")) {
         auto in = n->as_table();
-        if (!in)
-          fail(*n,
-               who + "inputs must be a table of variable = gain, e.g. { \"pump.speed\" = 0.5 }");
+        if (!in) fail(*n, who + "inputs must be a table of variable = gain, e.g. { \"pump.speed\" = 0.5 }");
         for (auto&& [key, gain] : *in) {
           d.inputs.emplace_back(std::string(key.str()), number(gain, who + "input gain"));
         }
@@ -299,8 +285,7 @@ class Loader {
   }
 };
 
-std::string located(std::string_view source, const toml::source_position& at,
-                    const std::string& what) {
+std::string located(std::string_view source, const toml::source_position& at, const std::string& what) {
   std::string out(source);
   if (at.line > 0) {
     out += ":" + std::to_string(at.line);

@@ -63,7 +63,7 @@ struct VariableSpec {
 
 /// A whole model file.
 struct ModelDefinition {
-  std::string name;  // "" when the file does not give one
+  std::string name;         // "" when the file does not give one
   std::string description;
   std::vector<VariableSpec> variables;
 };

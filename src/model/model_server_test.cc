@@ -1,5 +1,10 @@
 // simrig-model as a black box: the real binary on a real nats-server, spoken
 // to with bare nats.c and the wire codec.
+#include "network_fixtures.h"
+#include "platform/network_settings.h"
+#include "process.h"
+#include "platform/message_table.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,18 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "network_fixtures.h"
-#include "platform/message_table.h"
-#include "platform/network_settings.h"
-#include "process.h"
-
 namespace {
 
-using platform::Item;
-using platform::WireMessage;
 using testsupport::BackgroundProcess;
 using testsupport::message;
 using testsupport::RawClient;
+using platform::Item;
+using platform::WireMessage;
 
 constexpr const char* kModel = R"(
 name = "testplant"
@@ -61,26 +61,21 @@ class ModelProcess : public testsupport::PeerTest {
     argv.push_back(dir_ + "/model.toml");
     proc_ = std::make_unique<BackgroundProcess>(argv);
     ASSERT_TRUE(proc_->started());
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          return (address_ = client_->logOn(inst_, platform::kTypeModel, 200)) != 0 ||
-                 !proc_->running();
-        },
-        10000));
+    ASSERT_TRUE(testsupport::waitFor([&] { return (address_ = client_->logOn(inst_, platform::kTypeModel, 200)) != 0 ||
+                                               !proc_->running(); },
+                                  10000));
     ASSERT_NE(address_, 0) << "model did not come up: " << proc_->errorOutput();
   }
 
   WireMessage ask(int opcode, std::vector<Item> items = {}, std::string tag = "ABC") {
     WireMessage reply;
-    natsStatus s =
-        client_->request(platform::addressSubject(inst_, address_),
-                         message(opcode, std::move(items), std::move(tag)), 10000, &reply);
+    natsStatus s = client_->request(platform::addressSubject(inst_, address_),
+                                    message(opcode, std::move(items), std::move(tag)), 10000, &reply);
     EXPECT_EQ(s, NATS_OK) << natsStatus_GetText(s);
     return reply;
   }
   void tell(int opcode, std::vector<Item> items = {}) {
-    client_->publish(platform::typeSubject(inst_, platform::kTypeModel),
-                     message(opcode, std::move(items)));
+    client_->publish(platform::typeSubject(inst_, platform::kTypeModel), message(opcode, std::move(items)));
   }
   WireMessage value(const std::string& name) { return ask(64, {Item::text(name)}); }
   // Sends many messages to the type subject without waiting for each, then
@@ -89,8 +84,7 @@ class ModelProcess : public testsupport::PeerTest {
     const std::string to = platform::typeSubject(inst_, platform::kTypeModel);
     for (const auto& m : ms) {
       std::string bytes = platform::encodeMessage(m);
-      ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(),
-                                       static_cast<int>(bytes.size())),
+      ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(), static_cast<int>(bytes.size())),
                 NATS_OK);
     }
     ASSERT_EQ(natsConnection_FlushTimeout(client_->raw(), 10000), NATS_OK);
@@ -101,14 +95,14 @@ class ModelProcess : public testsupport::PeerTest {
   std::int64_t address_ = 0;
 };
 
+
 TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
   start();
   natsSubscription* inbox = client_->subscribe("_INBOX.who." + inst_);
   ASSERT_NE(inbox, nullptr);
   std::string ask = platform::encodeMessage(message(0));
   natsConnection_PublishRequest(client_->raw(), ("simrig." + inst_ + ".who").c_str(),
-                                ("_INBOX.who." + inst_).c_str(), ask.data(),
-                                static_cast<int>(ask.size()));
+                                ("_INBOX.who." + inst_).c_str(), ask.data(), static_cast<int>(ask.size()));
   auto reply = RawClient::next(inbox, 2000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->opcode, 0);
@@ -117,9 +111,7 @@ TEST_F(ModelProcess, LogOnAndDiscoveryGiveTheModelsAddress) {
   EXPECT_EQ(reply->items, (std::vector<Item>{Item::integer(0x10000), Item::text("testplant")}));
 
   WireMessage logon;
-  ASSERT_EQ(client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000,
-                             &logon),
-            NATS_OK);
+  ASSERT_EQ(client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000, &logon), NATS_OK);
   EXPECT_EQ(logon.opcode, 0);
   EXPECT_TRUE(logon.items.empty());
   // Another instance sees nothing of this model.
@@ -156,16 +148,15 @@ TEST_F(ModelProcess, AnswersTheTimeInSingleForm) {
   WireMessage r = ask(32, {}, "   ");
   EXPECT_EQ(r.opcode, 32);
   EXPECT_EQ(r.sender, address_);
-  EXPECT_EQ(r.items, (std::vector<Item>{Item::real(0.0), Item::integer(3), Item::real(1.0),
-                                        Item::real(0.0), Item::real(0.0)}));
+  EXPECT_EQ(r.items, (std::vector<Item>{Item::real(0.0), Item::integer(3), Item::real(1.0), Item::real(0.0),
+                                        Item::real(0.0)}));
 }
 
 TEST_F(ModelProcess, AnswersTheTimeInMultiFormWithTheGivenTags) {
   start({"--step", "--multi", "   ,ABC"});
   ask(op("step"), {Item::real(1.5)});
   WireMessage r = ask(32, {}, "   ");
-  std::vector<Item> five{Item::real(1.5), Item::integer(1), Item::real(1.0), Item::real(0.0),
-                         Item::real(0.0)};
+  std::vector<Item> five{Item::real(1.5), Item::integer(1), Item::real(1.0), Item::real(0.0), Item::real(0.0)};
   std::vector<Item> expected{Item::integer(2), Item::text("   ")};
   expected.insert(expected.end(), five.begin(), five.end());
   expected.push_back(Item::text("ABC"));
@@ -236,15 +227,13 @@ TEST_F(ModelProcess, SetValueIsAppliedInTheVariablesTypeAndInOrder) {
   // different subjects; the model must still handle them in order.
   for (int i = 0; i < 50; ++i) {
     tell(48, {Item::text("count"), Item::integer(i)});
-    ASSERT_EQ(value("count").items, std::vector<Item>{Item::integer(i)})
-        << "write " << i << " was overtaken";
+    ASSERT_EQ(value("count").items, std::vector<Item>{Item::integer(i)}) << "write " << i << " was overtaken";
   }
   // Unknown names are not created.
   tell(48, {Item::text("fresh"), Item::integer(1)});
   EXPECT_TRUE(value("fresh").items.empty());
   EXPECT_EQ(ask(op("get_count")).items, std::vector<Item>{Item::integer(6)});
-  EXPECT_NE(proc_->errorOutput().find("no variable \"fresh\""), std::string::npos)
-      << proc_->errorOutput();
+  EXPECT_NE(proc_->errorOutput().find("no variable \"fresh\""), std::string::npos) << proc_->errorOutput();
 }
 
 TEST_F(ModelProcess, StepModeAdvancesOnlyWhenTold) {
@@ -255,8 +244,7 @@ TEST_F(ModelProcess, StepModeAdvancesOnlyWhenTold) {
   tell(op("step"), {Item::integer(1)});  // a plain message works the same
   tell(op("step"), {Item::text("0.75")});
   EXPECT_EQ(simTime(), 3.0);
-  EXPECT_NEAR(std::get<double>(value("level").items.at(0).value),
-              20.0 - 10.0 * std::exp(-3.0 / 2.0), 1e-9);
+  EXPECT_NEAR(std::get<double>(value("level").items.at(0).value), 20.0 - 10.0 * std::exp(-3.0 / 2.0), 1e-9);
   EXPECT_EQ(ask(32).stamp, 3.0) << "replies carry the simulation time";
   // A step backwards or of nothing changes nothing.
   ask(op("step"), {Item::real(-5.0)});
@@ -280,8 +268,7 @@ TEST_F(ModelProcess, FreezeRunAndSpeedNamedMessages) {
 TEST_F(ModelProcess, OtherNamedMessages) {
   start();
   EXPECT_EQ(ask(op("get_model")).items, std::vector<Item>{Item::text("testplant")});
-  EXPECT_EQ(ask(op("echo"), {Item::real32(1.5f), Item::integer(2)}).items,
-            std::vector<Item>{Item::real32(1.5f)});
+  EXPECT_EQ(ask(op("echo"), {Item::real32(1.5f), Item::integer(2)}).items, std::vector<Item>{Item::real32(1.5f)});
   EXPECT_TRUE(ask(op("echo")).items.empty());
 
   ask(op("step"), {Item::real(1.0)});
@@ -326,12 +313,10 @@ TEST_F(ModelProcess, PushesItsTimeToEveryVrk) {
     EXPECT_EQ(m->items[1].type(), platform::kItemInteger);
   }
   // Reports after the step carry the stepped time.
-  bool stepped = testsupport::waitFor(
-      [&] {
-        auto m = RawClient::next(vrk, 100);
-        return m && !m->items.empty() && m->items[0] == Item::real(4.0);
-      },
-      2000);
+  bool stepped = testsupport::waitFor([&] {
+    auto m = RawClient::next(vrk, 100);
+    return m && !m->items.empty() && m->items[0] == Item::real(4.0);
+  }, 2000);
   EXPECT_TRUE(stepped);
 }
 
@@ -342,15 +327,13 @@ TEST_F(ModelProcess, LogsEveryMessageAsAJsonLine) {
   client_->publish(platform::typeSubject(inst_, platform::kTypeModel), set);
   ask(32);
   std::string expected = platform::messageToJson(set) + "\n";
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::readFile(log).find(expected) != std::string::npos; }, 2000))
+  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readFile(log).find(expected) != std::string::npos; }, 2000))
       << testsupport::readFile(log);
   // One message per line, each complete.
   std::string text = testsupport::readFile(log);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = text.substr(start, end - start);
     EXPECT_EQ(line.front(), '{');
     EXPECT_EQ(line.back(), '}');
@@ -360,16 +343,14 @@ TEST_F(ModelProcess, LogsEveryMessageAsAJsonLine) {
 TEST_F(ModelProcess, DropsMalformedMessagesAndUnknownOpcodes) {
   start();
   std::string subject = platform::typeSubject(inst_, platform::kTypeModel);
-  for (const std::string& junk :
-       {std::string("\xc1"), std::string("hello"), std::string("\x93\x01\x02\x03"),
-        std::string("\x95\x30\xa0\x01\xcb", 5)}) {
+  for (const std::string& junk : {std::string("\xc1"), std::string("hello"), std::string("\x93\x01\x02\x03"),
+                                  std::string("\x95\x30\xa0\x01\xcb", 5)}) {
     client_->publishRaw(subject, junk);
     client_->publishRaw(platform::addressSubject(inst_, address_), junk);
   }
   // An unknown opcode gets no reply at all; known ones still work.
   WireMessage r;
-  EXPECT_EQ(client_->request(platform::addressSubject(inst_, address_), message(777), 300, &r),
-            NATS_TIMEOUT);
+  EXPECT_EQ(client_->request(platform::addressSubject(inst_, address_), message(777), 300, &r), NATS_TIMEOUT);
   EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(3)});
   EXPECT_TRUE(proc_->running());
   EXPECT_NE(proc_->errorOutput().find("malformed"), std::string::npos) << proc_->errorOutput();
@@ -382,9 +363,8 @@ TEST_F(ModelProcess, LeavesCleanlyOnASignal) {
     EXPECT_EQ(proc_->wait(5000), 0) << "signal " << sig << ": " << proc_->errorOutput();
     // Gone means gone at once: log-on finds nobody.
     WireMessage r;
-    EXPECT_EQ(
-        client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000, &r),
-        NATS_NO_RESPONDERS);
+    EXPECT_EQ(client_->request(platform::logonSubject(inst_, platform::kTypeModel), message(0), 1000, &r),
+              NATS_NO_RESPONDERS);
   }
 }
 
@@ -392,8 +372,7 @@ TEST_F(ModelProcess, KilledModelIsNoLongerFound) {
   start();
   proc_->signal(SIGKILL);
   proc_->wait(5000);
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return client_->logOn(inst_, platform::kTypeModel, 200) == 0; }, 1500));
+  EXPECT_TRUE(testsupport::waitFor([&] { return client_->logOn(inst_, platform::kTypeModel, 200) == 0; }, 1500));
 }
 
 TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
@@ -405,15 +384,11 @@ TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
   };
   const Case cases[] = {
       {{"--bogus"}, kModel, 2, "unknown option --bogus"},
-      {{},
-       "[[variable]]\nname = \"a\"\nvalue = 1\nvlaue = 2\n",
-       1,
-       "model.toml:4:1: unknown key \"vlaue\""},
+      {{}, "[[variable]]\nname = \"a\"\nvalue = 1\nvlaue = 2\n", 1, "model.toml:4:1: unknown key \"vlaue\""},
   };
   for (const Case& c : cases) {
     testsupport::writeFile(dir_ + "/model.toml", c.model);
-    std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
-                                  server_->hostOption()};
+    std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back(dir_ + "/model.toml");
     BackgroundProcess p(argv);
@@ -428,12 +403,9 @@ TEST_F(ModelProcess, RefusesBadInputWithClearErrors) {
 TEST_F(ModelProcess, ReportsAServerItCannotReach) {
   testsupport::writeFile(dir_ + "/model.toml", kModel);
   BackgroundProcess p({std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
-                       "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()),
-                       dir_ + "/model.toml"});
+                  "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()), dir_ + "/model.toml"});
   EXPECT_EQ(p.wait(10000), 1);
-  EXPECT_NE(p.errorOutput().find("cannot connect to the NATS server at nats://127.0.0.1:"),
-            std::string::npos)
-      << p.errorOutput();
+  EXPECT_NE(p.errorOutput().find("cannot connect to the NATS server at nats://127.0.0.1:"), std::string::npos) << p.errorOutput();
 }
 
 // True when `s` holds no byte a terminal would act on (line ends apart) and
@@ -442,17 +414,12 @@ bool cleanText(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if ((b < 0x20 && b != '\n') || b == 0x7f) return false;
-    std::size_t n = b < 0x80             ? 1
-                    : (b & 0xe0) == 0xc0 ? 2
-                    : (b & 0xf0) == 0xe0 ? 3
-                    : (b & 0xf8) == 0xf0 ? 4
-                                         : 0;
+    std::size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
     }
-    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0)
-      return false;  // C1 controls
+    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;  // C1 controls
     i += n;
   }
   return true;
@@ -464,25 +431,19 @@ const std::string kEvil(kEvilBytes, sizeof kEvilBytes - 1);
 TEST_F(ModelProcess, PeersTextsReachTheErrorStreamAndTheLogEscaped) {
   std::string log = dir_ + "/messages.jsonl";
   start({"--step", "-v", "--log-messages", log});
-  tell(48, {Item::text(kEvil), Item::integer(1)});              // unknown name
-  tell(48, {Item::text("count"), Item::text(kEvil)});           // not a number
-  ask(op("malfunction"), {Item::text(""), Item::text(kEvil)});  // no name
+  tell(48, {Item::text(kEvil), Item::integer(1)});                    // unknown name
+  tell(48, {Item::text("count"), Item::text(kEvil)});                 // not a number
+  ask(op("malfunction"), {Item::text(""), Item::text(kEvil)});        // no name
   ask(op("echo"), {Item::text(kEvil)}, kEvil);
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        return proc_->errorOutput().find("echo") != std::string::npos ||
-               proc_->errorOutput().find("<-") != std::string::npos;
-      },
-      2000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return proc_->errorOutput().find("echo") != std::string::npos ||
+                                                proc_->errorOutput().find("<-") != std::string::npos; }, 2000));
   std::string err = proc_->errorOutput();
   EXPECT_TRUE(cleanText(err)) << err;
-  EXPECT_EQ(err.find("\nsimrig-model: forged"), std::string::npos)
-      << "a peer forged a line: " << err;
+  EXPECT_EQ(err.find("\nsimrig-model: forged"), std::string::npos) << "a peer forged a line: " << err;
   EXPECT_NE(err.find("no variable \"x\\x1b]0;owned\\x07"), std::string::npos) << err;
   std::string lines = testsupport::readFile(log);
   EXPECT_TRUE(cleanText(lines)) << "JSON lines are valid UTF-8 without raw controls";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5)
-      << "one line per message (log-on included)";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << "one line per message (log-on included)";
 }
 
 TEST_F(ModelProcess, RefusesTextsThatAreNotWholeDecimalsAndNonFiniteValues) {
@@ -502,12 +463,10 @@ TEST_F(ModelProcess, RefusesTextsThatAreNotWholeDecimalsAndNonFiniteValues) {
   };
   for (const Case& c : cases) {
     tell(48, {Item::text(c.name), c.sent});
-    EXPECT_EQ(value(c.name).items, std::vector<Item>{c.readBack})
-        << c.name << " " << describeMessage(message(48, {c.sent}));
+    EXPECT_EQ(value(c.name).items, std::vector<Item>{c.readBack}) << c.name << " " << describeMessage(message(48, {c.sent}));
   }
   EXPECT_EQ(ask(op("step"), {Item::text("0x10")}).items, std::vector<Item>{Item::real(0.0)});
-  EXPECT_EQ(ask(op("speed"), {Item::text(std::string("2\0", 2))}).items,
-            std::vector<Item>{Item::real(1.0)});
+  EXPECT_EQ(ask(op("speed"), {Item::text(std::string("2\0", 2))}).items, std::vector<Item>{Item::real(1.0)});
 }
 
 // A reply to one of the model's own subjects would come back as a message
@@ -519,16 +478,14 @@ TEST_F(ModelProcess, ARequestActsOnceWhateverItsReplySubject) {
   double expected = 0.0;
   for (const std::string& replyTo : own) {
     std::string bytes = platform::encodeMessage(message(op("step"), {Item::real(1.0)}));
-    ASSERT_EQ(natsConnection_PublishRequest(
-                  client_->raw(), platform::addressSubject(inst_, address_).c_str(),
-                  replyTo.c_str(), bytes.data(), static_cast<int>(bytes.size())),
+    ASSERT_EQ(natsConnection_PublishRequest(client_->raw(), platform::addressSubject(inst_, address_).c_str(),
+                                            replyTo.c_str(), bytes.data(), static_cast<int>(bytes.size())),
               NATS_OK);
     expected += 1.0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for an echo to come round
     EXPECT_EQ(simTime(), expected) << "reply to " << replyTo;
   }
-  EXPECT_NE(proc_->errorOutput().find("is one of the model's own"), std::string::npos)
-      << proc_->errorOutput();
+  EXPECT_NE(proc_->errorOutput().find("is one of the model's own"), std::string::npos) << proc_->errorOutput();
 }
 
 constexpr const char* kPushModel = R"(
@@ -544,13 +501,11 @@ dynamics = { kind = "rate", inputs = { "push" = 10.0 } }
 TEST_F(ModelProcess, RefusesAbsurdTimesSpeedsAndValuesAndBoundsTheWorkPerMessage) {
   start({"--step"}, kPushModel);
   // Two huge steps would make the time infinite, and every value with it.
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(ask(op("step"), {Item::real(1e308)}).items, std::vector<Item>{Item::real(0.0)});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(op("step"), {Item::real(1e308)}).items, std::vector<Item>{Item::real(0.0)});
   EXPECT_EQ(ask(op("speed"), {Item::real(1e307)}).items, std::vector<Item>{Item::real(1.0)});
   tell(48, {Item::text("push"), Item::real(1e308)});
   ask(op("step"), {Item::real(1.0)});
-  EXPECT_EQ(value("acc").items, std::vector<Item>{Item::real(1.0)})
-      << "an overflow keeps the last finite value";
+  EXPECT_EQ(value("acc").items, std::vector<Item>{Item::real(1.0)}) << "an overflow keeps the last finite value";
   tell(48, {Item::text("push"), Item::real(0.0)});
   // A flood of long steps must not hold up everything else for seconds.
   auto t0 = testsupport::Clock::now();
@@ -572,8 +527,7 @@ TEST_F(ModelProcess, ValuesAndSnapshotsAreBoundedByBytes) {
   tell(48, {Item::text("mode"), Item::text(std::string(900000, 'x'))});
   EXPECT_EQ(std::get<std::string>(value("mode").items.at(0).value).size(), 900000u);
   int kept = 0;
-  while (kept < 1000 && ask(op("snapshot"), {Item::text(std::to_string(kept))}).items ==
-                            std::vector<Item>{Item::integer(1)}) {
+  while (kept < 1000 && ask(op("snapshot"), {Item::text(std::to_string(kept))}).items == std::vector<Item>{Item::integer(1)}) {
     ++kept;
   }
   EXPECT_GT(kept, 200);
@@ -587,17 +541,14 @@ TEST_F(ModelProcess, WarningsStayBoundedAndAreCountedPastTheCap) {
   start();
   std::vector<WireMessage> ms;
   for (int i = 0; i < 1100; ++i) {
-    ms.push_back(
-        message(48, {Item::text(std::to_string(i) + std::string(100000, 'n')), Item::integer(1)}));
+    ms.push_back(message(48, {Item::text(std::to_string(i) + std::string(100000, 'n')), Item::integer(1)}));
   }
   burst(ms);
   WireMessage r;  // waits until the model has handled them all
-  ASSERT_EQ(client_->request(platform::addressSubject(inst_, address_),
-                             message(64, {Item::text("count")}), 30000, &r),
+  ASSERT_EQ(client_->request(platform::addressSubject(inst_, address_), message(64, {Item::text("count")}), 30000, &r),
             NATS_OK);
   std::string err = proc_->errorOutput();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + 1000 + 1)
-      << "start-up, 1000 warnings, the cap";
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + 1000 + 1) << "start-up, 1000 warnings, the cap";
   EXPECT_LT(err.size(), 1000u * 500u) << "each warning is cut short";
   EXPECT_NE(err.find("further ones are only counted"), std::string::npos);
   proc_->signal(SIGTERM);
@@ -619,14 +570,11 @@ TEST_F(ModelProcess, ABurstOfSetValuesAndQueriesIsNotLost) {
   const std::string to = platform::typeSubject(inst_, platform::kTypeModel);
   const std::string query = platform::encodeMessage(message(64, {Item::text("count")}));
   for (int i = 0; i < kCount; ++i) {
-    std::string bytes =
-        platform::encodeMessage(message(48, {Item::text("count"), Item::integer(i)}));
-    ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(),
-                                     static_cast<int>(bytes.size())),
-              NATS_OK);
+    std::string bytes = platform::encodeMessage(message(48, {Item::text("count"), Item::integer(i)}));
+    ASSERT_EQ(natsConnection_Publish(client_->raw(), to.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
     if (i % kQueryEvery == 0) {
-      ASSERT_EQ(natsConnection_PublishRequest(client_->raw(), to.c_str(), inbox.c_str(),
-                                              query.data(), static_cast<int>(query.size())),
+      ASSERT_EQ(natsConnection_PublishRequest(client_->raw(), to.c_str(), inbox.c_str(), query.data(),
+                                              static_cast<int>(query.size())),
                 NATS_OK);
     }
   }
@@ -641,8 +589,7 @@ TEST_F(ModelProcess, ABurstOfSetValuesAndQueriesIsNotLost) {
   }
   EXPECT_EQ(answered, kCount / kQueryEvery) << proc_->errorOutput();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->items, std::vector<Item>{Item::integer(kCount - kQueryEvery)})
-      << "the last query sees the write before it";
+  EXPECT_EQ(last->items, std::vector<Item>{Item::integer(kCount - kQueryEvery)}) << "the last query sees the write before it";
   EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(kCount - 1)});
   EXPECT_EQ(proc_->errorOutput().find("dropped"), std::string::npos) << proc_->errorOutput();
 }
@@ -656,18 +603,15 @@ namespace {
 TEST_F(ModelProcess, ASecondModelOnTheInstanceWarns) {
   start();
   EXPECT_EQ(proc_->errorOutput().find("another model"), std::string::npos) << proc_->errorOutput();
-  BackgroundProcess second({std::string(VRK_BIN_DIR) + "/simrig-model", "-host",
-                            server_->hostOption(), "-instance", inst_, "--step", "--name", "second",
-                            dir_ + "/model.toml"});
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return second.errorOutput().find("model \"second\"") != std::string::npos; }, 10000))
+  BackgroundProcess second({std::string(VRK_BIN_DIR) + "/simrig-model", "-host", server_->hostOption(), "-instance",
+                            inst_, "--step", "--name", "second", dir_ + "/model.toml"});
+  ASSERT_TRUE(testsupport::waitFor([&] { return second.errorOutput().find("model \"second\"") != std::string::npos; },
+                                   10000))
       << second.errorOutput();
   const std::string err = second.errorOutput();
   EXPECT_EQ(err.substr(0, err.find('\n') + 1),
-            "simrig-model: warning: another model (address " + std::to_string(address_) +
-                ") already answers on "
-                "instance " +
-                inst_ + "; peers will reach either of the two\n");
+            "simrig-model: warning: another model (address " + std::to_string(address_) + ") already answers on "
+            "instance " + inst_ + "; peers will reach either of the two\n");
   EXPECT_TRUE(second.running());
   // The first one goes on answering at its address.
   EXPECT_EQ(value("count").items, std::vector<Item>{Item::integer(3)});
