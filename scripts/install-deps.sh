@@ -16,6 +16,9 @@ packages=(
   scdoc man-db systemd strace
   neovim lintian
 )
+# npm fetches the status page's charting library (below); a node from
+# elsewhere that brings its own npm is used as it is.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,4 +36,16 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 else
   echo "install-deps: all packages present"
+fi
+
+# The status page draws its trends with uPlot, compiled into vrk-status as
+# resources: fetched here once, at the exact version and hash the lock file
+# names, never when the page runs. npm ci runs no package scripts here.
+vendor="$(cd "$(dirname "$0")/.." && pwd)/src/status/web/vendor"
+if [ -f "$vendor/node_modules/uplot/dist/uPlot.iife.min.js" ] &&
+   [ "$vendor/node_modules/.package-lock.json" -nt "$vendor/package-lock.json" ]; then
+  echo "install-deps: uPlot present"
+else
+  echo "install-deps: fetching uPlot for the status page (npm ci)"
+  (cd "$vendor" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

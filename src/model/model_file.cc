@@ -157,9 +157,8 @@ class Loader {
                           "\" (no blanks, control characters or any of @ | < > { })");
     }
     const std::string who = "variable \"" + v.name + "\": ";
-    for (const char* doc : {"unit", "description"}) {
-      if (auto n = t.get(doc)) text(*n, who + doc);
-    }
+    if (auto n = t.get("unit")) v.unit = text(*n, who + "unit");
+    if (auto n = t.get("description")) text(*n, who + "description");
 
     const toml::node* value = t.get("value");
     if (auto n = t.get("type")) {

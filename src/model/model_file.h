@@ -56,6 +56,7 @@ struct VariableSpec {
   Value initial;
   std::optional<double> min;  // limits applied after each dynamics update
   std::optional<double> max;
+  std::string unit;  // for readers and displays only ("" for none)
   Dynamics dynamics;
   int line = 0;  // where it was declared, for later messages
 };

@@ -179,6 +179,12 @@ ModelProtocol::Outcome ModelProtocol::query(const WireMessage& m) {
       }
       return {protocol::Limits{v->definition.min, v->definition.max}.items(), {}};
     }
+    case protocol::Query::Kind::kUnit: {
+      // For displays: the unit the model file gives, for the reader only.
+      const Variable* v = sim_.find(q->name);
+      if (!v) return {std::vector<Item>{}, {}};
+      return {std::vector<Item>{Item::text(v->definition.unit)}, {}};
+    }
     case protocol::Query::Kind::kValue:
       break;
   }

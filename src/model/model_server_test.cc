@@ -28,6 +28,7 @@ value = 20.0
 [[variable]]
 name = "Level"
 value = 10.0
+unit = "m"
 dynamics = { kind = "lag", target = "SetPoint", tau = 2.0 }
 [[variable]]
 name = "count"
@@ -173,7 +174,7 @@ TEST_F(ModelProcess, AnswersTheTimeInMultiFormWithTheGivenTags) {
   EXPECT_EQ(r.stamp, 1.5);
 }
 
-TEST_F(ModelProcess, AnswersValueTypeAndListQueries) {
+TEST_F(ModelProcess, AnswersValueTypeUnitAndListQueries) {
   start();
   struct Case {
     std::vector<Item> ask;
@@ -192,6 +193,9 @@ TEST_F(ModelProcess, AnswersValueTypeAndListQueries) {
       {{Item::text("mode@V_type")}, {Item::integer(12)}},
       {{Item::text("units@V_type")}, {Item::integer(12)}},
       {{Item::text("nosuch@V_type")}, {}},
+      {{Item::text("LEVEL@V_unit")}, {Item::text("m")}},
+      {{Item::text("count@V_unit")}, {Item::text("")}},
+      {{Item::text("nosuch@V_unit")}, {}},
       {{Item::text("units"), Item::integer(-1)}, {Item::textList({"P-1", "V-1"})}},
       {{Item::text("DEF|units"), Item::integer(-1)}, {Item::textList({"P-1", "V-1"})}},
       {{Item::text("count"), Item::integer(-1)}, {Item::textList({"3"})}},

@@ -188,6 +188,8 @@ std::string Query::text() const {
       return name + std::string(kTypeSuffix);
     case Kind::kLimits:
       return name + std::string(kLimitsSuffix);
+    case Kind::kUnit:
+      return name + std::string(kUnitSuffix);
     case Kind::kValue:
     case Kind::kList:
       break;
@@ -213,6 +215,7 @@ std::optional<Query> Query::decode(const WireMessage& m) {
   if (auto at = text->find(kLimitsSuffix); at != std::string::npos) {
     return limits(text->substr(0, at));
   }
+  if (auto at = text->find(kUnitSuffix); at != std::string::npos) return unit(text->substr(0, at));
   return value(*text);
 }
 

@@ -209,10 +209,11 @@ constexpr ValueKind kindOf(TypeCode code) {
   return ValueKind::kReal;
 }
 
-/// Suffixes of the query's name: the type and limits queries, and vrk's
-/// unscaled access (which the type query leaves out).
+/// Suffixes of the query's name: the type, limits and unit queries, and
+/// vrk's unscaled access (which the type query leaves out).
 inline constexpr std::string_view kTypeSuffix = "@V_type";
 inline constexpr std::string_view kLimitsSuffix = "@V_limits";
+inline constexpr std::string_view kUnitSuffix = "@V_unit";
 inline constexpr std::string_view kUnscaledSuffix = "@V_unscaled";
 
 // ---- subjects ----
@@ -318,10 +319,10 @@ struct SetValue {
   bool operator==(const SetValue&) const = default;
 };
 
-/// The query to the model (a request to its address) in its four forms.
+/// The query to the model (a request to its address) in its five forms.
 struct Query {
   static constexpr Opcode kOpcode = Opcode::kQuery;
-  enum class Kind { kValue, kType, kLimits, kList };
+  enum class Kind { kValue, kType, kLimits, kList, kUnit };
   Kind kind = Kind::kValue;
   /// The variable's name, without the suffix of its form.
   std::string name;
@@ -331,16 +332,20 @@ struct Query {
   /// first: withoutUnscaled).
   static Query type(std::string name) { return {Kind::kType, std::move(name)}; }
   static Query limits(std::string name) { return {Kind::kLimits, std::move(name)}; }
+  /// The unit query, for displays: the answer is one text, the variable's
+  /// unit as the model file gives it ("" for none); no items for a name the
+  /// model does not know.
+  static Query unit(std::string name) { return {Kind::kUnit, std::move(name)}; }
   /// The list query: the name as given (an XYZ| prefix kept), then -1.
   static Query list(std::string name) { return {Kind::kList, std::move(name)}; }
-  /// The text the query carries: the name, with "@V_type" or "@V_limits"
-  /// after it for those forms.
+  /// The text the query carries: the name, with "@V_type", "@V_limits" or
+  /// "@V_unit" after it for those forms.
   std::string text() const;
   std::vector<Item> items() const;
   /// nullopt for items of no form (the model answers those with no items).
   /// A text holding "@V_type" is the type query of what comes before it (a
   /// peer that did not leave out "@V_unscaled" is treated the same); then
-  /// "@V_limits" likewise; two items of a text and the integer -1 are the
+  /// "@V_limits" and "@V_unit" likewise; two items of a text and the integer -1 are the
   /// list query.
   static std::optional<Query> decode(const WireMessage& m);
   bool operator==(const Query&) const = default;

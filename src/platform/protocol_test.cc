@@ -45,6 +45,7 @@ TEST(ProtocolMessages, CarryTheirItemsInOrderUnderTheirOpcodes) {
       {layout(Query::value("tank.level"), "ABC"), R"(64 "ABC" 7 0 [s"tank.level"])"},
       {layout(Query::type("tank.level")), R"(64 "   " 7 0 [s"tank.level@V_type"])"},
       {layout(Query::limits("tank.level")), R"(64 "   " 7 0 [s"tank.level@V_limits"])"},
+      {layout(Query::unit("tank.level")), R"(64 "   " 7 0 [s"tank.level@V_unit"])"},
       {layout(Query::list("XYZ|modes")), R"(64 "   " 7 0 [s"XYZ|modes" i-1])"},
       {layout(VariableListQuery{20}), R"(65 "   " 7 0 [i20])"},
       {layout(VariableListPage{3, {"a"}, {"real"}}), R"(65 "   " 7 0 [i3 l("a") l("real")])"},
@@ -74,8 +75,8 @@ TEST(ProtocolMessages, ReadBackAsSent) {
             (WhoAnswer{kTypeModel, "plant"}));
   EXPECT_EQ(SetValue::decode(overTheWire(SetValue{"mode", Item::text("auto")})),
             (SetValue{"mode", Item::text("auto")}));
-  for (const Query& q :
-       {Query::value("a.b"), Query::type("a.b"), Query::limits("a.b"), Query::list("XYZ|a")}) {
+  for (const Query& q : {Query::value("a.b"), Query::type("a.b"), Query::limits("a.b"),
+                         Query::unit("a.b"), Query::list("XYZ|a")}) {
     EXPECT_EQ(Query::decode(overTheWire(q)), q) << q.text();
   }
   EXPECT_EQ(Limits::decode(overTheWire(Limits{0.5, std::nullopt})), (Limits{0.5, std::nullopt}));

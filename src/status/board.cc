@@ -9,8 +9,24 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "platform/protocol.h"
+#include "status/board_run.h"
 
 namespace status {
+
+std::string shortestNumber(double v) {
+  if (!std::isfinite(v)) return "-";
+  char buf[32];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 using nlohmann::json;
 using platform::Item;
@@ -53,20 +69,12 @@ bool wellFormed(const WireMessage& m, Opcode op, bool stamped) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string lower(const std::string& s) {
+  return lowerCase(s);
 }
 
-// Shortest form that reads back the same, as the page and the tests show it.
 std::string num(double v) {
-  if (!std::isfinite(v)) return "-";
-  char buf[32];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
+  return shortestNumber(v);
 }
 
 json optNum(const std::optional<double>& v) {
@@ -112,74 +120,6 @@ std::vector<std::string> modelNamesInLine(const std::string& line) {
   return names;
 }
 
-struct Event {
-  double sim;
-  std::string kind;  // start, line, fire, register, end, abnormal
-  int line;
-};
-struct Output {
-  double sim;
-  std::string text;
-};
-struct Sample {
-  double sim;
-  double value;
-};
-struct Timed {
-  int line;
-  std::optional<double> registeredSim;
-  std::optional<double> firedSim;
-};
-struct Ramp {
-  int line;
-  std::optional<double> startSim;
-  std::optional<double> endSim;
-  int steps = 0;
-  bool done = false;
-};
-
-struct Board::Run {
-  int id = 0;
-  std::int64_t sender = 0;
-  std::string script;
-  // listing: the listing is arriving; ready: listing complete, not started;
-  // running; ended (run end); abnormal (vrk went without a run end);
-  // parsed / parse-failed (a parse report, no run).
-  std::string state = "listing";
-  std::string endReason;
-  bool joined = false;  // first heard mid-run, without the listing start
-  std::optional<double> startSim, endSim, lastSim;
-  int currentLine = 0;
-  bool listingComplete = false;
-  std::size_t listingTruncated = 0;
-  std::vector<std::pair<int, std::string>> listing;
-  std::string continued;  // listing lines that end in a backslash, waiting for the rest
-  std::vector<int> executed;
-  std::unordered_set<int> executedSet;
-  std::vector<int> fired;
-  std::unordered_set<int> firedSet;
-  std::deque<Timed> timed;
-  std::deque<Ramp> ramps;
-  long checks = 0;
-  std::optional<double> lastCheckSim;
-  CappedLog<Event> events;
-  CappedLog<Output> outputs;
-  std::vector<std::string> trendNames;
-  std::vector<std::string> trendKeys;  // lower case, for matching
-  std::map<std::string, CappedLog<Sample>> samples;
-  std::optional<int> parseLine;
-  std::string parseText;
-
-  // What the last delta carried.
-  bool dirty = true;
-  bool sentOnce = false;
-  std::size_t listingSent = 0, executedSent = 0, firedSent = 0, eventsSent = 0, outputsSent = 0;
-  std::map<std::string, std::size_t> samplesSent;
-
-  bool open() const { return state == "listing" || state == "ready" || state == "running"; }
-  double now() const { return lastSim.value_or(0.0); }
-};
-
 namespace {
 
 // One thing a running run waits for: a timed block that has not fired or a
@@ -199,6 +139,19 @@ std::string firstWord(const std::string& text) {
 }
 
 }  // namespace
+
+const std::string* listingText(const Board::Run& r, int line) {
+  // Listing lines arrive numbered from 1; look where that puts the line
+  // first, and search only when some went missing.
+  const auto& l = r.listing;
+  if (line >= 1 && static_cast<std::size_t>(line) <= l.size() && l[line - 1].first == line) {
+    return &l[line - 1].second;
+  }
+  for (const auto& [n, text] : l) {
+    if (n == line) return &text;
+  }
+  return nullptr;
+}
 
 Board::Board(BoardLimits limits) : limits_(limits) {}
 Board::~Board() = default;
@@ -271,6 +224,13 @@ void Board::lineRan(Run& r, std::int64_t line, double sim) {
   } else {
     r.events.push({sim, "line", l});
   }
+  // An execute statement starts another vrk, whose run then belongs under
+  // this one.
+  const std::string* text = listingText(r, l);
+  if (text != nullptr && firstWord(*text) == "execute" && r.pendingExecutes.size() < 64) {
+    r.pendingExecutes.push_back(*text);
+    adoptChild(r);
+  }
 }
 
 void Board::receive(const WireMessage& m) {
@@ -283,7 +243,7 @@ void Board::receive(const WireMessage& m) {
     case Opcode::kListingStart: {
       if (Run* old = runFor(m.sender, false))
         endAbnormally(*old, "a new listing came from the same vrk");
-      startRun(m.sender);
+      startRun(m.sender).adoptable = true;
       return;
     }
     case Opcode::kParseReport: {
@@ -334,6 +294,7 @@ void Board::receive(const WireMessage& m) {
   switch (op) {
     case Opcode::kListingHeader:
       r.script = protocol::ListingHeader::decode(m)->script;
+      if (r.adoptable) findParent(r);
       break;
     case Opcode::kListingLine: {
       auto listed = protocol::ListingLine::decode(m);
@@ -366,6 +327,7 @@ void Board::receive(const WireMessage& m) {
     case Opcode::kRunStart:
       r.state = "running";
       r.startSim = m.stamp;
+      ++runsStarted_;
       r.events.push({m.stamp, "start", 0});
       break;
     case Opcode::kRunEnd:
@@ -441,19 +403,6 @@ void Board::senderGone(std::int64_t sender, const std::string& why) {
   if (Run* r = runFor(sender, false)) endAbnormally(*r, why);
 }
 
-void Board::addSample(const std::string& name, double sim, double value) {
-  std::string key = lower(name);
-  for (auto& r : runs_) {
-    if (r->state != "running") continue;
-    auto it = std::find(r->trendKeys.begin(), r->trendKeys.end(), key);
-    if (it == r->trendKeys.end()) continue;
-    const std::string& shown = r->trendNames[it - r->trendKeys.begin()];
-    auto [log, fresh] = r->samples.try_emplace(shown, CappedLog<Sample>(limits_.maxSamples));
-    log->second.push({sim, value});
-    touch(*r);
-  }
-}
-
 void Board::setNotice(const std::string& notice) {
   if (notice == notice_) return;
   notice_ = notice;
@@ -491,19 +440,6 @@ std::vector<std::string> Board::trendNames() const {
 }
 
 namespace {
-
-const std::string* listingText(const Board::Run& r, int line) {
-  // Listing lines arrive numbered from 1; look where that puts the line
-  // first, and search only when some went missing.
-  const auto& l = r.listing;
-  if (line >= 1 && static_cast<std::size_t>(line) <= l.size() && l[line - 1].first == line) {
-    return &l[line - 1].second;
-  }
-  for (const auto& [n, text] : l) {
-    if (n == line) return &text;
-  }
-  return nullptr;
-}
 
 // What a running run waits for now, by line. A finished run waits for
 // nothing.
@@ -590,18 +526,8 @@ json Board::runJson(const Run& r, bool full) const {
   r.outputs.forEachFrom(full ? 0 : r.outputsSent, [&](const Output& o) {
     j["outputs"].push_back({{"sim", o.sim}, {"text", o.text}});
   });
-  j["samples"] = json::object();
-  for (auto& [name, log] : r.samples) {
-    std::size_t sent = 0;
-    if (!full) {
-      auto it = r.samplesSent.find(name);
-      sent = it == r.samplesSent.end() ? 0 : it->second;
-    }
-    if (!full && sent >= log.total()) continue;
-    json pts = json::array();
-    log.forEachFrom(sent, [&](const Sample& s) { pts.push_back({s.sim, s.value}); });
-    j["samples"][name] = std::move(pts);
-  }
+  trendsJson(r, full, j);
+  if (r.parent != 0) j["parent"] = r.parent;
   return j;
 }
 
@@ -636,7 +562,7 @@ json Board::takeDelta() {
     r->firedSent = r->fired.size();
     r->eventsSent = r->events.total();
     r->outputsSent = r->outputs.total();
-    for (auto& [name, log] : r->samples) r->samplesSent[name] = log.total();
+    markTrendsSent(*r);
   }
   j["removed"] = removed_;
   removed_.clear();
@@ -655,6 +581,7 @@ std::string Board::describe() const {
     out += "run " + std::to_string(r.id) + " " + quoted(r.script) + " " + r.state;
     if (!r.endReason.empty()) out += " (" + r.endReason + ")";
     out += " sim " + opt(r.startSim) + ".." + opt(r.endSim) + "\n";
+    if (r.parent != 0) out += "  started by run " + std::to_string(r.parent) + "\n";
     if (r.parseLine)
       out += "  parse " + std::to_string(*r.parseLine) + " " + quoted(r.parseText) + "\n";
     for (auto& [n, text] : r.listing) {
@@ -695,8 +622,12 @@ std::string Board::describe() const {
       out += "  trends";
       for (auto& n : r.trendNames) {
         auto it = r.samples.find(n);
-        out += " " + n + "(" +
-               std::to_string(it == r.samples.end() ? 0 : it->second.items().size()) + ")";
+        auto st = r.states.find(n);
+        const std::size_t points = it != r.samples.end()  ? it->second.items().size()
+                                   : st != r.states.end() ? st->second.items().size()
+                                                          : 0;
+        out +=
+            " " + n + "(" + std::to_string(points) + (st != r.states.end() ? " states" : "") + ")";
       }
       out += "\n";
     }

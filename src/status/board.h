@@ -35,7 +35,7 @@ struct BoardLimits {
   std::size_t maxListingLines = 50000;  // listing lines kept per run
   std::size_t maxEvents = 5000;         // timeline events per run
   std::size_t maxOutputs = 2000;        // output lines per run
-  std::size_t maxSamples = 3000;        // trend points per variable
+  std::size_t maxSamples = 3000;        // trend points per variable, thinned when full
   std::size_t maxTrendNames = 24;       // model variables sampled per run
   std::size_t maxTimed = 500;           // timed-block registrations per run
   std::size_t maxRamps = 500;           // ramps per run
@@ -80,6 +80,43 @@ class CappedLog {
   std::deque<T> items_;
 };
 
+/// A trend log of a run: every point from the run's start, at most `cap`.
+/// When full, every second point is dropped (the first one kept), so the
+/// whole run stays on the plot, at half the density per thinning; each
+/// thinning counts a new generation, after which the page is sent the log
+/// whole instead of its tail.
+template <typename T>
+class TrendLog {
+ public:
+  explicit TrendLog(std::size_t cap = 0) : cap_(cap < 2 ? 2 : cap) {}
+  void push(T v) {
+    if (items_.size() >= cap_) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < items_.size(); i += 2) items_[kept++] = std::move(items_[i]);
+      items_.resize(kept);
+      ++generation_;
+    }
+    items_.push_back(std::move(v));
+  }
+  const std::vector<T>& items() const { return items_; }
+  const T* last() const { return items_.empty() ? nullptr : &items_.back(); }
+  std::size_t generation() const { return generation_; }
+
+ private:
+  std::size_t cap_;
+  std::size_t generation_ = 0;
+  std::vector<T> items_;
+};
+
+/// What the model says about a trended variable besides its values: the
+/// unit (from the unit query) and the limits (from the limits query), each
+/// absent when the model does not give them.
+struct VariableInfo {
+  std::optional<std::string> unit;
+  std::optional<double> min, max;
+  bool operator==(const VariableInfo&) const = default;
+};
+
 class Board {
  public:
   explicit Board(BoardLimits limits = {});
@@ -97,6 +134,15 @@ class Board {
   /// One value of a model variable read at simulation time `sim`, for every
   /// open run that trends it.
   void addSample(const std::string& name, double sim, double value);
+  /// One value of a text or list variable (lists joined by ", "), for the
+  /// state strip of every open run that trends it; kept only when it differs
+  /// from the run's last one, and cut to 256 bytes (then "..." after it).
+  void addState(const std::string& name, double sim, const std::string& text);
+  /// The unit and limits of a model variable, for every run that trends it.
+  void setVariableInfo(const std::string& name, const VariableInfo& info);
+  /// How many runs have started so far: a new one means samples are due at
+  /// once, so that the start of the run is on the trends.
+  std::size_t runsStarted() const { return runsStarted_; }
   /// A note for the page: messages the display had to drop, and so on.
   void setNotice(const std::string& notice);
 
@@ -118,6 +164,16 @@ class Board {
   /// True when takeDelta would answer something.
   bool dirty() const { return dirty_; }
 
+  /// A kept run as a file to keep: the whole run as the page gets it (the
+  /// listing, events, output, trends with their units), pretty-printed JSON;
+  /// nullopt for a run not kept.
+  std::optional<std::string> exportJson(int id) const;
+  /// A kept run's trends as CSV: a header `sim` and one column per trended
+  /// variable (its unit in brackets), then one row per sampling time in
+  /// order; a cell is empty where the variable had no sample then, and a
+  /// text variable's cell holds its state then. nullopt for a run not kept.
+  std::optional<std::string> exportCsv(int id) const;
+
   /// A printed form of every run for tests and logs: one line per fact,
   /// listing lines and timeline events included.
   std::string describe() const;
@@ -130,7 +186,10 @@ class Board {
   void evict();
   void touch(Run& r);
   void endAbnormally(Run& r, const std::string& why);
-  static void lineRan(Run& r, std::int64_t line, double sim);
+  void lineRan(Run& r, std::int64_t line, double sim);
+  void findParent(Run& child, bool mustName = false);
+  void adoptChild(Run& parent);
+  const Run* runById(int id) const;
   nlohmann::json runJson(const Run& r, bool full) const;
 
   BoardLimits limits_;
@@ -142,6 +201,7 @@ class Board {
   std::string notice_;
   bool noticeChanged_ = false;
   bool dirty_ = false;
+  std::size_t runsStarted_ = 0;
 };
 
 }  // namespace status

@@ -94,30 +94,73 @@ void DisplayPeer::handleReply(const std::string& rest, const WireMessage* reply)
   if (rest.rfind("logon.", 0) == 0) {
     logonSent_.reset();
     model_ = reply ? reply->sender : 0;
-  } else if (rest.rfind("q.", 0) == 0) {
-    auto it = pending_.find(std::strtoull(rest.c_str() + 2, nullptr, 10));
-    if (it == pending_.end()) return;
-    std::string name = it->second.first;
-    pending_.erase(it);
+    // A run may be waiting for its first samples.
+    if (model_ != 0) lastTrend_ = {};
+    return;
+  }
+  if (rest.size() < 2 || rest[1] != '.') return;
+  auto it = pending_.find(std::strtoull(rest.c_str() + 2, nullptr, 10));
+  if (it == pending_.end()) return;
+  std::string name = it->second.first;
+  pending_.erase(it);
+  if (rest[0] == 'q') {
     if (!reply) {
       model_ = 0;  // the model has left; find it again
+      infoAsked_.clear();
       return;
     }
+    takeValue(name, *reply);
+  } else if (reply && (rest[0] == 'u' || rest[0] == 'l')) {
+    // A model that does not know these queries answers them emptily: the
+    // trend then has no unit or no limits, and is drawn all the same.
+    VariableInfo& info = info_[lower(name)];
     const WireMessage& m = *reply;
-    double v;
-    if (m.items.size() == 1 && m.items[0].type() == platform::kItemInteger) {
-      v = static_cast<double>(std::get<std::int64_t>(m.items[0].value));
-    } else if (m.items.size() == 1 && m.items[0].type() == platform::kItemReal) {
-      v = std::get<double>(m.items[0].value);
-    } else if (m.items.size() == 1 && m.items[0].type() == platform::kItemReal32) {
-      v = std::get<float>(m.items[0].value);
-    } else {
-      // Text, a list, or a name the model does not know: nothing to plot,
-      // and no point in asking again every period.
-      notNumeric_.insert(lower(name));
+    if (rest[0] == 'u' && m.items.size() == 1 && m.items[0].type() == platform::kItemText) {
+      const auto& unit = std::get<std::string>(m.items[0].value);
+      // Only a unit of a sensible size is shown.
+      if (!unit.empty() && unit.size() <= 32) info.unit = unit;
+    } else if (rest[0] == 'l') {
+      if (auto limits = protocol::Limits::decode(m)) {
+        info.min = limits->min;
+        info.max = limits->max;
+      }
+    }
+    board_.setVariableInfo(name, info);
+  }
+}
+
+void DisplayPeer::takeValue(const std::string& name, const WireMessage& m) {
+  if (m.items.size() != 1) {
+    // A name the model does not know: no point in asking again every period.
+    unknown_.insert(lower(name));
+    return;
+  }
+  const platform::Item& item = m.items[0];
+  switch (item.type()) {
+    case platform::kItemInteger:
+      board_.addSample(name, m.stamp, static_cast<double>(std::get<std::int64_t>(item.value)));
+      return;
+    case platform::kItemReal:
+      board_.addSample(name, m.stamp, std::get<double>(item.value));
+      return;
+    case platform::kItemReal32:
+      board_.addSample(name, m.stamp, std::get<float>(item.value));
+      return;
+    case platform::kItemText:
+      board_.addState(name, m.stamp, std::get<std::string>(item.value));
+      return;
+    case platform::kItemTextList: {
+      // A list shows as its elements in a row on the state strip.
+      std::string text;
+      for (const auto& element : std::get<std::vector<std::string>>(item.value)) {
+        if (!text.empty()) text += ", ";
+        text += element;
+      }
+      board_.addState(name, m.stamp, text);
       return;
     }
-    board_.addSample(name, m.stamp, v);
+    default:
+      unknown_.insert(lower(name));
   }
 }
 
@@ -135,6 +178,12 @@ gboolean DisplayPeer::tick() {
   }
   if (logonSent_ && now - *logonSent_ > limit) logonSent_.reset();
   int period = board_.trendPeriodMs();
+  // A run that has just started is sampled at once, so that the trends begin
+  // where the run does.
+  if (board_.runsStarted() != runsStarted_) {
+    runsStarted_ = board_.runsStarted();
+    lastTrend_ = {};
+  }
   if (period > 0 && now - lastTrend_ >= std::chrono::milliseconds(period)) trendRound();
   if (board_.dirty() && changed_) changed_();
   return G_SOURCE_CONTINUE;
@@ -175,10 +224,9 @@ void DisplayPeer::askModel() {
 void DisplayPeer::trendRound() {
   lastTrend_ = Clock::now();
   auto names = board_.trendNames();
-  names.erase(
-      std::remove_if(names.begin(), names.end(),
-                     [this](const std::string& n) { return notNumeric_.count(lower(n)) > 0; }),
-      names.end());
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [this](const std::string& n) { return unknown_.count(lower(n)) > 0; }),
+              names.end());
   if (names.empty()) return;
   if (model_ == 0) {
     askModel();
@@ -191,7 +239,21 @@ void DisplayPeer::trendRound() {
     std::uint64_t id = nextQuery_++;
     pending_[id] = {name, Clock::now()};
     peer_->ask(subject, "q." + std::to_string(id), protocol::Query::value(name));
+    if (infoAsked_.insert(lower(name)).second) {
+      askInfo(subject, name);
+    } else if (auto known = info_.find(lower(name)); known != info_.end()) {
+      board_.setVariableInfo(name, known->second);  // for a run that trends it anew
+    }
   }
+}
+
+void DisplayPeer::askInfo(const std::string& subject, const std::string& name) {
+  std::uint64_t id = nextQuery_++;
+  pending_[id] = {name, Clock::now()};
+  peer_->ask(subject, "u." + std::to_string(id), protocol::Query::unit(name));
+  id = nextQuery_++;
+  pending_[id] = {name, Clock::now()};
+  peer_->ask(subject, "l." + std::to_string(id), protocol::Query::limits(name));
 }
 
 }  // namespace status

@@ -32,9 +32,9 @@ namespace status {
 
 /// How often the peer looks after things; shorter in tests.
 struct PeerTiming {
-  int presenceEveryMs = 1000;  // discovery round while a run is open
-  int presenceWaitMs = 700;    // answers counted within this
-  int missesToGone = 2;        // rounds without an answer before a run ends abnormally
+  int presenceEveryMs = 1000;   // discovery round while a run is open
+  int presenceWaitMs = 700;     // answers counted within this
+  int missesToGone = 2;         // rounds without an answer before a run ends abnormally
   int requestTimeoutMs = 3000;  // a value query or log-on left unanswered is forgotten
 };
 
@@ -68,6 +68,8 @@ class DisplayPeer {
   void presenceVerdict(const std::set<std::int64_t>& answered);
   void trendRound();
   void askModel();
+  void askInfo(const std::string& subject, const std::string& name);
+  void takeValue(const std::string& name, const platform::WireMessage& m);
   void removeSource(guint& id);
 
   platform::NatsConnection& conn_;
@@ -88,7 +90,11 @@ class DisplayPeer {
   Clock::time_point lastTrend_{};
   std::uint64_t nextQuery_ = 1;
   std::map<std::uint64_t, std::pair<std::string, Clock::time_point>> pending_;
-  std::set<std::string> notNumeric_;  // lower case: names whose answers cannot be plotted
+  std::set<std::string> unknown_;  // lower case: names the model does not know
+  // Units and limits, asked once per variable (lower case) and model.
+  std::set<std::string> infoAsked_;
+  std::map<std::string, VariableInfo> info_;
+  std::size_t runsStarted_ = 0;
 };
 
 }  // namespace status

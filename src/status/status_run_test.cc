@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,9 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
                             R"(.*at \(\[5\]\))")))
         << dom.out;
     EXPECT_TRUE(std::regex_search(
-        dom.out, std::regex(R"(<div class="line timed" data-line="6"[^>]*><span class="no">6)"
-                            R"(</span><span class="mk" data-mark="waiting" title="[^"]+"></span>)")))
+        dom.out,
+        std::regex(R"(<div class="line timed" data-line="6"[^>]*><span class="no">6)"
+                   R"(</span><span class="mk" data-mark="waiting" title="[^"]+"></span>)")))
         << dom.out;
     EXPECT_NE(dom.out.find("<span class=\"x\">hello &lt;b&gt;&amp;amp;</span>"), std::string::npos)
         << dom.out;
@@ -189,21 +191,29 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
   }
 }
 
-// The points of the trend plot's line for the first variable: the
-// `points` of the polyline in the trends picture, as x,y pairs.
-std::vector<std::pair<double, double>> trendPoints(const std::string& dom) {
-  std::vector<std::pair<double, double>> out;
-  std::smatch m;
-  if (!std::regex_search(
-          dom, m, std::regex(R"re(<svg id="trends"[^>]*>[\s\S]*?<polyline points="([^"]*)")re")))
-    return out;
-  std::string pts = m[1];
-  std::regex pair(R"((-?[0-9.]+),(-?[0-9.]+))");
-  for (auto it = std::sregex_iterator(pts.begin(), pts.end(), pair); it != std::sregex_iterator();
+// The trend plots uPlot drew, as "unit|names|points" in page order: the
+// unit of the plot ("" for none), its variables separated by blanks, and
+// how many points uPlot was given. Only plots with their canvas count.
+std::vector<std::string> trendPlots(const std::string& dom) {
+  std::vector<std::string> out;
+  std::regex plot(
+      R"re(<div class="trend-plot" data-unit="([^"]*)" data-names="([^"]*)" data-points="([0-9]+)">[\s\S]*?<canvas)re");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), plot); it != std::sregex_iterator();
        ++it) {
-    out.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+    out.push_back(std::string((*it)[1]) + "|" + std::string((*it)[2]) + "|" +
+                  std::string((*it)[3]));
   }
   return out;
+}
+
+// What the cursor reads for `name` on the page ("" when it reads nothing):
+// the text after the name in the reading line.
+std::string cursorReading(const std::string& dom, const std::string& name) {
+  std::smatch m;
+  std::regex read("<span class=\"read\" data-name=\"" +
+                  std::regex_replace(name, std::regex(R"([.])"), R"(\.)") +
+                  R"re("><b>[^<]*</b> ([^<]*)</span>)re");
+  return std::regex_search(dom, m, read) ? std::string(m[1]) : "";
 }
 
 // The row of the ramps table for the ramp on `line`, as the page prints it:
@@ -269,17 +279,22 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
                           "class=\"no\">1</span><span class=\"mk\" data-mark=\"ramp\" "
                           "title=\"[^\"]+\"></span>")))
       << dom.out;
-  // One plotted point per sample the page was sent, at as many places
-  // along the time axis as there were simulation times, rising with the
-  // ramp.
-  auto pts = trendPoints(dom.out);
-  EXPECT_GE(pts.size(), samples.size()) << dom.out;
-  std::set<double> xs;
-  for (auto& p : pts) xs.insert(p.first);
-  EXPECT_GE(xs.size(), 4u) << dom.out;
-  if (pts.size() >= 2) {
-    EXPECT_LT(pts.back().second, pts.front().second) << "the line does not rise: " << dom.out;
-  }
+  // One plot, drawn by uPlot, with a point at each simulation time the page
+  // was sent a sample for; the cursor reads the trend rising with the ramp.
+  auto plots = trendPlots(dom.out);
+  ASSERT_EQ(plots.size(), 1u) << dom.out;
+  const std::string points = plots[0].substr(plots[0].rfind('|') + 1);
+  EXPECT_GE(std::stoul(points), distinctTimes(samples)) << dom.out;
+  EXPECT_GE(std::stoul(points), 4u) << dom.out;
+  auto readAt = [&](const json& sample) {
+    auto page = browse(browser, st.url() + "#cursor=" + sample[0].dump(), "--dump-dom");
+    std::string v = cursorReading(page.out, "tank.level");
+    return v.empty() ? -1e9 : std::stod(v);
+  };
+  const double first = readAt(samples.front()), last = readAt(samples.back());
+  EXPECT_NEAR(first, samples.front()[1].get<double>(), 1e-3);
+  EXPECT_NEAR(last, samples.back()[1].get<double>(), 1e-3);
+  EXPECT_LT(first, last) << "the trend does not rise";
   // The legend shows the newest value.
   std::smatch m;
   ASSERT_TRUE(
@@ -302,6 +317,176 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   ASSERT_TRUE(stepUntil(
       fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
       << lastRun(st).dump(1) << fx.report();
+  EXPECT_EQ(fx.finish().exitCode, 0);
+}
+
+// Trends people can read: one plot per unit with the unit shown, a text
+// variable as a state strip, a cursor that reads every trend at a time,
+// and history from the run's start on a page opened later. Then the run
+// downloaded over HTTP, as JSON and as CSV.
+TEST(StatusRun, TrendsWithUnitsStatesACursorAndExports) {
+#if defined(VRK_SANITIZED)
+  GTEST_SKIP() << "timing of the page's updates in an instrumented build";
+#endif
+  testsupport::RunOptions o = noDisplay();
+  o.modelToml =
+      "name = \"units\"\n"
+      "[[variable]]\nname = \"level\"\ntype = \"real\"\nvalue = 1.0\nunit = \"m\"\nmin = 0.0\n"
+      "max = 8.0\n"
+      "[[variable]]\nname = \"flow.in\"\ntype = \"real\"\nvalue = 0.0\nunit = \"m3/h\"\n"
+      "[[variable]]\nname = \"flow.out\"\ntype = \"real\"\nvalue = 0.0\nunit = \"m3/h\"\n"
+      "[[variable]]\nname = \"speed\"\ntype = \"real\"\nvalue = 0.0\nunit = \"rpm\"\n"
+      "[[variable]]\nname = \"mode\"\ntype = \"string\"\nvalue = \"stopped\"\n";
+  RunFixture fx(o);
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  ASSERT_EQ(socketExchange(st.url(), R"({"type":"trend-period","ms":250})").size(), 2u);
+  ASSERT_TRUE(
+      fx.startVrk("{mode} = \"filling\"\nramp({speed}, 100, 4, 1)\n{flow.in} = 2\n{flow.out} = 1\n"
+                  "{level} = 3\nwait(5)\n{mode} = \"holding\"\nwait(30)\n"));
+  // No page is open: vrk-status samples from the run's start all the same,
+  // before simulation time has moved at all.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        json r = lastRun(st);
+        return r.is_object() && r["state"] == "running" && r["samples"].contains("speed") &&
+               r["states"].contains("mode") && r.contains("vars") && r["vars"].size() == 5;
+      },
+      20000))
+      << lastRun(st).dump(1) << fx.report() << st.errors();
+  json r = lastRun(st);
+  EXPECT_EQ(r["samples"]["speed"][0][0], r["startSim"]) << r.dump(1);
+  EXPECT_EQ(
+      r["vars"].dump(),
+      R"({"flow.in":{"unit":"m3/h"},"flow.out":{"unit":"m3/h"},"level":{"max":8.0,"min":0.0,"unit":"m"},)"
+      R"("mode":{},"speed":{"unit":"rpm"}})");
+  ASSERT_TRUE(stepUntil(
+      fx, st,
+      [](const json& r) {
+        return !r["states"]["mode"].empty() && r["states"]["mode"].back()[1] == "holding" &&
+               r["samples"]["speed"].back()[1] == 100;
+      },
+      1.0, 20))
+      << lastRun(st).dump(1) << fx.report();
+  r = lastRun(st);
+  const double start = r["startSim"], late = r["samples"]["speed"].back()[0];
+
+  std::string browser = chromium();
+  if (browser.empty()) {
+    std::printf("chromium is not installed: the page itself is not checked\n");
+  } else {
+    // Opened now, the page still has the trends from the start: the cursor
+    // at the start reads the first values, later the values then.
+    auto early = browse(browser, st.url() + "#cursor=" + json(start).dump(), "--dump-dom");
+    ASSERT_EQ(early.exitCode, 0) << early.err;
+    EXPECT_EQ(cursorReading(early.out, "speed"), "0 rpm") << early.out;
+    auto dom = browse(browser, st.url() + "#cursor=" + json(late).dump(), "--dump-dom");
+    ASSERT_EQ(dom.exitCode, 0) << dom.err;
+    EXPECT_EQ(cursorReading(dom.out, "speed"), "100 rpm") << dom.out;
+    EXPECT_EQ(cursorReading(dom.out, "flow.in"), "2 m3/h") << dom.out;
+    EXPECT_EQ(cursorReading(dom.out, "mode"), "holding") << dom.out;
+    // One plot per unit, in the order the listing names the variables, the
+    // two flows together on one scale; the unit over each plot.
+    auto plots = trendPlots(dom.out);
+    ASSERT_EQ(plots.size(), 3u) << dom.out;
+    EXPECT_EQ(plots[0].substr(0, plots[0].rfind('|')), "rpm|speed");
+    EXPECT_EQ(plots[1].substr(0, plots[1].rfind('|')), "m3/h|flow.in flow.out");
+    EXPECT_EQ(plots[2].substr(0, plots[2].rfind('|')), "m|level");
+    EXPECT_NE(dom.out.find("<span class=\"trend-unit\">m3/h</span>"), std::string::npos);
+    EXPECT_NE(dom.out.find("model limits: level 0 to 8 m"), std::string::npos) << dom.out;
+    // The text variable is a strip of its values, not a plot.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        dom.out, m, std::regex(R"re(<div class="strip" data-name="mode">[\s\S]*?</div></div>)re")))
+        << dom.out;
+    const std::string strip = m[0];
+    EXPECT_NE(strip.find(">holding</span>"), std::string::npos) << strip;
+    EXPECT_NE(strip.find(">filling</span>"), std::string::npos) << strip;
+    EXPECT_NE(dom.out.find("<span>mode = holding</span>"), std::string::npos) << dom.out;
+    // The downloads of the run, and uPlot's licence, from the page's own
+    // resources.
+    EXPECT_NE(dom.out.find("href=\"runs/" + std::to_string(r["id"].get<int>()) +
+                           "/trends.csv\" download=\"\""),
+              std::string::npos)
+        << dom.out;
+    auto licence = httpGet(st.url() + "vendor/uPlot-LICENSE.txt");
+    EXPECT_EQ(licence.first, 200);
+    EXPECT_NE(licence.second.find("The MIT License"), std::string::npos);
+  }
+
+  ASSERT_TRUE(stepUntil(
+      fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
+      << lastRun(st).dump(1) << fx.report();
+  EXPECT_EQ(fx.finish().exitCode, 0);
+  r = lastRun(st);
+  const std::string id = std::to_string(r["id"].get<int>());
+  // The JSON export is the run as state.json has it.
+  auto exported = httpGet(st.url() + "runs/" + id + "/export.json");
+  ASSERT_EQ(exported.first, 200);
+  json run = json::parse(exported.second, nullptr, false)["run"];
+  r.erase("full");
+  EXPECT_EQ(run, r);
+  // The CSV: the header with the units, a row per sampling time, the last
+  // one with the values the run ended with.
+  auto csv = httpGet(st.url() + "runs/" + id + "/trends.csv");
+  ASSERT_EQ(csv.first, 200);
+  std::vector<std::string> rows;
+  std::stringstream lines(csv.second);
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  std::set<double> times;
+  for (const char* n : {"level", "flow.in", "flow.out", "speed"}) {
+    for (auto& p : r["samples"][n]) times.insert(p[0].get<double>());
+  }
+  for (auto& p : r["states"]["mode"]) times.insert(p[0].get<double>());
+  ASSERT_EQ(rows.size(), times.size() + 1) << csv.second;
+  EXPECT_EQ(rows[0], "sim,mode,speed [rpm],flow.in [m3/h],flow.out [m3/h],level [m]");
+  EXPECT_TRUE(std::regex_match(rows.back(), std::regex("[0-9.]+,holding,100,2,1,3")))
+      << rows.back();
+  EXPECT_EQ(
+      httpGet(st.url() + "runs/" + std::to_string(r["id"].get<int>() + 1) + "/trends.csv").first,
+      404);
+}
+
+// A run started by another's execute stands under it, and the page follows
+// the run a person started, not its newest child.
+TEST(StatusRun, RunsStartedByExecuteAsATree) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  fx.writeFile("child.vrk", "message(\"child here\")\n");
+  ASSERT_TRUE(fx.startVrk("message(\"parent here\")\nexecute(\"child.vrk\")\nwait(20)\n"));
+  auto both = [&] {
+    json s = state(st);
+    return s.is_object() && s["runs"].size() == 2 && s["runs"][1]["state"] == "ended";
+  };
+  ASSERT_TRUE(testsupport::waitFor(both, 20000)) << state(st).dump(1) << fx.report();
+  json s = state(st);
+  const int parent = s["runs"][0]["id"], child = s["runs"][1]["id"];
+  EXPECT_EQ(s["runs"][0]["script"], "s.vrk");
+  EXPECT_FALSE(s["runs"][0].contains("parent"));
+  EXPECT_EQ(s["runs"][1]["script"], "child.vrk");
+  EXPECT_EQ(s["runs"][1]["parent"], parent) << s.dump(1);
+
+  std::string browser = chromium();
+  if (!browser.empty()) {
+    auto dom = browse(browser, st.url(), "--dump-dom");
+    ASSERT_EQ(dom.exitCode, 0) << dom.err;
+    EXPECT_NE(
+        dom.out.find("<button class=\"selected\" data-run=\"" + std::to_string(parent) + "\">"),
+        std::string::npos)
+        << dom.out;
+    EXPECT_NE(dom.out.find("<button class=\" child\" data-run=\"" + std::to_string(child) +
+                           "\" data-parent=\"" + std::to_string(parent) + "\""),
+              std::string::npos)
+        << dom.out;
+    EXPECT_NE(dom.out.find("<span class=\"x\">parent here</span>"), std::string::npos) << dom.out;
+  }
+  for (int i = 0; i < 6 && state(st)["runs"][0]["state"] != "ended"; ++i) {
+    if (!fx.step(10.0) || !fx.waitForTimeQuery()) break;
+    testsupport::waitFor([&] { return state(st)["runs"][0]["state"] == "ended"; }, 400);
+  }
   EXPECT_EQ(fx.finish().exitCode, 0);
 }
 
@@ -573,16 +758,12 @@ TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
         << n << "\n"
         << dom.out;
   }
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(dom.out, m, std::regex(R"re(<svg id="trends"[^>]*>[\s\S]*?</svg>)re")))
-      << dom.out;
-  std::string plot = m[0];
-  std::size_t lines = 0;
-  for (auto it = plot.find("<polyline"); it != std::string::npos;
-       it = plot.find("<polyline", it + 1))
-    ++lines;
-  EXPECT_EQ(lines, 3u) << plot;
+  // Three variables without a unit: a plot of its own for each.
+  auto plots = trendPlots(dom.out);
+  ASSERT_EQ(plots.size(), 3u) << dom.out;
+  EXPECT_EQ(plots[0].substr(0, plots[0].rfind('|')), "|constructor");
+  EXPECT_EQ(plots[1].substr(0, plots[1].rfind('|')), "|toString");
+  EXPECT_EQ(plots[2].substr(0, plots[2].rfind('|')), "|__proto__");
   ASSERT_TRUE(stepUntil(
       fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
       << lastRun(st).dump(1) << fx.report();

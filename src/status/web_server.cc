@@ -123,6 +123,16 @@ std::optional<int> trendPeriodOf(const nlohmann::json& request) {
   return std::nullopt;
 }
 
+std::pair<int, std::string> exportPath(const std::string& path) {
+  // /runs/<digits>/<file>; the id at most 9 digits, so it fits an int.
+  const std::string prefix = "/runs/";
+  if (path.rfind(prefix, 0) != 0) return {0, ""};
+  std::size_t i = prefix.size(), j = i;
+  while (j < path.size() && j - i < 10 && path[j] >= '0' && path[j] <= '9') ++j;
+  if (j == i || j - i > 9 || j >= path.size() || path[j] != '/') return {0, ""};
+  return {std::stoi(path.substr(i, j - i)), path.substr(j + 1)};
+}
+
 GBytes* pageFile(const std::string& path, std::string& type) {
   std::string file = path == "/" ? "/index.html" : path;
   if (file.find("..") != std::string::npos) return nullptr;
@@ -137,6 +147,7 @@ GBytes* pageFile(const std::string& path, std::string& type) {
          : ends(".css") ? "text/css; charset=utf-8"
          : ends(".js")  ? "text/javascript; charset=utf-8"
          : ends(".png") ? "image/png"
+         : ends(".txt") ? "text/plain; charset=utf-8"
                         : "application/octet-stream";
   return data;
 }
@@ -342,6 +353,7 @@ struct WebServer::Impl {
       g_bytes_unref(body);
       return;
     }
+    if (p.rfind("/runs/", 0) == 0) return impl->exportRun(msg, p);
     std::string type;
     GBytes* data = pageFile(p, type);
     if (!data) return refuse(msg, SOUP_STATUS_NOT_FOUND, "not found\n");
@@ -350,6 +362,32 @@ struct WebServer::Impl {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, bytes, size);
     g_bytes_unref(data);
+  }
+
+  // GET /runs/ID/export.json and /runs/ID/trends.csv: a kept run as a
+  // download. Anything else under /runs/ is 404.
+  void exportRun(SoupServerMessage* msg, const std::string& path) {
+    auto [id, file] = exportPath(path);
+    std::optional<std::string> body;
+    const char* type = "application/json";
+    if (file == "export.json") {
+      body = board.exportJson(id);
+    } else if (file == "trends.csv") {
+      body = board.exportCsv(id);
+      type = "text/csv; charset=utf-8";
+    }
+    if (!body) return refuse(msg, SOUP_STATUS_NOT_FOUND, "no such run\n");
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    const std::string disposition = "attachment; filename=\"vrk-run-" + std::to_string(id) +
+                                    (file == "export.json" ? ".json" : "-trends.csv") + "\"";
+    soup_message_headers_replace(h, "Content-Disposition", disposition.c_str());
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    auto* text = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    soup_message_headers_set_content_type(h, type, nullptr);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+    g_bytes_unref(bytes);
   }
 
   static void onSocket(SoupServer*, SoupServerMessage* msg, const char*,

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "status/board.h"
@@ -86,6 +87,9 @@ std::optional<int> trendPeriodOf(const nlohmann::json& request);
 /// The page's file at `path` ("/", "/status.js", ...), nullptr when there is
 /// none; with its content type in `type`. The caller unrefs the bytes.
 GBytes* pageFile(const std::string& path, std::string& type);
+/// The run id and file name of an export path `/runs/ID/FILE` (ID at most 9
+/// digits); {0, ""} for any other path.
+std::pair<int, std::string> exportPath(const std::string& path);
 
 /// The largest request body read (a GET has none): a request that says it
 /// brings more, or brings one of no stated length, is refused with 413

@@ -35,6 +35,7 @@ FILES = [
     "usr/share/nvim/site/syntax/vrk.vim",
     "usr/share/nvim/site/lua/vrk_check.lua",
     "usr/share/doc/vrk/copyright",
+    "usr/share/doc/vrk/uPlot-LICENSE",
     "usr/share/doc/vrk/changelog.gz",
     "usr/share/doc/vrk/README.md",
     "usr/share/doc/vrk/language.md",

@@ -6,15 +6,13 @@
 'use strict';
 
 const SVG = 'http://www.w3.org/2000/svg';
-const COLORS = ['#0b6bcb', '#d14a00', '#17803d', '#8e44ad', '#b8860b', '#c0185a', '#00838f', '#555'];
 const runs = new Map();     // id -> run
 let limits = {maxEvents: 5000, maxOutputs: 2000, maxSamples: 3000};
 let selected = null;        // run id the user looks at
-let userPicked = false;     // stop following the newest run once the user picks one
+let userPicked = false;     // stop following once the user picks a run
 let socket = null;
 let retryMs = 500;
 let drawQueued = false;
-const hiddenTrends = new Set();
 const $ = (id) => document.getElementById(id);
 
 function el(tag, cls, text) {
@@ -37,7 +35,11 @@ function trim(arr, cap) { if (arr.length > cap) arr.splice(0, arr.length - cap);
 // A run's samples as the server sends them (an object of variable name ->
 // points; JSON.parse makes every name an own property) as a Map.
 function samplesMap(obj) { return new Map(obj ? Object.entries(obj) : []); }
-function received(run) { run.samples = samplesMap(run.samples); return run; }
+function received(run) {
+  run.samples = samplesMap(run.samples);
+  run.states = samplesMap(run.states);  // text and list variables: [[sim, text]...]
+  return run;
+}
 
 // ---- the connection --------------------------------------------------------
 
@@ -47,9 +49,11 @@ function connect() {
   setConn('wait', 'connecting\u2026');
   socket.onopen = () => { retryMs = 500; setConn('live', 'live'); };
   socket.onmessage = (ev) => {
+    const t0 = performance.now();
     let msg;
     try { msg = JSON.parse(ev.data); } catch (e) { return; }
     if (msg.type === 'snapshot') applySnapshot(msg); else if (msg.type === 'update') applyUpdate(msg);
+    pageWork.pending += performance.now() - t0;
     queueDraw();
   };
   socket.onclose = (ev) => {
@@ -74,7 +78,7 @@ function setConn(cls, text) {
 
 function applySnapshot(msg) {
   runs.clear();
-  shown = {id: null, lines: 0};  // a restarted server numbers its runs afresh
+  shown = {id: null, lines: 0, hot: new Set()};  // a restarted server numbers its runs afresh
   limits = msg.limits || limits;
   for (const r of msg.runs) runs.set(r.id, received(r));
   setPeriod(msg.trendPeriodMs);
@@ -87,13 +91,18 @@ function applyUpdate(msg) {
     for (const k of ['listing', 'executed', 'fired', 'events', 'outputs']) old[k] = old[k].concat(d[k]);
     trim(old.events, limits.maxEvents);
     trim(old.outputs, limits.maxOutputs);
-    for (const [name, pts] of samplesMap(d.samples)) {
-      const all = (old.samples.get(name) || []).concat(pts);
-      trim(all, limits.maxSamples);
-      old.samples.set(name, all);
+    for (const kind of ['samples', 'states']) {
+      for (const [name, pts] of samplesMap(d[kind])) {
+        const all = (old[kind].get(name) || []).concat(pts);
+        trim(all, limits.maxSamples);
+        old[kind].set(name, all);
+      }
+      // A trend thinned by vrk-status comes whole.
+      for (const [name, pts] of samplesMap(d[kind + 'Reset'])) old[kind].set(name, pts);
     }
     for (const k in d) {
-      if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'full'].includes(k)) old[k] = d[k];
+      if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'states', 'samplesReset',
+            'statesReset', 'full'].includes(k)) old[k] = d[k];
     }
   }
   for (const id of msg.removed || []) runs.delete(id);
@@ -105,22 +114,35 @@ function setNotice(text) { $('notice').hidden = !text; $('notice').textContent =
 
 // ---- drawing ---------------------------------------------------------------
 
+// The page's own work per update (reading the messages, then drawing), in
+// ms, the newest 2000; with #work in the address the body carries their
+// count, median and maximum (data-work), for bench/status_page_bench.py.
+const pageWork = {pending: 0, times: []};
+
 function queueDraw() {
   if (drawQueued) return;
   drawQueued = true;
   // A timer rather than an animation frame: a page in a background tab or
   // a headless browser still draws, and updates come at most 20 a second.
-  setTimeout(() => { drawQueued = false; draw(); }, 0);
+  setTimeout(() => {
+    drawQueued = false;
+    const t0 = performance.now();
+    draw();
+    pageWork.times.push(pageWork.pending + performance.now() - t0);
+    pageWork.pending = 0;
+    if (pageWork.times.length > 2000) pageWork.times.shift();
+    if (location.hash === '#work') {
+      const s = [...pageWork.times].sort((a, b) => a - b);
+      document.body.dataset.work = s.length + ' ' + s[s.length >> 1].toFixed(2) + ' ' + s[s.length - 1].toFixed(2);
+    }
+  }, 0);
 }
 
-let shown = {id: null, lines: 0};   // what the listing shows now
+let shown = {id: null, lines: 0, hot: new Set()};   // what the listing shows now
 let lineEls = new Map();             // line number -> row
 
 function draw() {
-  if (!userPicked || !runs.has(selected)) {
-    const ids = [...runs.keys()];
-    selected = ids.length ? ids[ids.length - 1] : null;
-  }
+  if (!userPicked || !runs.has(selected)) selected = followedRun();
   drawRunButtons();
   const r = runs.get(selected);
   $('empty').hidden = !!r;
@@ -132,19 +154,9 @@ function draw() {
   drawTimed(r);
   drawRamps(r);
   drawOutputs(r);
+  drawExports(r);
   drawTimeline(r);
   drawTrends(r);
-}
-
-function drawRunButtons() {
-  const nav = $('runs');
-  nav.replaceChildren();
-  for (const r of runs.values()) {
-    const b = el('button', r.id === selected ? 'selected' : '');
-    b.append(el('span', '', r.script || '(no name)'), el('span', 'st', r.state));
-    b.onclick = () => { selected = r.id; userPicked = true; queueDraw(); };
-    nav.append(b);
-  }
 }
 
 function drawListing(r) {
@@ -152,7 +164,19 @@ function drawListing(r) {
   if (shown.id !== r.id || r.listing.length < shown.lines) {
     box.replaceChildren();
     lineEls = new Map();
-    shown = {id: r.id, lines: 0};
+    shown = {id: r.id, lines: 0, hot: new Set()};
+  }
+  // Only the rows whose marks may have changed are looked at: new rows,
+  // lines that ran or fired since the last draw, and the lines that wait,
+  // ramp or run now or did at the last draw. A long listing is then not
+  // walked whole on every update.
+  const dirty = new Set();
+  if (shown.run !== r || r.executed.length < shown.executed || r.fired.length < shown.fired) {
+    shown.run = r;  // a run sent whole again: start over
+    shown.ran = new Set();
+    shown.firedSet = new Set();
+    shown.executed = shown.fired = 0;
+    shown.hot = new Set(lineEls.keys());
   }
   for (let i = shown.lines; i < r.listing.length; i++) {
     const [n, text] = r.listing[i];
@@ -162,12 +186,27 @@ function drawListing(r) {
     row.append(el('span', 'no', String(n)), el('span', 'mk', ''), el('span', 'tx', text));
     box.append(row);
     lineEls.set(n, row);
+    dirty.add(n);
   }
   shown.lines = r.listing.length;
-  const ran = new Set(r.executed), fired = new Set(r.fired);
+  for (; shown.executed < r.executed.length; shown.executed++) {
+    shown.ran.add(r.executed[shown.executed]);
+    dirty.add(r.executed[shown.executed]);
+  }
+  for (; shown.fired < r.fired.length; shown.fired++) {
+    shown.firedSet.add(r.fired[shown.fired]);
+    dirty.add(r.fired[shown.fired]);
+  }
+  const ran = shown.ran, fired = shown.firedSet;
   const waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
   const ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
-  for (const [n, row] of lineEls) {
+  const hot = new Set([...waiting, ...ramps, r.currentLine]);
+  for (const n of shown.hot) dirty.add(n);
+  for (const n of hot) dirty.add(n);
+  shown.hot = hot;
+  for (const n of dirty) {
+    const row = lineEls.get(n);
+    if (!row) continue;
     const cur = n === r.currentLine && r.state !== 'ended';
     const cls = 'line' + (ran.has(n) ? ' ran' : '') + (waiting.has(n) ? ' timed' : '') +
         (fired.has(n) ? ' fired' : '') + (n === r.currentLine ? ' current' : '');
@@ -280,13 +319,22 @@ function simRange(r) {
   return [lo, hi];
 }
 
+// Round ticks (1, 2 or 5 times a power of ten) over about six steps, as a
+// person would mark the axis: 200, 400, 600 rather than 87.11, 274.263.
+function roundTicks(lo, hi) {
+  const raw = (hi - lo) / 6;
+  const mag = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 5, 10].map((m) => m * mag).find((s) => s >= raw) || 10 * mag;
+  const out = [];
+  for (let t = Math.ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) out.push(Number(t.toPrecision(12)));
+  return out;
+}
+
 function axis(g, x0, x1, lo, hi, y, width) {
-  const ticks = 6;
-  for (let i = 0; i <= ticks; i++) {
-    const t = lo + (hi - lo) * i / ticks;
-    const x = x0 + (x1 - x0) * i / ticks;
+  for (const t of roundTicks(lo, hi)) {
+    const x = x0 + (x1 - x0) * (t - lo) / (hi - lo);
     g.append(svg('line', {x1: x, x2: x, y1: y - 4, y2: y, stroke: '#999'}));
-    g.append(svg('text', {x, y: y + 12, 'text-anchor': i === 0 ? 'start' : i === ticks ? 'end' : 'middle'}, fmt(t)));
+    g.append(svg('text', {x, y: y + 12, 'text-anchor': x < x0 + 20 ? 'start' : x > x1 - 20 ? 'end' : 'middle'}, String(t)));
   }
 }
 
@@ -301,9 +349,17 @@ function drawTimeline(r) {
     s.append(svg('text', {x: 4, y: y + 4}, name));
     s.append(svg('line', {x1: left, x2: right, y1: y, y2: y, stroke: '#eee'}));
   }
+  const lineColumns = new Set();
   for (const e of r.events) {
     const x = X(e.sim);
-    if (e.kind === 'line') s.append(svg('line', {x1: x, x2: x, y1: 13, y2: 27, stroke: '#0b6bcb', 'stroke-width': 1}));
+    if (e.kind === 'line') {
+      // One tick per pixel column: a loop reports thousands of lines at
+      // one simulation time, which would all be drawn on top of each other.
+      const column = Math.round(x);
+      if (lineColumns.has(column)) continue;
+      lineColumns.add(column);
+      s.append(svg('line', {x1: x, x2: x, y1: 13, y2: 27, stroke: '#0b6bcb', 'stroke-width': 1}));
+    }
     else if (e.kind === 'register') s.append(svg('circle', {cx: x, cy: 50, r: 4, fill: '#fff', stroke: '#b8860b'}));
     else if (e.kind === 'fire') s.append(svg('rect', {x: x - 4, y: 46, width: 8, height: 8, fill: '#17803d'}));
     else if (e.kind === 'start' || e.kind === 'end' || e.kind === 'abnormal') {
@@ -330,49 +386,6 @@ function drawTimeline(r) {
     s.append(tick);
   }
   axis(s, left, right, lo, hi, 140, width);
-}
-
-function drawTrends(r) {
-  const names = r.trendNames || [];
-  const box = $('trend-names');
-  box.replaceChildren();
-  names.forEach((n, i) => {
-    const label = el('label');
-    const cb = el('input');
-    cb.type = 'checkbox';
-    cb.checked = !hiddenTrends.has(n);
-    cb.onchange = () => { if (cb.checked) hiddenTrends.delete(n); else hiddenTrends.add(n); queueDraw(); };
-    const sw = el('span', 'sw');
-    sw.style.background = COLORS[i % COLORS.length];
-    const pts = r.samples.get(n) || [];
-    const last = pts.length ? ' = ' + fmt(pts[pts.length - 1][1]) : '';
-    label.append(cb, sw, el('span', '', n + last));
-    box.append(label);
-  });
-  if (!names.length) box.textContent = 'The listing names no model variables.';
-  const s = $('trends');
-  const width = s.clientWidth || 1000, height = 260, left = 60, right = width - 10, top = 10, bottom = height - 25;
-  s.replaceChildren();
-  const [lo, hi] = simRange(r);
-  let vlo = Infinity, vhi = -Infinity;
-  names.forEach((n) => {
-    if (hiddenTrends.has(n)) return;
-    for (const p of r.samples.get(n) || []) { vlo = Math.min(vlo, p[1]); vhi = Math.max(vhi, p[1]); }
-  });
-  if (vlo === Infinity) { vlo = 0; vhi = 1; }
-  if (vhi - vlo < 1e-9) { vhi += 0.5; vlo -= 0.5; }
-  const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
-  const Y = (v) => bottom - (bottom - top) * (v - vlo) / (vhi - vlo);
-  s.append(svg('text', {x: 4, y: top + 10}, fmt(vhi)), svg('text', {x: 4, y: bottom}, fmt(vlo)));
-  s.append(svg('line', {x1: left, x2: right, y1: bottom, y2: bottom, stroke: '#ccc'}));
-  names.forEach((n, i) => {
-    if (hiddenTrends.has(n)) return;
-    const pts = r.samples.get(n) || [];
-    if (!pts.length) return;
-    s.append(svg('polyline', {points: pts.map((p) => X(p[0]).toFixed(1) + ',' + Y(p[1]).toFixed(1)).join(' '),
-                              fill: 'none', stroke: COLORS[i % COLORS.length], 'stroke-width': 1.5}));
-  });
-  axis(s, left, right, lo, hi, height - 12, width);
 }
 
 window.addEventListener('DOMContentLoaded', () => {
