@@ -23,10 +23,60 @@ void clearEveryWait(void* data) {
   static_cast<RunContext*>(data)->everyWait = false;
 }
 
-Value evaluateFirst(RunContext& run, const Statement& s) {
+// The shape of the statement's expression, found on its first run.
+bool isNumeric(StatementState& st, const compiler::ExprTree& tree) {
+  if (st.shape == ExprShape::kUnknown) st.shape = classifyExpression(tree.root.get());
+  return st.shape == ExprShape::kNumeric;
+}
+
+[[gnu::noinline]] Value evaluateFirst(RunContext& run, const Statement& s) {
   const compiler::ExprTree* tree = s.at(0);
   if (tree == nullptr) return Value::zero();
+  if (isNumeric(run.stateOf(s), *tree)) return evaluateNumeric(run, tree->root.get()).toValue();
   return evaluate(run, tree->root.get());
+}
+
+// The integer view of the statement's expression: what if, elseif and
+// while test.
+std::int32_t evaluateCondition(RunContext& run, const Statement& s) {
+  const compiler::ExprTree* tree = s.at(0);
+  if (tree == nullptr) return 0;
+  if (isNumeric(run.stateOf(s), *tree)) return evaluateNumeric(run, tree->root.get()).intView();
+  return evaluate(run, tree->root.get()).intValue;
+}
+
+// An assignment to a plain name already bound to its entry, of a numeric
+// expression: the same as evaluating into a Value and storing that
+// (storeValue), without the Value.
+void assignNumber(simlink::ModelVariable& v, const Number& n) {
+  v.valueKind = n.integer ? ValueKind::kInteger : ValueKind::kReal;
+  v.intValue = n.intView();
+  v.realValue = n.real;
+}
+
+// Out of line, as are the other paths that make Values: the statement
+// loop's own frame stays small.
+[[gnu::noinline]] void assignValue(RunContext& run, const Statement& s, StatementState& st,
+                                   const compiler::ExprTree* tree) {
+  // Evaluated before the entry is used: the evaluation may dispatch events,
+  // but never grows the side table, so the reference stays valid.
+  if (tree != nullptr && st.shape == ExprShape::kNumeric) {
+    setVariableBound(run, s.head, evaluateNumeric(run, tree->root.get()).toValue(),
+                     &st.headBinding);
+    return;
+  }
+  Value v = tree != nullptr ? evaluate(run, tree->root.get()) : Value::zero();
+  setVariableBound(run, s.head, v, &st.headBinding);
+}
+
+void runAssignment(RunContext& run, const Statement& s) {
+  StatementState& st = run.stateOf(s);
+  const compiler::ExprTree* tree = s.at(0);
+  if (tree != nullptr && isNumeric(st, *tree) && st.headBinding != nullptr) {
+    assignNumber(*st.headBinding, evaluateNumeric(run, tree->root.get()));
+    return;
+  }
+  assignValue(run, s, st, tree);
 }
 
 ExecResult runFor(RunContext& run, const Statement& s) {
@@ -45,7 +95,7 @@ ExecResult runFor(RunContext& run, const Statement& s) {
   return ExecResult::next();
 }
 
-ExecResult runEvery(RunContext& run, const Statement& s) {
+[[gnu::noinline]] ExecResult runEvery(RunContext& run, const Statement& s) {
   StatementState& st = run.stateOf(s);
   if (st.nextTime == 0.0) {
     st.interval = evaluateFirst(run, s).realValue;
@@ -75,7 +125,7 @@ void assignListElement(RunContext& run, const Statement& s) {
   setVariable(run, var, Value::string(st.listValues[static_cast<std::size_t>(st.counter - 1)]));
 }
 
-ExecResult runForlist(RunContext& run, const Statement& s) {
+[[gnu::noinline]] ExecResult runForlist(RunContext& run, const Statement& s) {
   StatementState& st = run.stateOf(s);
   if (st.counter != 0) {
     --st.counter;
@@ -134,11 +184,9 @@ ExecResult executeStatement(RunContext& run, const Statement& s) {
       break;
     case compiler::kDollarName:  // a line holding only a $tag: nothing to do
       return ExecResult::next();
-    default: {  // an assignment to the variable the head names
-      Value v = evaluateFirst(run, s);
-      setVariableBound(run, head, v, &run.stateOf(s).headBinding);
+    default:  // an assignment to the variable the head names
+      runAssignment(run, s);
       return ExecResult::next();
-    }
   }
   switch (keyword) {
     case compiler::kBreak:
@@ -147,7 +195,7 @@ ExecResult executeStatement(RunContext& run, const Statement& s) {
     case compiler::kIf:
     case compiler::kElseif:
     case compiler::kWhile:
-      return evaluateFirst(run, s).intValue == 0 ? ExecResult::jump(s.target) : ExecResult::next();
+      return evaluateCondition(run, s) == 0 ? ExecResult::jump(s.target) : ExecResult::next();
     case compiler::kEvery:
       return runEvery(run, s);
     case compiler::kFor:
