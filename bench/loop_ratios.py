@@ -12,7 +12,8 @@ Runs the loop
 
 under vrk (`vrk -nomm` against `simrig-model --step` on a private
 nats-server, as bench/run_bench.py does) and the same loop in Lua 5.4 and
-Python 3, interleaved: each round runs every program once, so a slow stretch
+Python 3, with x a global variable in both as it is in vrk (and, for
+reference, with x a Lua local, which lives in a register), interleaved: each round runs every program once, so a slow stretch
 of a shared machine falls on all of them alike. Figures are CPU time
 (user + system) of the child process, from wait4, medians over the rounds
 (default 5).
@@ -104,8 +105,13 @@ def main():
             base = write(f"base{i}.vrk", "x = 0\n")
             programs[label] = ([vrk, "-host", host, "-nomm", loop],
                                [vrk, "-host", host, "-nomm", base], env)
-        programs["lua5.4"] = ([lua, write("loop.lua", f"local x = 0\nfor i = 1, {n} do\n  x = x + 1\nend\n")],
-                              [lua, write("base.lua", "local x = 0\n")], None)
+        # x is a global in all three: vrk's variables are the script's, and
+        # Python's x at module level is a global too. A Lua local lives in a
+        # register and is shown for reference.
+        programs["lua5.4"] = ([lua, write("loop.lua", f"x = 0\nfor i = 1, {n} do\n  x = x + 1\nend\n")],
+                              [lua, write("base.lua", "x = 0\n")], None)
+        programs["lua local"] = ([lua, write("local.lua", f"local x = 0\nfor i = 1, {n} do\n  x = x + 1\nend\n")],
+                                 [lua, write("local_base.lua", "local x = 0\n")], None)
         programs["python3"] = ([python, write("loop.py", f"x = 0\nfor i in range({n}):\n    x = x + 1\n")],
                                [python, write("base.py", "x = 0\n")], None)
 

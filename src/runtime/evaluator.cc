@@ -144,7 +144,11 @@ bool numericSubtree(const ExprNode& n, int depth) {
   return numericSubtree(*n.left, depth + 1) && numericSubtree(*n.right, depth + 1);
 }
 
-double numericView(RunContext& run, const ExprNode* n) {
+double numericView(RunContext& run, const ExprNode* n);
+
+// A leaf's numeric view in place, an operator node by the recursive call:
+// most numeric expressions are one operator over two leaves.
+[[gnu::always_inline]] inline double operandView(RunContext& run, const ExprNode* n) {
   const Token& t = n->token;
   switch (t.kind) {
     case compiler::kIntegerConstant:
@@ -158,10 +162,18 @@ double numericView(RunContext& run, const ExprNode* n) {
       return v->valueKind ? v->realValue : 0.0;
     }
     default:
-      return applyBinary(t.opCode, numericView(run, n->left.get()),
-                         numericView(run, n->right.get()))
-          .real;
+      return numericView(run, n);
   }
+}
+
+[[gnu::always_inline]] inline Number applyOperator(RunContext& run, const ExprNode* n) {
+  return applyBinary(n->token.opCode, operandView(run, n->left.get()),
+                     operandView(run, n->right.get()));
+}
+
+// An operator node (the only kind operandView hands on).
+double numericView(RunContext& run, const ExprNode* n) {
+  return applyOperator(run, n).real;
 }
 
 }  // namespace
@@ -185,8 +197,7 @@ Number evaluateNumeric(RunContext& run, const ExprNode* root) {
   } else if (t.kind == compiler::kRealConstant) {
     result = {t.realValue, false};
   } else {
-    result = applyBinary(t.opCode, numericView(run, root->left.get()),
-                         numericView(run, root->right.get()));
+    result = applyOperator(run, root);
   }
   run.variables.clearFetched();
   return result;

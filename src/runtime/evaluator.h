@@ -47,7 +47,7 @@ struct Number {
 /// The result of binary operator `op` on two numeric views: what every
 /// binary node gives unless both operands are strings under == or !=.
 /// Inline: the numeric path evaluates one per operator node.
-inline Number applyBinary(int op, double l, double r) {
+[[gnu::always_inline]] inline Number applyBinary(int op, double l, double r) {
   const auto compare = [](bool result) { return Number{result ? 1.0 : 0.0, true}; };
   switch (op) {
     case compiler::kOpAdd:

@@ -6,6 +6,7 @@
 #include "runtime/commands.h"
 #include "runtime/evaluator.h"
 #include "runtime/run_context.h"
+#include "runtime/timed_blocks.h"
 #include "runtime/variable_access.h"
 #include "simlink/display_reports.h"
 #include "simlink/message_catalogue.h"
@@ -36,13 +37,22 @@ bool isNumeric(StatementState& st, const compiler::ExprTree& tree) {
   return evaluate(run, tree->root.get());
 }
 
+[[gnu::noinline]] std::int32_t evaluateIntView(RunContext& run, const compiler::ExprNode* root) {
+  return evaluate(run, root).intValue;
+}
+
 // The integer view of the statement's expression: what if, elseif and
 // while test.
 std::int32_t evaluateCondition(RunContext& run, const Statement& s) {
   const compiler::ExprTree* tree = s.at(0);
   if (tree == nullptr) return 0;
   if (isNumeric(run.stateOf(s), *tree)) return evaluateNumeric(run, tree->root.get()).intView();
-  return evaluate(run, tree->root.get()).intValue;
+  return evaluateIntView(run, tree->root.get());
+}
+
+// Out of line: the statement loop without a display pays only the test.
+[[gnu::noinline]] void reportStatementLine(RunContext& run, const Token& head) {
+  simlink::reportLine(run.session, head.line, run.clock.currentSimTime());
 }
 
 // An assignment to a plain name already bound to its entry, of a numeric
@@ -170,11 +180,15 @@ void fetchList(RunContext& run, const Statement& s, const std::string& name) {
   st.counter = st.listCount;
 }
 
-ExecResult executeStatement(RunContext& run, const Statement& s) {
+namespace {
+
+// The statement's own work, inlined into the statement loop below; the
+// public executeStatement is the same for every other caller.
+[[gnu::always_inline]] inline ExecResult execute(RunContext& run, const Statement& s) {
   const Token& head = s.head;
   const int keyword = compiler::keywordOf(head);
   if (run.session.statusProcess != 0 && head.line != -1 && keyword != compiler::kEnd) {
-    simlink::reportLine(run.session, head.line, run.clock.currentSimTime());
+    reportStatementLine(run, head);
   }
   switch (head.kind) {
     case compiler::kCallWord:
@@ -208,6 +222,43 @@ ExecResult executeStatement(RunContext& run, const Statement& s) {
       return ExecResult::abort();
     default:  // else, end, label
       return ExecResult::next();
+  }
+}
+
+bool isTimed(const Statement& s) {
+  const int k = compiler::keywordOf(s.head);
+  return k == compiler::kAt || k == compiler::kAfter || k == compiler::kWhen;
+}
+
+}  // namespace
+
+ExecResult executeStatement(RunContext& run, const Statement& s) {
+  return execute(run, s);
+}
+
+void runSequence(RunContext& run, compiler::StatementNode* node) {
+  while (node != nullptr) {
+    const Statement& s = node->statement;
+    noteActivity(run);
+    if (isTimed(s)) {
+      registerTimedBlock(run, node);
+      node = s.target;
+    } else {
+      ExecResult r = execute(run, s);
+      switch (r.kind) {
+        case ExecResult::Kind::kNext:
+          node = node->next;
+          break;
+        case ExecResult::Kind::kStop:
+          return;
+        case ExecResult::Kind::kAbort:
+          abortRun(run);
+        case ExecResult::Kind::kJump:
+          node = r.node;
+          break;
+      }
+    }
+    platform::kuiFlushInput();
   }
 }
 
