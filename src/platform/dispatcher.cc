@@ -72,6 +72,7 @@ bool Dispatcher::cancelTimer(int id) {
 void Dispatcher::refreshEarliest() {
   earliest_ = timers_.empty() ? INT64_MAX : timers_.begin()->first.deadline;
   coarseEarliest_ = timers_.empty() ? INT64_MAX : timers_.begin()->second.coarseDeadline;
+  coarseEarliestKey_ = coarseKeyOf(coarseEarliest_);
 }
 
 bool Dispatcher::due(std::int64_t now) const {

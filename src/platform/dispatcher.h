@@ -85,7 +85,7 @@ class Dispatcher {
   void flush() {
     // Nothing handed over and the coarse clock short of the earliest timer
     // (see flushSlow for why the coarse clock may answer).
-    if (!gui_ && !pending_.load(std::memory_order_acquire) && coarseMicros() < coarseEarliest_) {
+    if (!gui_ && !pending_.load(std::memory_order_acquire) && coarseKey() < coarseEarliestKey_) {
       return;
     }
     flushSlow();
@@ -96,6 +96,23 @@ class Dispatcher {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  }
+  /// The same clock as seconds << 30 | nanoseconds (a nanosecond count is
+  /// below 2^30): ordered as the time is, and made with a shift instead of a
+  /// multiplication and a division, after every statement.
+  static std::int64_t coarseKey() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return keyOf(ts);
+  }
+  static std::int64_t keyOf(const timespec& ts) {
+    return (static_cast<std::int64_t>(ts.tv_sec) << 30) | ts.tv_nsec;
+  }
+  /// A time of coarseMicros as a coarseKey: a < b exactly when the clock
+  /// reading of a, in microseconds, is below b.
+  static std::int64_t coarseKeyOf(std::int64_t micros) {
+    if (micros == INT64_MAX) return INT64_MAX;
+    return ((micros / 1'000'000) << 30) | ((micros % 1'000'000) * 1000);
   }
   /// Runs the drain hook if anything was handed over; timers are not touched.
   void deliverMessages();
@@ -150,8 +167,9 @@ class Dispatcher {
   void* beforeWaitData_ = nullptr;
   std::map<Key, Timer> timers_;
   std::unordered_map<int, Key> byId_;
-  std::int64_t earliest_ = INT64_MAX;        // cached deadline of timers_.begin()
-  std::int64_t coarseEarliest_ = INT64_MAX;  // and its deadline on the coarse clock
+  std::int64_t earliest_ = INT64_MAX;           // cached deadline of timers_.begin()
+  std::int64_t coarseEarliest_ = INT64_MAX;     // and its deadline on the coarse clock
+  std::int64_t coarseEarliestKey_ = INT64_MAX;  // that deadline as a coarseKey
   std::uint64_t nextSeq_ = 1;
   int nextId_ = 1;
   bool gui_ = false;
