@@ -663,6 +663,17 @@ TEST(RunPhase, ControlFlowShowsInSetValues) {
   });
 }
 
+// Arithmetic on script variables as a loop does it many times over: a name
+// read before it is bound and after, a string read for its number, an
+// unknown name, a comparison and a division by zero as values.
+TEST(RunPhase, ArithmeticOnScriptVariablesInLoops) {
+  run({.name = "loop arithmetic",
+       .script = "a = \"12abc\"\ni = 0\nwhile (i < 3)\ni = i + 1\na = a + 1\n{x} = a\nend\n"
+                 "{r} = i / 0\n{x} = i == 3\nn = nothing + 2\n{x} = n\n{s} = a / 2\n",
+       .model = sv("x", "i13") + sv("x", "i14") + sv("x", "i15") + sv("r", "r0") + sv("x", "i1") +
+                sv("x", "i2") + sv("s", "s\"7.5\"")});
+}
+
 TEST(RunPhase, UnknownModelVariablesAreListed) {
   RunOptions o;
   o.modelToml = kRigModel;

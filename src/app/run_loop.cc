@@ -20,6 +20,7 @@
 #include "platform/toolkit.h"
 #include "runtime/alarms.h"
 #include "runtime/commands.h"
+#include "runtime/executor.h"
 #include "runtime/run_context.h"
 #include "runtime/run_notes.h"
 #include "runtime/timed_blocks.h"

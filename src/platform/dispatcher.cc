@@ -11,16 +11,6 @@
 
 namespace platform {
 
-namespace {
-
-std::int64_t coarseMicros() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
-}  // namespace
-
 std::int64_t monotonicMicros() {
   // clock_gettime(CLOCK_MONOTONIC) is served by the vDSO: no kernel entry,
   // which is what lets flush() stay free of system calls.
@@ -39,13 +29,6 @@ struct DispatchSource {
 GSourceFuncs gSourceFuncs;
 
 }  // namespace
-
-Dispatcher& Dispatcher::instance() {
-  // Never destroyed: timers and the GLib source may still be referenced by
-  // exit paths that run from inside a callback.
-  static Dispatcher* d = new Dispatcher();
-  return *d;
-}
 
 Dispatcher::Dispatcher() {
   gSourceFuncs.prepare = &Dispatcher::sourcePrepare;
@@ -89,6 +72,7 @@ bool Dispatcher::cancelTimer(int id) {
 void Dispatcher::refreshEarliest() {
   earliest_ = timers_.empty() ? INT64_MAX : timers_.begin()->first.deadline;
   coarseEarliest_ = timers_.empty() ? INT64_MAX : timers_.begin()->second.coarseDeadline;
+  coarseEarliestKey_ = coarseKeyOf(coarseEarliest_);
 }
 
 bool Dispatcher::due(std::int64_t now) const {
@@ -169,7 +153,7 @@ void Dispatcher::waitOne() {
   g_main_context_iteration(nullptr, TRUE);
 }
 
-void Dispatcher::flush() {
+void Dispatcher::flushSlow() {
   if (gui_) {
     const std::int64_t now = monotonicMicros();
     if (now - lastGuiPoll_ >= kGuiPollMicros) {

@@ -21,6 +21,8 @@
 // to recurse and every structure here is re-entrant.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,7 +47,12 @@ class Dispatcher {
  public:
   /// The process-wide dispatcher, attached to GLib's default main context on
   /// first use. Main thread only, except `notify()`.
-  static Dispatcher& instance();
+  static Dispatcher& instance() {
+    // Never destroyed: timers and the GLib source may still be referenced
+    // by exit paths that run from inside a callback.
+    static Dispatcher* d = new Dispatcher();
+    return *d;
+  }
 
   /// Arms a one-shot timer `delayMs` from now (negative counts as 0). A timer
   /// armed while timers are being dispatched never runs in that same
@@ -72,8 +79,41 @@ class Dispatcher {
   void waitDirect();
   static constexpr std::int64_t kOtherSourcesPollMicros = 20'000;
   /// Dispatches what is due now without waiting. With nothing due (and no
-  /// window open) it makes no system call.
-  void flush();
+  /// window open) it makes no system call. Inline: it runs after every
+  /// statement, and the common answer, nothing to do, is one flag, one
+  /// atomic load and one read of the coarse clock.
+  void flush() {
+    // Nothing handed over and the coarse clock short of the earliest timer
+    // (see flushSlow for why the coarse clock may answer).
+    if (!gui_ && !pending_.load(std::memory_order_acquire) && coarseKey() < coarseEarliestKey_) {
+      return;
+    }
+    flushSlow();
+  }
+  /// Microseconds of CLOCK_MONOTONIC_COARSE: the kernel's last tick, read
+  /// from memory through the vDSO.
+  static std::int64_t coarseMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  }
+  /// The same clock as seconds << 30 | nanoseconds (a nanosecond count is
+  /// below 2^30): ordered as the time is, and made with a shift instead of a
+  /// multiplication and a division, after every statement.
+  static std::int64_t coarseKey() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return keyOf(ts);
+  }
+  static std::int64_t keyOf(const timespec& ts) {
+    return (static_cast<std::int64_t>(ts.tv_sec) << 30) | ts.tv_nsec;
+  }
+  /// A time of coarseMicros as a coarseKey: a < b exactly when the clock
+  /// reading of a, in microseconds, is below b.
+  static std::int64_t coarseKeyOf(std::int64_t micros) {
+    if (micros == INT64_MAX) return INT64_MAX;
+    return ((micros / 1'000'000) << 30) | ((micros % 1'000'000) * 1000);
+  }
   /// Runs the drain hook if anything was handed over; timers are not touched.
   void deliverMessages();
 
@@ -110,6 +150,7 @@ class Dispatcher {
     std::int64_t coarseDeadline;  // the deadline on the coarse clock
   };
 
+  void flushSlow();
   bool due(std::int64_t now) const;
   void park(std::int64_t until);
   void dispatchDue();
@@ -126,8 +167,9 @@ class Dispatcher {
   void* beforeWaitData_ = nullptr;
   std::map<Key, Timer> timers_;
   std::unordered_map<int, Key> byId_;
-  std::int64_t earliest_ = INT64_MAX;        // cached deadline of timers_.begin()
-  std::int64_t coarseEarliest_ = INT64_MAX;  // and its deadline on the coarse clock
+  std::int64_t earliest_ = INT64_MAX;           // cached deadline of timers_.begin()
+  std::int64_t coarseEarliest_ = INT64_MAX;     // and its deadline on the coarse clock
+  std::int64_t coarseEarliestKey_ = INT64_MAX;  // that deadline as a coarseKey
   std::uint64_t nextSeq_ = 1;
   int nextId_ = 1;
   bool gui_ = false;

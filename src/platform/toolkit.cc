@@ -26,9 +26,9 @@ void kuiInitialize(const char* app, void*, int, int) {
   Dispatcher::instance();  // attach to the main context before the first wait
 }
 
-void kui1Event() { Dispatcher::instance().waitOne(); }
-
-void kuiFlushInput() { Dispatcher::instance().flush(); }
+void kui1Event() {
+  Dispatcher::instance().waitOne();
+}
 
 namespace {
 bool* innermostQuit = nullptr;
@@ -54,7 +54,9 @@ int kuiAddTimeout(int ms, void (*callback)(void*), void* data) {
 }
 
 namespace {
-void callPlain(void* fn) { reinterpret_cast<void (*)()>(fn)(); }
+void callPlain(void* fn) {
+  reinterpret_cast<void (*)()>(fn)();
+}
 }  // namespace
 
 int kuiAddTimeout(int ms, void (*callback)(), void*) {
@@ -63,7 +65,9 @@ int kuiAddTimeout(int ms, void (*callback)(), void*) {
   return Dispatcher::instance().addTimer(ms, &callPlain, reinterpret_cast<void*>(callback));
 }
 
-int kuiCancelTimeout(int id) { return Dispatcher::instance().cancelTimer(id) ? 1 : 0; }
+int kuiCancelTimeout(int id) {
+  return Dispatcher::instance().cancelTimer(id) ? 1 : 0;
+}
 
 // ---- console window ----
 
@@ -90,9 +94,13 @@ void kuiSetTitle(KuiWidget window, const char* title) {
   if (window == ConsoleWindow::kWindowHandle) ConsoleWindow::instance().setTitle(title);
 }
 
-void kuiManageToplevel() { ConsoleWindow::instance().show(); }
+void kuiManageToplevel() {
+  ConsoleWindow::instance().show();
+}
 
-void kuiMapToplevel(int) { ConsoleWindow::instance().show(); }
+void kuiMapToplevel(int) {
+  ConsoleWindow::instance().show();
+}
 
 void kuiConsoleWrite(KuiWidget console, const char* text) {
   if (console == ConsoleWindow::kConsoleHandle) ConsoleWindow::instance().write(text);
@@ -102,11 +110,15 @@ std::string kuiConsoleText(KuiWidget console) {
   return console == ConsoleWindow::kConsoleHandle ? ConsoleWindow::instance().text() : "";
 }
 
-bool kuiHasDisplay() { return ConsoleWindow::instance().hasDisplay(); }
+bool kuiHasDisplay() {
+  return ConsoleWindow::instance().hasDisplay();
+}
 
 // ---- configuration database ----
 
-std::string kuiRegdbPath() { return Regdb::defaultPath(); }
+std::string kuiRegdbPath() {
+  return Regdb::defaultPath();
+}
 
 int kuiReadRegdbKey(int, const char* key, char** name, int index, int* type, int* spare) {
   if (!key || index < 0) return 0;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dispatcher.h"
+
 namespace platform {
 
 // ---- initialisation and event dispatch ----
@@ -30,8 +32,11 @@ void kuiInitialize(const char* app, void* module, int, int);
 void kui1Event();
 
 /// Dispatches every event that is due now, without waiting. With nothing due
-/// it returns at once without a system call.
-void kuiFlushInput();
+/// it returns at once without a system call (inline: it runs after every
+/// statement).
+inline void kuiFlushInput() {
+  Dispatcher::instance().flush();
+}
 
 /// Dispatches events until kuiQuitMainLoop is called from a callback (VRK
 /// itself ends the process from a callback instead).
@@ -139,6 +144,8 @@ bool exec_nowait(const char* const* argv, const char* const* env = nullptr);
 void kuiSleep(int seconds);
 /// The same as kuiSleep; in this namespace so that it never clashes with
 /// POSIX ::sleep.
-inline void sleep(int seconds) { kuiSleep(seconds); }
+inline void sleep(int seconds) {
+  kuiSleep(seconds);
+}
 
 }  // namespace platform

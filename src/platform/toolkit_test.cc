@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 // Runs the toolkit until `flag` is true or `ms` passed; false on time-out.
 bool pumpUntil(const bool& flag, int ms) {
   bool timedOut = false;
-  int guard = kuiAddTimeout(ms, [](void* p) { *static_cast<bool*>(p) = true; }, &timedOut);
+  int guard = kuiAddTimeout(
+      ms, [](void* p) { *static_cast<bool*>(p) = true; }, &timedOut);
   while (!flag && !timedOut) kui1Event();
   kuiCancelTimeout(guard);
   return flag;
@@ -36,10 +37,16 @@ bool pumpUntil(const bool& flag, int ms) {
 
 TEST(Timers, FireOnceInDeadlineOrderAndOnlyInsideDispatch) {
   std::vector<int> order;
-  struct Rec { std::vector<int>* log; int tag; };
+  struct Rec {
+    std::vector<int>* log;
+    int tag;
+  };
   static std::vector<Rec> recs;
   recs = {{&order, 30}, {&order, 10}, {&order, 20}};
-  auto tagged = [](void* p) { auto* r = static_cast<Rec*>(p); r->log->push_back(r->tag); };
+  auto tagged = [](void* p) {
+    auto* r = static_cast<Rec*>(p);
+    r->log->push_back(r->tag);
+  };
   kuiAddTimeout(30, tagged, &recs[0]);
   kuiAddTimeout(10, tagged, &recs[1]);
   kuiAddTimeout(20, tagged, &recs[2]);
@@ -58,7 +65,8 @@ TEST(Timers, CancelBeforeFireDropsItAndCancelAfterFireIsHarmless) {
   auto bump = [](void* p) { ++*static_cast<int*>(p); };
   int a = kuiAddTimeout(0, bump, &fired);
   bool done = false;
-  kuiAddTimeout(5, [](void* p) { *static_cast<bool*>(p) = true; }, &done);
+  kuiAddTimeout(
+      5, [](void* p) { *static_cast<bool*>(p) = true; }, &done);
   ASSERT_TRUE(pumpUntil(done, 2000));
   EXPECT_EQ(fired, 1);
   // The fired id must not hit a timer armed after it.
@@ -67,7 +75,8 @@ TEST(Timers, CancelBeforeFireDropsItAndCancelAfterFireIsHarmless) {
   EXPECT_EQ(kuiCancelTimeout(a), 0);
   EXPECT_EQ(kuiCancelTimeout(987654), 0);
   done = false;
-  kuiAddTimeout(60, [](void* p) { *static_cast<bool*>(p) = true; }, &done);
+  kuiAddTimeout(
+      60, [](void* p) { *static_cast<bool*>(p) = true; }, &done);
   ASSERT_TRUE(pumpUntil(done, 2000));
   EXPECT_EQ(fired, 2) << "cancelling a fired id dropped another timer";
   int c = kuiAddTimeout(10, bump, &fired);
@@ -79,7 +88,10 @@ TEST(Timers, CancelBeforeFireDropsItAndCancelAfterFireIsHarmless) {
 }
 
 TEST(Timers, ZeroDelayRearmingDoesNotStarveFlushOrOtherTimers) {
-  struct State { int runs = 0; int other = 0; } st;
+  struct State {
+    int runs = 0;
+    int other = 0;
+  } st;
   static State* s;
   s = &st;
   static void (*again)();
@@ -89,7 +101,8 @@ TEST(Timers, ZeroDelayRearmingDoesNotStarveFlushOrOtherTimers) {
   };
   int id = kuiAddTimeout(0, again, nullptr);
   (void)id;
-  kuiAddTimeout(0, [](void* p) { ++static_cast<State*>(p)->other; }, &st);
+  kuiAddTimeout(
+      0, [](void* p) { ++static_cast<State*>(p)->other; }, &st);
   kuiFlushInput();  // must return although the callback re-arms at once
   EXPECT_EQ(st.runs, 1);
   EXPECT_EQ(st.other, 1);
@@ -104,19 +117,41 @@ TEST(Timers, CallbackMayWaitForAnotherTimer) {
   // A wait inside a timed block: a callback dispatches until a later timer
   // has fired, then finishes.
   static bool inner = false, outerDone = false;
-  kuiAddTimeout(0, [] {
-    kuiAddTimeout(30, [] { inner = true; }, nullptr);
-    while (!inner) kui1Event();
-    outerDone = true;
-  }, nullptr);
+  kuiAddTimeout(
+      0,
+      [] {
+        kuiAddTimeout(
+            30, [] { inner = true; }, nullptr);
+        while (!inner) kui1Event();
+        outerDone = true;
+      },
+      nullptr);
   ASSERT_TRUE(pumpUntil(outerDone, 3000));
   EXPECT_TRUE(inner);
+}
+
+// The statement loop compares the coarse clock with the earliest deadline
+// as keys (seconds and nanoseconds in one number); a key must answer
+// "not due yet" exactly when the microsecond comparison did.
+TEST(Timers, CoarseKeysOrderAsMicroseconds) {
+  const std::int64_t deadlines[] = {0, 999'999, 1'000'000, 1'000'001, 86'400'123'456};
+  for (std::int64_t d : deadlines) {
+    const std::int64_t key = Dispatcher::coarseKeyOf(d);
+    for (std::int64_t ns : {d * 1000 - 1, d * 1000, d * 1000 + 999, d * 1000 + 1000}) {
+      if (ns < 0) continue;
+      const timespec now{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+      EXPECT_EQ(Dispatcher::keyOf(now) < key, ns / 1000 < d) << d << " us at " << ns << " ns";
+    }
+  }
+  EXPECT_EQ(Dispatcher::coarseKeyOf(INT64_MAX), INT64_MAX);
 }
 
 TEST(Timers, DelayIsHonoured) {
   bool done = false;
   auto t0 = Clock::now();
-  kuiAddTimeout(120, [](void* p) { *static_cast<bool*>(p) = true; }, &done);
+  kuiAddTimeout(
+      120, [](void* p) { *static_cast<bool*>(p) = true; }, &done);
   ASSERT_TRUE(pumpUntil(done, 3000));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   EXPECT_GE(ms, 120);
@@ -129,7 +164,10 @@ TEST(EventLoop, MainLoopRunsUntilQuitFromACallback) {
   t = &ticks;
   static void (*tick)();
   tick = [] {
-    if (++*t == 5) kuiQuitMainLoop(); else kuiAddTimeout(1, tick, nullptr);
+    if (++*t == 5)
+      kuiQuitMainLoop();
+    else
+      kuiAddTimeout(1, tick, nullptr);
   };
   kuiAddTimeout(1, tick, nullptr);
   kuiMainLoop();
@@ -160,7 +198,8 @@ TEST(EventLoop, FlushWithNothingDueMakesNoSystemCall) {
     for (int i = 0; i < 100000; ++i) kuiFlushInput();
   })) << "no timers armed";
 
-  int far = kuiAddTimeout(60000, [] {}, nullptr);
+  int far = kuiAddTimeout(
+      60000, [] {}, nullptr);
   EXPECT_TRUE(runsWithoutSystemCalls([] {
     for (int i = 0; i < 100000; ++i) kuiFlushInput();
   })) << "a timer armed but not due (clock read must go through the vDSO)";
@@ -199,7 +238,8 @@ TEST(SubEnvs, ExpandsBothSyntaxesAndLeavesTheRestAlone) {
     std::memcpy(buf.data(), c.input, std::strlen(c.input) + 1);
     EXPECT_EQ(kuiSubEnvs(buf.data(), c.size, 0), c.result) << c.input;
     EXPECT_STREQ(buf.data(), c.expected) << c.input;
-    for (std::size_t k = std::max<std::size_t>(c.size, std::strlen(c.input) + 1); k < buf.size(); ++k) {
+    for (std::size_t k = std::max<std::size_t>(c.size, std::strlen(c.input) + 1); k < buf.size();
+         ++k) {
       ASSERT_EQ(buf[k], '\x7f') << "wrote past the buffer for " << c.input;
     }
   }
@@ -219,8 +259,9 @@ TEST(SubEnvs, ExpansionIsSinglePassAndBoundedByTheGivenSize) {
 class Regdb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kui-regdb-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kui-regdb-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -253,7 +294,7 @@ TEST_F(Regdb, EntriesComeInFileOrderWithTheirTexts) {
     got.emplace_back(name, text);
   }
   std::vector<std::pair<std::string, std::string>> want = {
-      {"ZETA", "last but first"}, {"SIMRIG_PREC", "4"}, {"EMPTY", ""},
+      {"ZETA", "last but first"},    {"SIMRIG_PREC", "4"},      {"EMPTY", ""},
       {"PATHS", "%HOME%\\bin;${X}"}, {"MULTI", "line1\nline2"}, {"LEAD", "  x"}};
   EXPECT_EQ(got, want);
   char* text = nullptr;
@@ -283,7 +324,10 @@ TEST_F(Regdb, DefaultPathFollowsXdgConfigHome) {
   int type = 0, spare = 0;
   ASSERT_TRUE(kuiReadRegdbKey(0, "environment", &name, 0, &type, &spare));
   EXPECT_STREQ(name, "FROM_XDG");
-  if (old.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
+  if (old.empty())
+    unsetenv("XDG_CONFIG_HOME");
+  else
+    setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
 bool waitForFile(const fs::path& p, int ms) {

@@ -39,10 +39,6 @@ void prefetch(RunContext& run, const ExprNode* n) {
   if (n->token.kind == compiler::kModelName) prefetchModelVariable(run, n->token);
 }
 
-Value compare(bool result) {
-  return result ? Value::truth() : Value::zero();
-}
-
 }  // namespace
 
 bool modelFetchOk(const RunContext& run) {
@@ -75,7 +71,7 @@ Value evaluateNode(RunContext& run, const ExprNode* n) {
   Value R = evaluateNode(run, n->right.get());
   if (binary && L.isString() && R.isString() && (op == compiler::kOpEq || op == compiler::kOpNe)) {
     const bool same = L.text == R.text;
-    return compare(op == compiler::kOpEq ? same : !same);
+    return (op == compiler::kOpEq ? same : !same) ? Value::truth() : Value::zero();
   }
   const double l = L.realValue;
   const double r = R.realValue;
@@ -94,36 +90,117 @@ Value evaluateNode(RunContext& run, const ExprNode* n) {
         return Value::zero();
     }
   }
+  return applyBinary(op, l, r).toValue();
+}
+
+namespace {
+
+bool isBinaryOperator(int op) {
   switch (op) {
     case compiler::kOpAdd:
-      return Value::real(l + r);
     case compiler::kOpSub:
-      return Value::real(l - r);
     case compiler::kOpDiv:
-      return r == 0.0 ? Value::zero() : Value::real(l / r);
     case compiler::kOpMul:
-      return Value::real(l * r);
     case compiler::kOpPow:
-      return Value::real(std::pow(l, r));
     case compiler::kOpEq:
-      return compare(l == r);
     case compiler::kOpNe:
-      return compare(l != r);
     case compiler::kOpLt:
-      return compare(l < r);
     case compiler::kOpLe:
-      return compare(l <= r);
     case compiler::kOpGt:
-      return compare(l > r);
     case compiler::kOpGe:
-      return compare(l >= r);
     case compiler::kOpAnd:
-      return compare(l != 0.0 && r != 0.0);
     case compiler::kOpOr:
-      return compare(l != 0.0 || r != 0.0);
+      return true;
     default:
-      return Value::zero();
+      return false;
   }
+}
+
+bool isNumberConstant(const ExprNode& n) {
+  return n.token.kind == compiler::kIntegerConstant || n.token.kind == compiler::kRealConstant;
+}
+
+// A leaf that reads a script variable through its binding slot: it may hold
+// a string, whose numeric view is all a binary operator takes from it.
+bool isPlainName(const ExprNode& n) {
+  return n.token.kind == compiler::kIdentifier && n.slot != compiler::kNoSlot &&
+         !isClockName(n.token.text);
+}
+
+bool isNumericBinary(const ExprNode& n) {
+  return n.token.kind == compiler::kCompiled && n.left != nullptr && n.right != nullptr &&
+         isBinaryOperator(n.token.opCode);
+}
+
+// Bounded recursion: a tree deeper than the bound is left to evaluate().
+bool numericSubtree(const ExprNode& n, int depth) {
+  if (isNumberConstant(n) || isPlainName(n)) return true;
+  if (depth >= kNumericDepthMax || !isNumericBinary(n)) return false;
+  const int op = n.token.opCode;
+  if ((op == compiler::kOpEq || op == compiler::kOpNe) && isPlainName(*n.left) &&
+      isPlainName(*n.right)) {
+    return false;
+  }
+  return numericSubtree(*n.left, depth + 1) && numericSubtree(*n.right, depth + 1);
+}
+
+double numericView(RunContext& run, const ExprNode* n);
+
+// A leaf's numeric view in place, an operator node by the recursive call:
+// most numeric expressions are one operator over two leaves.
+[[gnu::always_inline]] inline double operandView(RunContext& run, const ExprNode* n) {
+  const Token& t = n->token;
+  switch (t.kind) {
+    case compiler::kIntegerConstant:
+      return static_cast<double>(t.intValue);
+    case compiler::kRealConstant:
+      return t.realValue;
+    case compiler::kIdentifier: {
+      simlink::ModelVariable** binding = run.bindingOf(*n);
+      const simlink::ModelVariable* v = binding != nullptr ? *binding : nullptr;
+      if (v == nullptr) return readVariableBound(run, t, binding).realValue;
+      return v->valueKind ? v->realValue : 0.0;
+    }
+    default:
+      return numericView(run, n);
+  }
+}
+
+[[gnu::always_inline]] inline Number applyOperator(RunContext& run, const ExprNode* n) {
+  return applyBinary(n->token.opCode, operandView(run, n->left.get()),
+                     operandView(run, n->right.get()));
+}
+
+// An operator node (the only kind operandView hands on).
+double numericView(RunContext& run, const ExprNode* n) {
+  return applyOperator(run, n).real;
+}
+
+}  // namespace
+
+ExprShape classifyExpression(const ExprNode* root) {
+  if (root == nullptr || root->nextArg != nullptr) return ExprShape::kGeneral;
+  if (isNumberConstant(*root)) return ExprShape::kNumeric;
+  return isNumericBinary(*root) && numericSubtree(*root, 0) ? ExprShape::kNumeric
+                                                            : ExprShape::kGeneral;
+}
+
+Number evaluateNumeric(RunContext& run, const ExprNode* root) {
+  // What evaluate() does around the tree, kept so that the effects on the
+  // run are the same: no model variable to fetch, but the marks' generation
+  // steps and the fetch counts as done.
+  run.modelFetchFailed = false;
+  Number result;
+  const Token& t = root->token;
+  if (t.kind == compiler::kIntegerConstant) {
+    result = {static_cast<double>(t.intValue), true};
+  } else if (t.kind == compiler::kRealConstant) {
+    result = {t.realValue, false};
+  } else {
+    result = applyOperator(run, root);
+  }
+  run.variables.clearFetched();
+  return result;
 }
 
 }  // namespace runtime

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -179,6 +181,100 @@ TEST(EvaluatorTest, ScriptVariablesAndNames) {
   EXPECT_FALSE(expandName("a<s>").has_value());  // refers to itself: refused
   EXPECT_FALSE(expandName(std::string(256, 'a')).has_value());
   EXPECT_TRUE(expandName(std::string(255, 'a')).has_value());
+}
+
+}  // namespace
+}  // namespace runtime
+
+namespace runtime {
+namespace {
+
+// The numeric path must give what the general evaluator gives, to the last
+// bit and in the same kind, for every expression it accepts; and it must
+// refuse every expression whose value could depend on more than numeric
+// views (strings compared as texts, unary operators keeping an integer,
+// names read from the model or the clock, functions).
+TEST(EvaluatorTest, NumericPathGivesWhatEvaluateGives) {
+  assign("na", Value::integer(7));
+  assign("nr", Value::real(2.5));
+  assign("nbig", Value::real(3e9));
+  assign("ns", Value::string("12abc"));
+  assign("nt", Value::string("12abc"));
+  assign("nnan", Value::real(std::nan("")));
+  assign("nmin", Value::integer(INT32_MIN));
+  struct Case {
+    const char* expr;
+    ExprShape shape;
+  };
+  const Case cases[] = {
+      {"na + 1", ExprShape::kNumeric},
+      {"1 + na", ExprShape::kNumeric},
+      {"nr * na - 3", ExprShape::kNumeric},
+      {"na / 0", ExprShape::kNumeric},
+      {"na / nunset", ExprShape::kNumeric},
+      {"nunset + 1", ExprShape::kNumeric},
+      {"nbig + 0", ExprShape::kNumeric},
+      {"nbig * nbig * nbig * nbig * nbig * nbig * nbig * nbig * nbig * nbig * nbig",
+       ExprShape::kNumeric},
+      {"nmin - 1", ExprShape::kNumeric},
+      {"na == 7", ExprShape::kNumeric},
+      {"ns == 12", ExprShape::kNumeric},
+      {"ns + 1", ExprShape::kNumeric},
+      {"ns < nt", ExprShape::kNumeric},
+      {"na < nr and nr < 3", ExprShape::kNumeric},
+      {"na > nr or 0", ExprShape::kNumeric},
+      {"(na + nr) ^ 2", ExprShape::kNumeric},
+      {"nnan == nnan + 0", ExprShape::kNumeric},
+      {"nnan == nnan", ExprShape::kGeneral},
+      {"nnan != 1", ExprShape::kNumeric},
+      {"nnan and 1", ExprShape::kNumeric},
+      {"nnan + 1", ExprShape::kNumeric},
+      {"na >= 7 + nr - nr", ExprShape::kNumeric},
+      {"5", ExprShape::kNumeric},
+      {"2.5", ExprShape::kNumeric},
+      {"ns == nt", ExprShape::kGeneral},
+      {"ns != nt", ExprShape::kGeneral},
+      {"na", ExprShape::kGeneral},
+      {"ns", ExprShape::kGeneral},
+      {"-na + 1", ExprShape::kGeneral},
+      {"sin(na) + 1", ExprShape::kGeneral},
+      {"time + 1", ExprShape::kGeneral},
+      {"\"3\" + 1", ExprShape::kGeneral},
+  };
+  for (const Case& c : cases) {
+    compiler::Diagnostics diag(stdout);
+    compiler::CompileContext ctx{diag, &testRun().table};
+    auto program = compiler::compileSource(std::string("zz = ") + c.expr + "\n", ctx);
+    ASSERT_TRUE(program && program->head() != nullptr) << c.expr;
+    const compiler::ExprNode* root = program->head()->statement.at(0)->root.get();
+    RunContext& run = testRun().start(std::move(program));
+    EXPECT_EQ(classifyExpression(root), c.shape) << c.expr;
+    if (c.shape != ExprShape::kNumeric) continue;
+    // Twice: the first pass binds the names, the second reads the bindings.
+    for (int pass = 0; pass < 2; ++pass) {
+      const Value want = evaluate(run, root);
+      const Number got = evaluateNumeric(run, root);
+      EXPECT_EQ(got.toValue().describe(), want.describe()) << c.expr;
+      EXPECT_EQ(got.intView(), want.intValue) << c.expr;  // what an assignment stores
+      EXPECT_TRUE(modelFetchOk(run)) << c.expr;
+    }
+  }
+}
+
+// A tree deeper than the numeric path's bound is left to evaluate(), so the
+// path's own recursion stays bounded whatever the script holds.
+TEST(EvaluatorTest, NumericPathLeavesDeepTreesAlone) {
+  auto shapeOf = [](int terms) {
+    std::string expr = "1";
+    for (int i = 0; i < terms; ++i) expr += " + 1";
+    compiler::Diagnostics diag(stdout);
+    compiler::CompileContext ctx{diag, &testRun().table};
+    auto program = compiler::compileSource("zz = " + expr + "\n", ctx);
+    return classifyExpression(program->head()->statement.at(0)->root.get());
+  };
+  EXPECT_EQ(shapeOf(kNumericDepthMax), ExprShape::kNumeric);
+  EXPECT_EQ(shapeOf(kNumericDepthMax + 1), ExprShape::kGeneral);
+  EXPECT_EQ(shapeOf(100000), ExprShape::kGeneral);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ struct ExecResult {
 /// fails; evaluation problems count as the values the evaluator gives.
 ExecResult executeStatement(RunContext& run, const compiler::Statement& statement);
 
+/// Runs statements from `node` on, as a sequence: timed statements (at,
+/// after, when) are registered and skipped, the rest executed, events
+/// flushed after each. Returns at a stop or the end of the program; an abort
+/// ends the process.
+void runSequence(RunContext& run, compiler::StatementNode* node);
+
 /// Fills a forlist statement's list from the model (the list query); an
 /// answer that is not a text list, or none, leaves the list empty.
 void fetchList(RunContext& run, const compiler::Statement& statement, const std::string& name);

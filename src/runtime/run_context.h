@@ -38,6 +38,7 @@
 #include "compiler/program.h"
 #include "platform/toolkit.h"
 #include "runtime/alarms.h"
+#include "runtime/evaluator.h"
 #include "runtime/run_notes.h"
 #include "simlink/session.h"
 #include "simlink/sim_time.h"
@@ -49,11 +50,12 @@ class RunContext;
 
 /// What a statement keeps between passes.
 struct StatementState {
-  unsigned char fired = 0;              // at/after/when: condition or time met
-  int counter = 0;                      // for, forlist: passes still to run; 0 = not active
-  double nextTime = 0.0;                // every: next due simulation time; 0 = not started
-  double interval = 0.0;                // every: period
-  std::vector<std::string> listValues;  // forlist: the fetched list, last element first
+  unsigned char fired = 0;                // at/after/when: condition or time met
+  ExprShape shape = ExprShape::kUnknown;  // of expression 0, found on first use
+  int counter = 0;                        // for, forlist: passes still to run; 0 = not active
+  double nextTime = 0.0;                  // every: next due simulation time; 0 = not started
+  double interval = 0.0;                  // every: period
+  std::vector<std::string> listValues;    // forlist: the fetched list, last element first
   int listCount = 0;
   simlink::ModelVariable* headBinding = nullptr;  // assignment to a plain name, once found
 };

@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kCheckIntervalMs = 200;
 
-bool isTimed(const Statement& s) {
-  const int k = compiler::keywordOf(s.head);
-  return k == compiler::kAt || k == compiler::kAfter || k == compiler::kWhen;
-}
-
 void checkTimerFired(void* data) {
   runTimedBlocks(*static_cast<RunContext*>(data));
 }
@@ -139,32 +134,6 @@ void runTimedBlocks(RunContext& run) {
     }
   }
   if (run.pendingBlocks > 0) armCheck(run, kCheckIntervalMs);
-}
-
-void runSequence(RunContext& run, StatementNode* node) {
-  while (node != nullptr) {
-    const Statement& s = node->statement;
-    noteActivity(run);
-    if (isTimed(s)) {
-      registerTimedBlock(run, node);
-      node = s.target;
-    } else {
-      ExecResult r = executeStatement(run, s);
-      switch (r.kind) {
-        case ExecResult::Kind::kNext:
-          node = node->next;
-          break;
-        case ExecResult::Kind::kStop:
-          return;
-        case ExecResult::Kind::kAbort:
-          abortRun(run);
-        case ExecResult::Kind::kJump:
-          node = r.node;
-          break;
-      }
-    }
-    platform::kuiFlushInput();
-  }
 }
 
 }  // namespace runtime

@@ -35,9 +35,4 @@ std::size_t pendingTimedBlocks(const RunContext& run);
 /// kind, line and what it waits for (for the run notes).
 std::vector<PendingItem> pendingTimedBlockItems(const RunContext& run);
 
-/// Runs statements from `node` on, as a sequence: timed statements are
-/// registered and skipped, the rest executed, events flushed after each.
-/// Returns at a stop or the end of the program; an abort ends the process.
-void runSequence(RunContext& run, compiler::StatementNode* node);
-
 }  // namespace runtime

@@ -48,12 +48,6 @@ std::string Value::describe() const {
   return "?";
 }
 
-std::int32_t truncateToInt32(double v) {
-  if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
-  auto wide = static_cast<std::int64_t>(v);  // truncates toward zero
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
-}
-
 std::string formatInteger(std::int32_t v) {
   return std::to_string(v);
 }

@@ -53,7 +53,11 @@ using compiler::numericReading;
 /// the infinities and reals beyond the 64-bit range give 0, as the
 /// hardware's conversion yields its "integer indefinite" value whose low 32
 /// bits are 0.
-std::int32_t truncateToInt32(double v);
+inline std::int32_t truncateToInt32(double v) {
+  if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
+  const auto wide = static_cast<std::int64_t>(v);  // truncates toward zero
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
+}
 
 /// "%d" of an integer.
 std::string formatInteger(std::int32_t v);

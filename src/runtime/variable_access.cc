@@ -60,7 +60,7 @@ void onCheckAnswer(platform::pmxMsgPort* reply, void* data, int) {
   if (a.kind) storeValue(*request->entry, answerValue(a));
 }
 
-bool equalsFolded(const std::string& a, const char* b) {
+bool equalsFolded(std::string_view a, const char* b) {
   std::size_t i = 0;
   for (; i < a.size() && b[i]; ++i) {
     char c = a[i];
@@ -83,10 +83,6 @@ std::string textForModel(const Value& value) {
       break;
   }
   return value.text;
-}
-
-bool isClockName(const std::string& name) {
-  return equalsFolded(name, "time") || equalsFolded(name, "status");
 }
 
 Value entryValueOrZero(const ModelVariable* v) {
@@ -113,6 +109,10 @@ Value readModelVariable(RunContext& run, const std::string& key) {
 }
 
 }  // namespace
+
+bool isClockName(std::string_view name) {
+  return equalsFolded(name, "time") || equalsFolded(name, "status");
+}
 
 int checksOutstanding(const RunContext& run) {
   return run.checksOutstanding;

@@ -51,6 +51,10 @@ void setVariableBound(RunContext& run, const compiler::Token& token, const Value
 Value readVariableBound(RunContext& run, const compiler::Token& token,
                         simlink::ModelVariable** binding);
 
+/// True for "time" and "status" in any case: names that read the simulation
+/// clock, never a script variable.
+bool isClockName(std::string_view name);
+
 /// mramp's start value: the name is expanded first; a name the table holds
 /// answers from the table without a query, any other name (one built with
 /// <...>, which the table never holds) is asked of the model once, as
