@@ -674,6 +674,21 @@ TEST(RunPhase, ArithmeticOnScriptVariablesInLoops) {
                 sv("x", "i2") + sv("s", "s\"7.5\"")});
 }
 
+// A line of many terms compiles to a tree as deep as the line is long:
+// evaluating it must neither exhaust the stack nor change what it computes,
+// in an assignment and in a condition, with a name among the terms.
+TEST(RunPhase, ExpressionsDeeperThanTheStackAreEvaluated) {
+  std::string sum = "1";
+  std::string difference = "-a";
+  for (int i = 1; i < 300000; ++i) {
+    sum += "+1";
+    difference += "-1";
+  }
+  run({.name = "deep expressions",
+       .script = "a = 2\n{x} = " + sum + "\nif (" + difference + " < a) {r} = a\nend\n",
+       .model = sv("x", "i300000") + sv("r", "r2")});
+}
+
 TEST(RunPhase, UnknownModelVariablesAreListed) {
   RunOptions o;
   o.modelToml = kRigModel;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "runtime/run_context.h"
 #include "runtime/variable_access.h"
@@ -30,45 +31,62 @@ namespace {
   table.markFetched(*entry);
 }
 
+// Trees deeper than this are walked with a stack of their own instead of
+// the call stack: a line of 300,000 terms compiles to a tree that deep, and
+// recursing over it overflowed the process's stack. Shallower trees, nearly
+// all of them, keep the plain recursion and pay one counter for the limit.
+constexpr int kRecursionMax = 2000;
+
+void prefetchDeep(RunContext& run, const ExprNode* root);
+
 // Post-order over left and right (list elements behind nextArg are not
 // visited: a function's second argument is read at its leaf).
-void prefetch(RunContext& run, const ExprNode* n) {
+void prefetch(RunContext& run, const ExprNode* n, int depth) {
   if (n == nullptr) return;
-  prefetch(run, n->left.get());
-  prefetch(run, n->right.get());
+  if (depth >= kRecursionMax) return prefetchDeep(run, n);
+  prefetch(run, n->left.get(), depth + 1);
+  prefetch(run, n->right.get(), depth + 1);
   if (n->token.kind == compiler::kModelName) prefetchModelVariable(run, n->token);
 }
 
-}  // namespace
-
-bool modelFetchOk(const RunContext& run) {
-  return !run.modelFetchFailed;
+// The same post-order as prefetch(), on a heap stack.
+void prefetchDeep(RunContext& run, const ExprNode* root) {
+  struct Frame {
+    const ExprNode* node;
+    int stage;  // 0: left next, 1: right next, 2: the node itself
+  };
+  std::vector<Frame> stack{{root, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ExprNode* n = f.node;
+    if (f.stage < 2) {
+      const ExprNode* child = f.stage == 0 ? n->left.get() : n->right.get();
+      ++f.stage;  // before the push, which may move the frame
+      if (child != nullptr) stack.push_back({child, 0});
+      continue;
+    }
+    stack.pop_back();
+    if (n->token.kind == compiler::kModelName) prefetchModelVariable(run, n->token);
+  }
 }
 
-Value evaluate(RunContext& run, const ExprNode* node) {
-  run.modelFetchFailed = false;
-  // The subtree being evaluated: the whole expression for a statement, one
-  // element for a command's argument. Starting from the list's first element
-  // every time would ask the model again for a model variable there (mramp's
-  // target, which must not be asked for at all) and leave the variables of
-  // the other elements to their leaves.
-  prefetch(run, node);
-  Value v = evaluateNode(run, node);
-  run.variables.clearFetched();
-  return v;
+// An operator node of one or two operands (not a function call, not a leaf).
+bool isOperatorNode(const ExprNode& n) {
+  return n.token.kind == compiler::kCompiled && n.token.opCode != compiler::kOpFunction;
 }
 
-Value evaluateNode(RunContext& run, const ExprNode* n) {
+// A leaf, a function call or no node at all: what evaluateNode() computes
+// without evaluating operands itself.
+Value evaluateLeaf(RunContext& run, const ExprNode* n) {
   if (n == nullptr) return Value::zero();
   const Token& t = n->token;
   if (t.kind == compiler::kIdentifier) return readVariableBound(run, t, run.bindingOf(*n));
   if (t.kind != compiler::kCompiled) return readVariable(run, t);
-  const int op = t.opCode;
-  if (op == compiler::kOpFunction) return callBuiltin(run, t.index, n->right.get());
+  return callBuiltin(run, t.index, n->right.get());
+}
 
-  const bool binary = n->left != nullptr;
-  Value L = binary ? evaluateNode(run, n->left.get()) : Value();
-  Value R = evaluateNode(run, n->right.get());
+// An operator applied to its operands' values (L unused when unary).
+Value combine(int op, bool binary, const Value& L, const Value& R) {
   if (binary && L.isString() && R.isString() && (op == compiler::kOpEq || op == compiler::kOpNe)) {
     const bool same = L.text == R.text;
     return (op == compiler::kOpEq ? same : !same) ? Value::truth() : Value::zero();
@@ -91,6 +109,76 @@ Value evaluateNode(RunContext& run, const ExprNode* n) {
     }
   }
   return applyBinary(op, l, r).toValue();
+}
+
+// evaluateNode() on a heap stack: operands in the same order (left, then
+// right), so model reads and function calls happen as they would.
+Value evaluateDeep(RunContext& run, const ExprNode* root) {
+  struct Frame {
+    const ExprNode* node;
+    int stage;  // 0: start, 1: left done, 2: right done
+    Value left;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root, 0, Value()});
+  Value result;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ExprNode* n = f.node;
+    if (f.stage == 0) {
+      if (n == nullptr || !isOperatorNode(*n)) {
+        result = evaluateLeaf(run, n);
+        stack.pop_back();
+        continue;
+      }
+      f.stage = 1;
+      if (n->left != nullptr) {
+        stack.push_back({n->left.get(), 0, Value()});
+        continue;
+      }
+    }
+    if (f.stage == 1) {
+      if (n->left != nullptr) f.left = std::move(result);
+      f.stage = 2;
+      stack.push_back({n->right.get(), 0, Value()});
+      continue;
+    }
+    result = combine(n->token.opCode, n->left != nullptr, f.left, result);
+    stack.pop_back();
+  }
+  return result;
+}
+
+Value evaluateNode(RunContext& run, const ExprNode* n, int depth) {
+  if (n == nullptr || !isOperatorNode(*n)) return evaluateLeaf(run, n);
+  if (depth >= kRecursionMax) return evaluateDeep(run, n);
+  const bool binary = n->left != nullptr;
+  Value L = binary ? evaluateNode(run, n->left.get(), depth + 1) : Value();
+  Value R = evaluateNode(run, n->right.get(), depth + 1);
+  return combine(n->token.opCode, binary, L, R);
+}
+
+}  // namespace
+
+bool modelFetchOk(const RunContext& run) {
+  return !run.modelFetchFailed;
+}
+
+Value evaluate(RunContext& run, const ExprNode* node) {
+  run.modelFetchFailed = false;
+  // The subtree being evaluated: the whole expression for a statement, one
+  // element for a command's argument. Starting from the list's first element
+  // every time would ask the model again for a model variable there (mramp's
+  // target, which must not be asked for at all) and leave the variables of
+  // the other elements to their leaves.
+  prefetch(run, node, 0);
+  Value v = evaluateNode(run, node);
+  run.variables.clearFetched();
+  return v;
+}
+
+Value evaluateNode(RunContext& run, const ExprNode* n) {
+  return evaluateNode(run, n, 0);
 }
 
 namespace {
