@@ -144,7 +144,7 @@ function queueDraw() {
 // Every row has the same height (status.css, #listing .line), which places
 // line i at i * LISTING_ROW without measuring anything.
 const LISTING_ROW = 18;      // px
-const LISTING_MARGIN = 40;   // rows drawn beyond each edge of the view
+const LISTING_MARGIN = 20;   // rows drawn beyond each edge of the view
 
 function freshListing(r) {
   return {
@@ -155,6 +155,7 @@ function freshListing(r) {
   };
 }
 let shown = freshListing(null);   // what the listing shows now
+let listingScroll = null;         // a scroll of the listing waiting for the next frame
 
 function draw() {
   if (!userPicked || !runs.has(selected)) selected = followedRun();
@@ -211,9 +212,10 @@ function drawListing(r, geo) {
   shown.ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
   shown.currentLine = r.currentLine;
   shown.ended = r.state === 'ended';
-  // The window is drawn where the listing will be scrolled to, then the
-  // listing is scrolled once.
-  let scrollTop = geo.listTop;
+  // The window is drawn where the listing will be scrolled to; the scroll
+  // itself is done at the next frame, together with the layout the browser
+  // does then anyway (scrolling here would make it lay the page out now).
+  let scrollTop = listingScroll ?? geo.listTop;
   const h = geo.listHeight, at = shown.index.get(r.currentLine);
   if (at !== undefined && $('follow').checked) {
     const top = at * LISTING_ROW;
@@ -222,7 +224,15 @@ function drawListing(r, geo) {
     }
   }
   drawListingWindow(true, scrollTop, h);
-  if (scrollTop !== geo.listTop) box.scrollTop = scrollTop;
+  if (scrollTop !== geo.listTop) {
+    if (listingScroll === null) {
+      requestAnimationFrame(() => {
+        box.scrollTop = listingScroll;
+        listingScroll = null;
+      });
+    }
+    listingScroll = scrollTop;
+  }
 }
 
 /// Brings listing line `n` into view and draws its row; false when the
