@@ -205,7 +205,9 @@ function drawListing(r, geo) {
       r.fired.length < shown.fired) {
     shown = freshListing(r);
   }
-  for (; shown.lines < r.listing.length; shown.lines++) shown.index.set(r.listing[shown.lines][0], shown.lines);
+  for (; shown.lines < r.listing.length; shown.lines++) {
+    shown.index.set(r.listing[shown.lines][0], shown.lines);
+  }
   for (; shown.executed < r.executed.length; shown.executed++) shown.ran.add(r.executed[shown.executed]);
   for (; shown.fired < r.fired.length; shown.fired++) shown.firedSet.add(r.fired[shown.fired]);
   shown.waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
@@ -224,7 +226,9 @@ function drawListing(r, geo) {
     }
   }
   drawListingWindow(true, scrollTop, h);
-  if (scrollTop !== geo.listTop) {
+  // A scroll still waiting is replaced by this one, even if this one is
+  // where the listing stands now.
+  if (scrollTop !== geo.listTop || listingScroll !== null) {
     if (listingScroll === null) {
       requestAnimationFrame(() => {
         box.scrollTop = listingScroll;
