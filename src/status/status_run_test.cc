@@ -769,3 +769,51 @@ TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
       << lastRun(st).dump(1) << fx.report();
   EXPECT_EQ(fx.finish().exitCode, 0);
 }
+
+// A long listing is drawn by window: the running line far down is on the
+// page with its mark, lines far from it are not, and the two spacers with
+// the rows drawn still stand for the whole listing (18 px a row).
+TEST(StatusRun, ALongListingIsDrawnAroundTheRunningLine) {
+#if defined(VRK_SANITIZED)
+  GTEST_SKIP() << "timing of the page's updates in an instrumented build";
+#endif
+  std::string browser = chromium();
+  if (browser.empty())
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  constexpr int kLines = 3000, kWaitLine = 2500;
+  std::string script = "x = 0\n";
+  for (int n = 2; n <= kLines; ++n) script += n == kWaitLine ? "wait(1000)\n" : "x = x + 1\n";
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  ASSERT_TRUE(fx.startVrk(script));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        json r = lastRun(st);
+        return r.is_object() && r["listing"].size() == kLines && r["currentLine"] == kWaitLine;
+      },
+      20000))
+      << fx.report() << st.errors();
+  auto dom = browse(browser, st.url(), "--dump-dom");
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  EXPECT_TRUE(std::regex_search(
+      dom.out,
+      std::regex(R"(<div class="line ran current" data-line="2500"[^>]*><span class="no">)"
+                 R"(2500</span><span class="mk" data-mark="current" title="[^"]+"></span>)")))
+      << dom.out;
+  EXPECT_TRUE(std::regex_search(dom.out, std::regex(R"(<div class="line ran" data-line="2499")")));
+  EXPECT_EQ(dom.out.find("data-line=\"1\""), std::string::npos);
+  EXPECT_EQ(dom.out.find("data-line=\"3000\""), std::string::npos);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = dom.out.find("<div class=\"line", at)) != std::string::npos; ++at)
+    ++rows;
+  EXPECT_GT(rows, 20u);
+  EXPECT_LT(rows, 200u);
+  std::size_t pads = 0;
+  const std::regex pad(R"(<div class="listing-pad" style="height: (\d+)px;">)");
+  for (auto it = std::sregex_iterator(dom.out.begin(), dom.out.end(), pad);
+       it != std::sregex_iterator(); ++it)
+    pads += std::stoul((*it)[1].str());
+  EXPECT_EQ(pads + rows * 18, kLines * 18u) << dom.out;
+}

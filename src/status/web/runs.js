@@ -38,9 +38,11 @@ function followedRun() {
 }
 
 function drawRunButtons() {
+  const tree = runTree();
+  if (!changed('runs', selected, tree.map(([r, depth]) => [r.id, depth, r.script, r.state, r.parent]))) return;
   const nav = $('runs');
   nav.replaceChildren();
-  for (const [r, depth] of runTree()) {
+  for (const [r, depth] of tree) {
     const b = el('button', (r.id === selected ? 'selected' : '') + (depth ? ' child' : ''));
     b.dataset.run = String(r.id);
     if (depth) {
@@ -56,6 +58,8 @@ function drawRunButtons() {
 
 // The selected run's downloads: the whole run as JSON, its trends as CSV.
 function drawExports(r) {
+  const parent = r.parent && runs.get(r.parent);
+  if (!changed('exports', r.id, parent ? [parent.id, parent.script] : null)) return;
   const box = $('exports');
   box.replaceChildren();
   const link = (file, text) => {
@@ -66,7 +70,6 @@ function drawExports(r) {
   };
   box.append(el('span', '', 'Download: '), link('export.json', 'the run as JSON'), ' ',
              link('trends.csv', 'its trends as CSV'));
-  const parent = r.parent && runs.get(r.parent);
   if (parent) {
     const up = el('button', 'to-parent', 'started by ' + (parent.script || 'run ' + parent.id));
     up.onclick = () => { selected = parent.id; userPicked = true; queueDraw(); };

@@ -78,7 +78,7 @@ function setConn(cls, text) {
 
 function applySnapshot(msg) {
   runs.clear();
-  shown = {id: null, lines: 0, hot: new Set()};  // a restarted server numbers its runs afresh
+  shown = freshListing(null);  // a restarted server numbers its runs afresh
   limits = msg.limits || limits;
   for (const r of msg.runs) runs.set(r.id, received(r));
   setPeriod(msg.trendPeriodMs);
@@ -138,88 +138,168 @@ function queueDraw() {
   }, 0);
 }
 
-let shown = {id: null, lines: 0, hot: new Set()};   // what the listing shows now
-let lineEls = new Map();             // line number -> row
+// The listing is drawn by window: only the rows in view, and a margin above
+// and below them, are elements; two spacers stand for the rest, so that a
+// script of 100,000 lines costs an update about as much as one of a hundred.
+// Every row has the same height (status.css, #listing .line), which places
+// line i at i * LISTING_ROW without measuring anything.
+const LISTING_ROW = 18;      // px
+const LISTING_MARGIN = 20;   // rows drawn beyond each edge of the view
+
+function freshListing(r) {
+  return {
+    id: r ? r.id : null, run: r, lines: 0, index: new Map(), rows: new Map(),
+    ran: new Set(), firedSet: new Set(), executed: 0, fired: 0,
+    waiting: new Set(), ramps: new Set(), currentLine: null, ended: false,
+    first: -1, last: -1,
+  };
+}
+let shown = freshListing(null);   // what the listing shows now
+let listingScroll = null;         // a scroll of the listing waiting for the next frame
 
 function draw() {
   if (!userPicked || !runs.has(selected)) selected = followedRun();
   drawRunButtons();
   const r = runs.get(selected);
-  $('empty').hidden = !!r;
-  for (const id of ['run', 'timeline-pane', 'trend-pane']) $(id).hidden = !r;
+  setHidden('empty', !!r);
+  for (const id of ['run', 'timeline-pane', 'trend-pane']) setHidden(id, !r);
   if (!r) return;
-  drawListing(r);
+  // Everything the drawing needs to know of the page's geometry is read
+  // before anything is changed: a read after a change makes the browser lay
+  // the page out there and then, once per read.
+  const geo = {
+    listTop: $('listing').scrollTop, listHeight: $('listing').clientHeight,
+    outputsAtEnd: atScrollEnd($('outputs')), timelineWidth: $('timeline').clientWidth,
+  };
+  drawListing(r, geo);
+  drawTrends(r);
   drawInfo(r);
   drawWaits(r);
   drawTimed(r);
   drawRamps(r);
-  drawOutputs(r);
+  drawOutputs(r, geo.outputsAtEnd);
   drawExports(r);
-  drawTimeline(r);
-  drawTrends(r);
+  drawTimeline(r, geo.timelineWidth);
 }
 
-function drawListing(r) {
+function setHidden(id, hidden) { if ($(id).hidden !== hidden) $(id).hidden = hidden; }
+function atScrollEnd(box) { return box.scrollTop + box.clientHeight >= box.scrollHeight - 4; }
+
+// The parts of the page drawn from a few fields (run buttons, run facts,
+// waits, timed blocks, ramps, downloads) are drawn again only when what
+// they show has changed: `changed` answers whether `key` differs from the
+// one `part` was last drawn with, and remembers it.
+const drawnKeys = new Map();
+function changed(part, ...what) {
+  const key = JSON.stringify(what);
+  if (drawnKeys.get(part) === key) return false;
+  drawnKeys.set(part, key);
+  return true;
+}
+
+function drawListing(r, geo) {
   const box = $('listing');
-  if (shown.id !== r.id || r.listing.length < shown.lines) {
-    box.replaceChildren();
-    lineEls = new Map();
-    shown = {id: r.id, lines: 0, hot: new Set()};
+  // Another run, or this one sent whole again (shorter than what was shown):
+  // start over.
+  if (shown.run !== r || r.listing.length < shown.lines || r.executed.length < shown.executed ||
+      r.fired.length < shown.fired) {
+    shown = freshListing(r);
   }
-  // Only the rows whose marks may have changed are looked at: new rows,
-  // lines that ran or fired since the last draw, and the lines that wait,
-  // ramp or run now or did at the last draw. A long listing is then not
-  // walked whole on every update.
-  const dirty = new Set();
-  if (shown.run !== r || r.executed.length < shown.executed || r.fired.length < shown.fired) {
-    shown.run = r;  // a run sent whole again: start over
-    shown.ran = new Set();
-    shown.firedSet = new Set();
-    shown.executed = shown.fired = 0;
-    shown.hot = new Set(lineEls.keys());
+  for (; shown.lines < r.listing.length; shown.lines++) {
+    shown.index.set(r.listing[shown.lines][0], shown.lines);
   }
-  for (let i = shown.lines; i < r.listing.length; i++) {
-    const [n, text] = r.listing[i];
-    const row = el('div', 'line');
-    row.dataset.line = n;
-    row.setAttribute('role', 'listitem');
-    row.append(el('span', 'no', String(n)), el('span', 'mk', ''), el('span', 'tx', text));
-    box.append(row);
-    lineEls.set(n, row);
-    dirty.add(n);
+  for (; shown.executed < r.executed.length; shown.executed++) shown.ran.add(r.executed[shown.executed]);
+  for (; shown.fired < r.fired.length; shown.fired++) shown.firedSet.add(r.fired[shown.fired]);
+  shown.waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
+  shown.ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
+  shown.currentLine = r.currentLine;
+  shown.ended = r.state === 'ended';
+  // The window is drawn where the listing will be scrolled to; the scroll
+  // itself is done at the next frame, together with the layout the browser
+  // does then anyway (scrolling here would make it lay the page out now).
+  let scrollTop = listingScroll ?? geo.listTop;
+  const h = geo.listHeight, at = shown.index.get(r.currentLine);
+  if (at !== undefined && $('follow').checked) {
+    const top = at * LISTING_ROW;
+    if (top < scrollTop || top > scrollTop + h - 20) {
+      scrollTop = Math.min(Math.max(0, top - h / 3), Math.max(0, r.listing.length * LISTING_ROW - h));
+    }
   }
-  shown.lines = r.listing.length;
-  for (; shown.executed < r.executed.length; shown.executed++) {
-    shown.ran.add(r.executed[shown.executed]);
-    dirty.add(r.executed[shown.executed]);
+  drawListingWindow(true, scrollTop, h);
+  // A scroll still waiting is replaced by this one, even if this one is
+  // where the listing stands now.
+  if (scrollTop !== geo.listTop || listingScroll !== null) {
+    if (listingScroll === null) {
+      requestAnimationFrame(() => {
+        box.scrollTop = listingScroll;
+        listingScroll = null;
+      });
+    }
+    listingScroll = scrollTop;
   }
-  for (; shown.fired < r.fired.length; shown.fired++) {
-    shown.firedSet.add(r.fired[shown.fired]);
-    dirty.add(r.fired[shown.fired]);
+}
+
+/// Brings listing line `n` into view and draws its row; false when the
+/// listing has no such line.
+function showListingLine(n) {
+  const at = shown.index.get(n);
+  if (at === undefined) return false;
+  const box = $('listing');
+  box.scrollTop = Math.max(0, at * LISTING_ROW - box.clientHeight / 3);
+  drawListingWindow(false, box.scrollTop, box.clientHeight);
+  return true;
+}
+
+// Draws the rows of the window the listing scrolled to `scrollTop` (px)
+// shows, `height` px high. With `restyle` the rows already there are looked
+// at again too (their marks may have changed); otherwise nothing is done
+// unless the window moved.
+function drawListingWindow(restyle, scrollTop, height) {
+  const r = shown.run;
+  if (!r) return;
+  const box = $('listing');
+  const n = r.listing.length;
+  const view = height || 60 * LISTING_ROW;  // not laid out yet: a screenful
+  const first = Math.min(n, Math.max(0, Math.floor(scrollTop / LISTING_ROW) - LISTING_MARGIN));
+  const last = Math.min(n, Math.ceil((scrollTop + view) / LISTING_ROW) + LISTING_MARGIN);
+  const moved = first !== shown.first || last !== shown.last || !shown.top;
+  if (!moved && !restyle) return;
+  const rows = new Map();
+  for (let i = first; i < last; i++) {
+    const [num, text] = r.listing[i];
+    let row = shown.rows.get(num);
+    if (!row) {
+      row = el('div', 'line');
+      row.dataset.line = num;
+      row.setAttribute('role', 'listitem');
+      row.append(el('span', 'no', String(num)), el('span', 'mk', ''), el('span', 'tx', text));
+    }
+    styleRow(row, num);
+    rows.set(num, row);
   }
-  const ran = shown.ran, fired = shown.firedSet;
-  const waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
-  const ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
-  const hot = new Set([...waiting, ...ramps, r.currentLine]);
-  for (const n of shown.hot) dirty.add(n);
-  for (const n of hot) dirty.add(n);
-  shown.hot = hot;
-  for (const n of dirty) {
-    const row = lineEls.get(n);
-    if (!row) continue;
-    const cur = n === r.currentLine && r.state !== 'ended';
-    const cls = 'line' + (ran.has(n) ? ' ran' : '') + (waiting.has(n) ? ' timed' : '') +
-        (fired.has(n) ? ' fired' : '') + (n === r.currentLine ? ' current' : '');
-    if (row.className !== cls) row.className = cls;
-    const mark = cur ? 'current' : fired.has(n) ? 'fired' : waiting.has(n) ? 'waiting' : ramps.has(n) ? 'ramp' : '';
-    const mk = row.children[1];
-    if ((mk.dataset.mark || '') !== mark) setMark(mk, mark);
+  shown.rows = rows;
+  if (!moved) return;
+  if (!shown.top) {
+    shown.top = el('div', 'listing-pad');
+    shown.bottom = el('div', 'listing-pad');
   }
-  const cur = lineEls.get(r.currentLine);
-  if (cur && $('follow').checked) {
-    const top = cur.offsetTop - box.offsetTop, h = box.clientHeight;
-    if (top < box.scrollTop || top > box.scrollTop + h - 20) box.scrollTop = Math.max(0, top - h / 3);
-  }
+  shown.top.style.height = first * LISTING_ROW + 'px';
+  shown.bottom.style.height = (n - last) * LISTING_ROW + 'px';
+  shown.first = first;
+  shown.last = last;
+  box.replaceChildren(shown.top, ...rows.values(), shown.bottom);
+}
+
+function styleRow(row, n) {
+  const ran = shown.ran.has(n), fired = shown.firedSet.has(n), waiting = shown.waiting.has(n);
+  const current = n === shown.currentLine;
+  const cls = 'line' + (ran ? ' ran' : '') + (waiting ? ' timed' : '') + (fired ? ' fired' : '') +
+      (current ? ' current' : '');
+  if (row.className !== cls) row.className = cls;
+  const mark = current && !shown.ended ? 'current' : fired ? 'fired' : waiting ? 'waiting'
+      : shown.ramps.has(n) ? 'ramp' : '';
+  const mk = row.children[1];
+  if ((mk.dataset.mark || '') !== mark) setMark(mk, mark);
 }
 
 // The marks are pictures drawn by the page's own style sheet, not
@@ -243,6 +323,10 @@ function setMark(mk, mark) {
 }
 
 function drawInfo(r) {
+  if (!changed('info', r.id, r.script, r.state, r.endReason, r.vrk, r.startSim, r.lastSim, r.endSim, r.currentLine,
+               r.parse, r.listingTruncated, r.joined)) {
+    return;
+  }
   const dl = el('dl');
   const add = (k, v, cls) => { dl.append(el('dt', '', k), el('dd', cls || '', v)); };
   add('script', r.script);
@@ -262,6 +346,7 @@ function drawInfo(r) {
 // ended they are what keeps the run alive.
 function drawWaits(r) {
   const waits = r.waits || [];
+  if (!changed('waits', r.id, r.state, r.mainEnded, waits)) return;
   const list = $('waits');
   list.replaceChildren();
   for (const w of waits) list.append(el('li', 'wait', 'line ' + w.line + ': ' + w.kind));
@@ -272,6 +357,7 @@ function drawWaits(r) {
 }
 
 function drawTimed(r) {
+  if (!changed('timed', r.id, r.timed, r.checks, r.lastCheckSim)) return;
   const body = $('timed').tBodies[0];
   body.replaceChildren();
   for (const t of r.timed) {
@@ -284,6 +370,7 @@ function drawTimed(r) {
 }
 
 function drawRamps(r) {
+  if (!changed('ramps', r.id, r.ramps)) return;
   const body = $('ramps').tBodies[0];
   body.replaceChildren();
   for (const x of r.ramps) {
@@ -294,16 +381,29 @@ function drawRamps(r) {
   }
 }
 
-function drawOutputs(r) {
+// The output grows at its end and loses its oldest entries at the start
+// (the page keeps the newest maxOutputs): an update adds the new entries and
+// drops the ones gone, rather than drawing all of them again.
+let outShown = {run: null, last: null};
+
+function drawOutputs(r, atEnd) {
   const box = $('outputs');
-  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
-  box.replaceChildren();
-  for (const o of r.outputs) {
+  const outs = r.outputs;
+  let from = outShown.run === r && outShown.last ? outs.lastIndexOf(outShown.last) + 1 : 0;
+  if (from === 0) box.replaceChildren();
+  // The entries before `from` are on the page; those trimmed away since
+  // are its first children.
+  for (let extra = box.childElementCount - from; extra > 0; extra--) box.firstElementChild.remove();
+  const add = [];
+  for (let i = from; i < outs.length; i++) {
+    const o = outs[i];
     const d = el('div', 'out');
     d.append(el('span', 't', fmt(o.sim) + ' s'), el('span', 'x', o.text.replace(/\r?\n$/, '')));
-    box.append(d);
+    add.push(d);
   }
-  if (atEnd) box.scrollTop = box.scrollHeight;
+  if (add.length) box.append(...add);
+  outShown = {run: r, last: outs.length ? outs[outs.length - 1] : null};
+  if (atEnd && add.length) box.scrollTop = box.scrollHeight;
 }
 
 function simRange(r) {
@@ -338,9 +438,9 @@ function axis(g, x0, x1, lo, hi, y, width) {
   }
 }
 
-function drawTimeline(r) {
+function drawTimeline(r, clientWidth) {
   const s = $('timeline');
-  const width = s.clientWidth || 1000, left = 80, right = width - 10;
+  const width = clientWidth || 1000, left = 80, right = width - 10;
   const [lo, hi] = simRange(r);
   const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
   s.replaceChildren();
@@ -349,16 +449,18 @@ function drawTimeline(r) {
     s.append(svg('text', {x: 4, y: y + 4}, name));
     s.append(svg('line', {x1: left, x2: right, y1: y, y2: y, stroke: '#eee'}));
   }
+  // The statements' ticks are one path, one tick per pixel column: a loop
+  // reports thousands of lines at one simulation time, which would all be
+  // drawn on top of each other.
   const lineColumns = new Set();
+  let ticks = '';
   for (const e of r.events) {
     const x = X(e.sim);
     if (e.kind === 'line') {
-      // One tick per pixel column: a loop reports thousands of lines at
-      // one simulation time, which would all be drawn on top of each other.
       const column = Math.round(x);
       if (lineColumns.has(column)) continue;
       lineColumns.add(column);
-      s.append(svg('line', {x1: x, x2: x, y1: 13, y2: 27, stroke: '#0b6bcb', 'stroke-width': 1}));
+      ticks += 'M' + x.toFixed(1) + ' 13V27';
     }
     else if (e.kind === 'register') s.append(svg('circle', {cx: x, cy: 50, r: 4, fill: '#fff', stroke: '#b8860b'}));
     else if (e.kind === 'fire') s.append(svg('rect', {x: x - 4, y: 46, width: 8, height: 8, fill: '#17803d'}));
@@ -368,6 +470,7 @@ function drawTimeline(r) {
       s.append(svg('text', {x: nearEnd ? x - 3 : x + 3, y: 130, 'text-anchor': nearEnd ? 'end' : 'start'}, e.kind));
     }
   }
+  if (ticks) s.append(svg('path', {d: ticks, stroke: '#0b6bcb', 'stroke-width': 1, fill: 'none'}));
   for (const t of r.timed) {
     if (t.registeredSim !== null && t.firedSim !== null) {
       s.append(svg('line', {x1: X(t.registeredSim), x2: X(t.firedSim), y1: 50, y2: 50, stroke: '#b8860b'}));
@@ -395,5 +498,7 @@ window.addEventListener('DOMContentLoaded', () => {
     }
   };
   window.addEventListener('resize', queueDraw);
+  const listing = $('listing');
+  listing.addEventListener('scroll', () => drawListingWindow(false, listing.scrollTop, listing.clientHeight));
   connect();
 });

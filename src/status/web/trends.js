@@ -154,9 +154,9 @@ function makePanel(r, box, p, width, range) {
 
 function drawTrends(r) {
   const names = r.trendNames || [];
-  drawTrendLegend(r, names);
   const box = $('trends');
-  const width = Math.max(300, (box.clientWidth || 1000) - 2);
+  const width = Math.max(300, (box.clientWidth || 1000) - 2);  // read before anything changes
+  drawTrendLegend(r, names);
   const panels = panelsOf(r);
   const range = runRange(r);
   const layout = JSON.stringify([r.id, width, panels.map((p) => [p.unit, p.names])]);
@@ -223,13 +223,16 @@ function plotArea() {
 // held, with the value written in it.
 function drawStrips(r) {
   const box = $('trend-strips');
-  box.replaceChildren();
-  if (!r) return;
+  if (!r) {
+    box.replaceChildren();
+    return;
+  }
   let area = plotArea();
   if (!area) {
     const [lo, hi] = trendView.zoom || runRange(r);
     area = {left: 70, width: Math.max(100, (box.clientWidth || 1000) - 80), lo, hi};
   }
+  box.replaceChildren();
   const span = area.hi - area.lo || 1;
   const end = r.lastSim ?? area.hi;
   for (const name of r.trendNames || []) {
