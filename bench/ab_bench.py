@@ -24,16 +24,14 @@ step mode.
 """
 import os
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 # The private server's helpers are run_bench.py's (same folder; importing it
 # runs nothing).
-from run_bench import free_port, nats_server, wait_port
+from run_bench import PrivateNetwork
 
 NAMES = 10000
 READS = 10000
@@ -55,20 +53,8 @@ def main():
         raise SystemExit(__doc__)
     bins = [os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    work = tempfile.mkdtemp(prefix="vrk-ab-bench-")
-    port = free_port()
-    host = f"127.0.0.1:{port}"
-    procs = [subprocess.Popen([nats_server(), "-a", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    try:
-        wait_port(port)
-
-        def write(name, text):
-            path = os.path.join(work, name)
-            with open(path, "w") as f:
-                f.write(text)
-            return path
-
+    with PrivateNetwork("vrk-ab-bench-") as net:
+        work, host, write = net.work, net.host, net.write
         lines = ['name = "bench"\n', '[[variable]]\nname = "tank.level"\nvalue = 4.5\n']
         lines += [f'[[variable]]\nname = "v{i}"\nvalue = {i}.5\n' for i in range(NAMES)]
         model = write("big.toml", "".join(lines))
@@ -81,10 +67,7 @@ def main():
             "reads": write("reads.vrk", f"for ({READS})\n  y = {{tank.level}}\nend\n"),
             "check": write("check.vrk", "x = 0\n" + names),
         }
-        procs.append(subprocess.Popen([os.path.join(bins[0], "simrig-model"), "-host", host,
-                                       "--step", model],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1.0)
+        net.start_model(bins[0], model)
         env = dict(os.environ, VRK_EXIT_PAUSE="0")
         samples = {}
 
@@ -126,11 +109,6 @@ def main():
             ratio = b / a if a > 0 else float("nan")
             print(f"{name:<32} {a:9.3f} {b:9.3f} {ratio:6.2f}")
         print(f"A = {bins[0]}\nB = {bins[1]}")
-    finally:
-        for p in reversed(procs):
-            p.terminate()
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

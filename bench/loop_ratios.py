@@ -35,25 +35,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
-from run_bench import free_port, nats_server, wait_port
+from run_bench import PrivateNetwork, run_checked
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def cpu_seconds(cmd, env=None):
-    """CPU seconds (user + system) of one run of `cmd`; a failed run ends the
-    benchmark with its error output."""
-    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
-    err = p.stderr.read()
-    p.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise SystemExit(f"{' '.join(cmd)} failed ({code}): {err.decode()[-500:]}")
-    return usage.ru_utime + usage.ru_stime
 
 
 def real_python():
@@ -75,25 +60,10 @@ def main():
     python = real_python()
     n = args.passes
 
-    work = tempfile.mkdtemp(prefix="vrk-loop-ratios-")
-    port = free_port()
-    host = f"127.0.0.1:{port}"
-    procs = [subprocess.Popen([nats_server(), "-a", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    try:
-        wait_port(port)
-
-        def write(name, text):
-            path = os.path.join(work, name)
-            with open(path, "w") as f:
-                f.write(text)
-            return path
-
+    with PrivateNetwork("vrk-loop-ratios-") as net:
+        write = net.write
         model = write("model.toml", 'name = "bench"\n[[variable]]\nname = "tank.level"\nvalue = 4.5\n')
-        procs.append(subprocess.Popen([os.path.join(bins[0], "simrig-model"), "-host", host,
-                                       "--step", model],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1.0)
+        net.start_model(bins[0], model)
         env = dict(os.environ, VRK_EXIT_PAUSE="0")
 
         # name -> (command of the loop, command of the same without it)
@@ -103,8 +73,8 @@ def main():
             label = "vrk" if len(bins) == 1 else f"vrk {chr(ord('A') + i)}"
             loop = write(f"loop{i}.vrk", f"x = 0\nfor ({n})\n  x = x + 1\nend\n")
             base = write(f"base{i}.vrk", "x = 0\n")
-            programs[label] = ([vrk, "-host", host, "-nomm", loop],
-                               [vrk, "-host", host, "-nomm", base], env)
+            programs[label] = ([vrk, "-host", net.host, "-nomm", loop],
+                               [vrk, "-host", net.host, "-nomm", base], env)
         # x is a global in all three: vrk's variables are the script's, and
         # Python's x at module level is a global too. A Lua local lives in a
         # register and is shown for reference.
@@ -118,8 +88,8 @@ def main():
         samples = {name: ([], []) for name in programs}
         for r in range(args.rounds):
             for name, (loop, base, e) in programs.items():
-                samples[name][1].append(cpu_seconds(base, e))
-                samples[name][0].append(cpu_seconds(loop, e))
+                samples[name][1].append(run_checked(base, e)[0])
+                samples[name][0].append(run_checked(loop, e)[0])
             print(f"round {r + 1} of {args.rounds} done", file=sys.stderr)
 
         work_s = {name: statistics.median(s[0]) - statistics.median(s[1])
@@ -135,11 +105,6 @@ def main():
             if len(bins) > 1:
                 print(f"vrk {chr(ord('A') + i)} = {b}")
         print(f"lua5.4 = {shutil.which(lua) or lua}, python3 = {python}")
-    finally:
-        for p in reversed(procs):
-            p.terminate()
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

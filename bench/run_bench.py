@@ -78,10 +78,9 @@ def start_status(bin_dir, host, env, work, wrap=()):
 CPU = False  # set while measuring CPU-bound loops: then the child's CPU time counts
 
 
-def timed(cmd, env=None, stdin=None):
-    """Wall-clock seconds of a command, or its CPU seconds (user + system)
-    while CPU is set: a vrk run also sleeps in its model watch, and on a
-    shared machine CPU time is the steadier figure for computing work."""
+def run_checked(cmd, env=None, stdin=None):
+    """CPU seconds (user + system) and wall seconds of one run of `cmd`; a
+    failed run ends the benchmark with its error output."""
     t = time.perf_counter()
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=stdin)
     _, status, usage = os.wait4(p.pid, 0)
@@ -90,8 +89,61 @@ def timed(cmd, env=None, stdin=None):
     p.stderr.close()
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
-        raise SystemExit(f"{cmd} failed ({code}): {err.decode()[-500:]}")
-    return usage.ru_utime + usage.ru_stime if CPU else dt
+        raise SystemExit(f"{' '.join(map(str, cmd))} failed ({code}): {err.decode()[-500:]}")
+    return usage.ru_utime + usage.ru_stime, dt
+
+
+def timed(cmd, env=None, stdin=None):
+    """Wall-clock seconds of a command, or its CPU seconds (user + system)
+    while CPU is set: a vrk run also sleeps in its model watch, and on a
+    shared machine CPU time is the steadier figure for computing work."""
+    cpu, wall = run_checked(cmd, env, stdin)
+    return cpu if CPU else wall
+
+
+class PrivateNetwork:
+    """A private nats-server on a free loopback port and a scratch directory,
+    for the benchmarks that run vrk against a model: every process started
+    with spawn() is stopped, and the directory removed, when the block ends."""
+
+    def __init__(self, prefix):
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.port = free_port()
+        self.host = f"127.0.0.1:{self.port}"
+        self.procs = []
+
+    def __enter__(self):
+        try:
+            self.spawn([nats_server(), "-a", "127.0.0.1", "-p", str(self.port)])
+            wait_port(self.port)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            p.terminate()
+            p.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def spawn(self, cmd, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(cmd, **kw)
+        self.procs.append(p)
+        return p
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def start_model(self, bin_dir, model):
+        """simrig-model in step mode on `model`, given a second to log on."""
+        self.spawn([os.path.join(bin_dir, "simrig-model"), "-host", self.host, "--step", model])
+        time.sleep(1.0)
 
 
 def median(f):
@@ -99,30 +151,13 @@ def median(f):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="vrk-run-bench-")
-    port = free_port()
-    host = f"127.0.0.1:{port}"
-    procs = [subprocess.Popen([nats_server(), "-a", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    try:
-        wait_port(port)
-        model = os.path.join(work, "big.toml")
-        with open(model, "w") as f:
-            f.write('name = "bench"\n')
-            f.write('[[variable]]\nname = "tank.level"\nvalue = 4.5\n')
-            for i in range(NAMES):
-                f.write(f'[[variable]]\nname = "v{i}"\nvalue = {i}.5\n')
-        procs.append(subprocess.Popen([os.path.join(BIN, "simrig-model"), "-host", host, "--step", model],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1.0)
+    with PrivateNetwork("vrk-run-bench-") as net:
+        work, host, script = net.work, net.host, net.write
+        model = script("big.toml", 'name = "bench"\n[[variable]]\nname = "tank.level"\nvalue = 4.5\n'
+                       + "".join(f'[[variable]]\nname = "v{i}"\nvalue = {i}.5\n' for i in range(NAMES)))
+        net.start_model(BIN, model)
         env = dict(os.environ, VRK_EXIT_PAUSE="0")
         vrk = os.path.join(BIN, "vrk")
-
-        def script(name, text):
-            p = os.path.join(work, name)
-            with open(p, "w") as f:
-                f.write(text)
-            return p
 
         base = script("base.vrk", "x = 0\n")
         loop_text = f"x = 0\nfor ({LOOP})\n  x = x + 1\nend\n"
@@ -193,11 +228,6 @@ def main():
         print(f"{'  lines received (expected ' + str(expected_508) + ')':<42} {min(counts[True]):>10}")
         print(f"{'model read {tank.level}, per read (ms)':<42} {t_reads * 1000:10.3f}")
         print(f"{'start-up with a 10,000-variable check':<42} {t_check:10.3f}")
-    finally:
-        for p in reversed(procs):
-            p.terminate()
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
