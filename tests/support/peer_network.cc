@@ -398,7 +398,10 @@ RunResult PeerNetwork::pmxctl(const Endpoint& via, const std::vector<std::string
 std::optional<double> PeerNetwork::step(const Endpoint& via, double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "r:%.17g", seconds);
-  RunResult r = pmxctl(via, {"request", "0x10000", std::to_string(stepOpcode_), text, "--json"});
+  // A loaded machine (the sanitizer pass) may take longer than pmxctl's
+  // default two seconds to start, log on with its credentials and hear back.
+  RunResult r = pmxctl(via, {"request", "0x10000", std::to_string(stepOpcode_), text, "--json",
+                             "--timeout", "10000"});
   if (r.exitCode != 0) return std::nullopt;
   auto m = parseRecordedLine(r.out.substr(0, r.out.find('\n')));
   if (!m || m->items.empty() || m->items[0].kind != 'r') return std::nullopt;

@@ -644,8 +644,9 @@ static std::optional<double> replyReal(const RunResult& r) {
 }
 
 std::optional<double> RunFixture::step(double seconds) {
+  // Patient beyond pmxctl's default two seconds: the sanitizer pass's load.
   return replyReal(pmxctl({"request", "0x10000", std::to_string(stepOpcode_),
-                           "r:" + formatSeconds(seconds), "--json"}));
+                           "r:" + formatSeconds(seconds), "--json", "--timeout", "10000"}));
 }
 
 std::optional<double> RunFixture::simTime() {
