@@ -39,11 +39,14 @@ if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
   # code (test code at -O0 above all) in about half the time GCC takes with
   # the sanitizers. The libraries and programs are optimised a little (-O1):
   # the instrumented runs are most of the pass's time. Line tables only
-  # (-g1): the sanitizers' reports still name file and line.
+  # (-g1): the sanitizers' reports still name file and line. A unity build
+  # (eight files a unit): the headers every file of a folder shares are
+  # parsed once, not eight times. The build above compiles every file on its
+  # own, so a file that forgets an include still fails there.
   CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DVRK_SANITIZE=ON -DVRK_BENCH=OFF >/dev/null
+    -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF >/dev/null
   ninja -C build-sanitize
   seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.

@@ -9,7 +9,7 @@ namespace {
 
 // Compiles an expression written as script text; answers its tree, or
 // "EMPTY" / "BAD".
-std::string compile(const std::string& text) {
+std::string compileExpression(const std::string& text) {
   Diagnostics diag(nullptr);
   Lexer lex(text, diag);
   std::vector<Token> tokens;
@@ -31,7 +31,8 @@ struct ExprCase {
 };
 
 void expectTrees(const std::vector<ExprCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(compile(c.text), c.tree) << "expression: " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(compileExpression(c.text), c.tree) << "expression: " << c.text;
 }
 
 TEST(ExprCompilerTest, EachOperatorHasItsOwnLevel) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/bounded_file.h"
+#include "platform/text.h"
 
 namespace model {
 
@@ -37,14 +38,6 @@ struct LoadError {
 
 [[noreturn]] void failAt(const toml::source_region& at, std::string what) {
   throw LoadError{at.begin, std::move(what)};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 double number(const toml::node& n, const std::string& what) {
@@ -112,7 +105,7 @@ class Loader {
     std::map<std::string, std::size_t> byName;
     for (const toml::node& n : *arr) {
       VariableSpec v = variable(*n.as_table());
-      auto [it, fresh] = byName.emplace(lower(v.name), def.variables.size());
+      auto [it, fresh] = byName.emplace(platform::asciiLower(v.name), def.variables.size());
       if (!fresh) {
         fail(n, "variable \"" + v.name + "\" is declared twice (names ignore case; first at line " +
                     std::to_string(def.variables[it->second].line) + ")");
@@ -123,7 +116,7 @@ class Loader {
     // can be written in any order.
     for (const auto& v : def.variables) {
       auto check = [&](const std::string& ref, const toml::source_position& at) {
-        auto it = byName.find(lower(ref));
+        auto it = byName.find(platform::asciiLower(ref));
         if (it == byName.end()) {
           throw LoadError{at, "variable \"" + v.name + "\": dynamics refer to unknown variable \"" +
                                   ref + "\""};

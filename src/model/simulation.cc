@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/protocol.h"
+#include "platform/text.h"
 
 namespace model {
 
@@ -16,14 +17,6 @@ namespace {
 constexpr double kMaxSubStep = 0.1;       // seconds of simulation time
 constexpr double kMinSubSteps = 100.0;    // however many variables have dynamics
 constexpr double kPi = 3.14159265358979323846;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A real stored into an integer variable is rounded; beyond the int64 range
 // there is no sensible integer, so it is refused.
@@ -74,7 +67,7 @@ std::string Simulation::formatNumber(double v) {
 Simulation::Simulation(const ModelDefinition& def) : name_(def.name) {
   vars_.reserve(def.variables.size());
   for (const auto& definition : def.variables) {
-    index_.emplace(lower(definition.name), static_cast<int>(vars_.size()));
+    index_.emplace(platform::asciiLower(definition.name), static_cast<int>(vars_.size()));
     vars_.push_back(Variable{definition, definition.initial});
     valuesBytes_ += valueBytes(definition.initial);
     if (definition.dynamics.kind != Dynamics::Kind::None) ++dynamicCount_;
@@ -197,7 +190,7 @@ void Simulation::clamp(Variable& v) {
 }
 
 int Simulation::indexOf(std::string_view name) const {
-  auto it = index_.find(lower(name));
+  auto it = index_.find(platform::asciiLower(name));
   return it == index_.end() ? -1 : it->second;
 }
 

@@ -65,7 +65,7 @@ Bytes message(int opcode, const std::string& tag, std::uint32_t sender, double s
          f64(stamp) + static_cast<char>(0x90 | n) + items;
 }
 
-std::string hex(const Bytes& b) {
+std::string spacedHex(const Bytes& b) {
   std::string out;
   char buf[4];
   for (unsigned char c : b) {
@@ -170,9 +170,9 @@ TEST_F(Interop, LogOnValueQueryAndListQueryWithAHandWrittenModel) {
   auto seen = model_.messages();
   ASSERT_EQ(seen.size(), 2u);
   Bytes query = message(64, "ABC", me, 0.0, 1, str("tank.level"));
-  EXPECT_EQ(hex(seen[0]), hex(query));
+  EXPECT_EQ(spacedHex(seen[0]), spacedHex(query));
   Bytes list = message(64, "ABC", me, 0.0, 2, str("ABC|x") + u8({0xff}));  // -1: negative fixint
-  EXPECT_EQ(hex(seen[1]), hex(list));
+  EXPECT_EQ(spacedHex(seen[1]), spacedHex(list));
 }
 
 TEST_F(Interop, SetValueToTheTypeSubjectHasTheDocumentedBytes) {
@@ -188,8 +188,9 @@ TEST_F(Interop, SetValueToTheTypeSubjectHasTheDocumentedBytes) {
   ASSERT_EQ(model_.messages().size(), 2u);
   const auto me = static_cast<std::uint32_t>(vrk_->address());
   auto seen = model_.messages();
-  EXPECT_EQ(hex(seen[0]), hex(message(48, "ABC", me, 0.0, 2, str("tank.level") + u8({0x32}))));
-  EXPECT_EQ(hex(seen[1]), hex(message(48, "   ", me, 3.0, 1, f64(2.0))));
+  EXPECT_EQ(spacedHex(seen[0]),
+            spacedHex(message(48, "ABC", me, 0.0, 2, str("tank.level") + u8({0x32}))));
+  EXPECT_EQ(spacedHex(seen[1]), spacedHex(message(48, "   ", me, 3.0, 1, f64(2.0))));
 }
 
 TEST_F(Interop, DiscoveryLogOnAndStopAddressedToVrk) {
@@ -210,14 +211,14 @@ TEST_F(Interop, DiscoveryLogOnAndStopAddressedToVrk) {
             NATS_OK);
   Bytes who(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
   natsMsg_Destroy(reply);
-  EXPECT_EQ(hex(who), hex(message(0, "   ", me, 0.0, 2, uint(0x800000) + str("vrk"))));
+  EXPECT_EQ(spacedHex(who), spacedHex(message(0, "   ", me, 0.0, 2, uint(0x800000) + str("vrk"))));
 
   ASSERT_EQ(natsConnection_Request(&reply, model_.nc, (base + "logon.800000").c_str(), ask.data(),
                                    static_cast<int>(ask.size()), 1000),
             NATS_OK);
   Bytes logon(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
   natsMsg_Destroy(reply);
-  EXPECT_EQ(hex(logon), hex(message(0, "   ", me, 0.0, 0, "")));
+  EXPECT_EQ(spacedHex(logon), spacedHex(message(0, "   ", me, 0.0, 0, "")));
 
   Bytes stop = message(514, "   ", kModelAddress, 0.0, 0, "");
   natsConnection_Publish(model_.nc, (base + "addr." + std::to_string(me)).c_str(), stop.data(),

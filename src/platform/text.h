@@ -20,4 +20,15 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+/// `s` with the ASCII letters A-Z made lower case and every other byte as
+/// it was, whatever the process's locale: names, header fields and unit
+/// words compare this way. Never fails.
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "platform/protocol.h"
+#include "platform/text.h"
 #include "status/board_run.h"
 
 namespace status {
@@ -24,8 +25,7 @@ std::string shortestNumber(double v) {
 }
 
 std::string lowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return platform::asciiLower(s);
 }
 
 using nlohmann::json;
@@ -67,10 +67,6 @@ bool wellFormed(const WireMessage& m, Opcode op, bool stamped) {
     default:
       return true;  // the rest carry nothing a display reads
   }
-}
-
-std::string lower(const std::string& s) {
-  return lowerCase(s);
 }
 
 std::string num(double v) {
@@ -135,7 +131,7 @@ std::string firstWord(const std::string& text) {
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   std::size_t j = i;
   while (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
-  return lower(text.substr(i, j - i));
+  return platform::asciiLower(text.substr(i, j - i));
 }
 
 }  // namespace
@@ -285,7 +281,7 @@ void Board::receive(const WireMessage& m) {
   auto trendNamesOf = [&](const std::string& statement) {
     for (auto& name : modelNamesInLine(statement)) {
       if (r.trendNames.size() >= limits_.maxTrendNames) break;
-      std::string key = lower(name);
+      std::string key = platform::asciiLower(name);
       if (std::find(r.trendKeys.begin(), r.trendKeys.end(), key) != r.trendKeys.end()) continue;
       r.trendKeys.push_back(key);
       r.trendNames.push_back(name);

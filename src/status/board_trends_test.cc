@@ -14,7 +14,7 @@ using nlohmann::json;
 using platform::Item;
 using platform::WireMessage;
 
-WireMessage msg(int op, std::vector<Item> items, double stamp, std::int64_t sender) {
+WireMessage wireMessage(int op, std::vector<Item> items, double stamp, std::int64_t sender) {
   return WireMessage{op, "   ", sender, stamp, std::move(items)};
 }
 
@@ -22,14 +22,14 @@ WireMessage msg(int op, std::vector<Item> items, double stamp, std::int64_t send
 // simulation time `start`.
 void startRun(Board& b, std::int64_t sender, const std::string& script,
               const std::vector<std::string>& lines, double start = 0) {
-  b.receive(msg(515, {}, 0, sender));
-  b.receive(msg(505, {Item::text(script)}, 0, sender));
+  b.receive(wireMessage(515, {}, 0, sender));
+  b.receive(wireMessage(505, {Item::text(script)}, 0, sender));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    b.receive(msg(506, {Item::integer(static_cast<std::int64_t>(i + 1)), Item::text(lines[i])}, 0,
-                  sender));
+    b.receive(wireMessage(
+        506, {Item::integer(static_cast<std::int64_t>(i + 1)), Item::text(lines[i])}, 0, sender));
   }
-  b.receive(msg(507, {}, 0, sender));
-  b.receive(msg(512, {}, start, sender));
+  b.receive(wireMessage(507, {}, 0, sender));
+  b.receive(wireMessage(512, {}, start, sender));
 }
 
 // Applies a delta to the page's view the way status.js does: tails
@@ -151,7 +151,7 @@ TEST(BoardTrends, RunsStartedByExecuteStandUnderTheirParent) {
                  : s.sender == 4 ? std::vector<std::string>{"  execute(\"C.vrk\", n, \"TAG\")"}
                                  : std::vector<std::string>{"x = 1", "y = 2", "z = 3"});
       } else {
-        b.receive(msg(508, {Item::integer(s.line)}, 1, s.sender));
+        b.receive(wireMessage(508, {Item::integer(s.line)}, 1, s.sender));
       }
     }
     std::string got;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/protocol.h"
+#include "platform/text.h"
 
 namespace status {
 
@@ -17,11 +18,6 @@ namespace {
 // Messages waiting for the main context. Far more than a listing of the
 // largest script the board keeps; beyond it the page says what was lost.
 constexpr std::size_t kQueueCap = 1000000;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -113,7 +109,7 @@ void DisplayPeer::handleReply(const std::string& rest, const WireMessage* reply)
   } else if (reply && (rest[0] == 'u' || rest[0] == 'l')) {
     // A model that does not know these queries answers them emptily: the
     // trend then has no unit or no limits, and is drawn all the same.
-    VariableInfo& info = info_[lower(name)];
+    VariableInfo& info = info_[platform::asciiLower(name)];
     const WireMessage& m = *reply;
     if (rest[0] == 'u' && m.items.size() == 1 && m.items[0].type() == platform::kItemText) {
       const auto& unit = std::get<std::string>(m.items[0].value);
@@ -132,7 +128,7 @@ void DisplayPeer::handleReply(const std::string& rest, const WireMessage* reply)
 void DisplayPeer::takeValue(const std::string& name, const WireMessage& m) {
   if (m.items.size() != 1) {
     // A name the model does not know: no point in asking again every period.
-    unknown_.insert(lower(name));
+    unknown_.insert(platform::asciiLower(name));
     return;
   }
   const platform::Item& item = m.items[0];
@@ -160,7 +156,7 @@ void DisplayPeer::takeValue(const std::string& name, const WireMessage& m) {
       return;
     }
     default:
-      unknown_.insert(lower(name));
+      unknown_.insert(platform::asciiLower(name));
   }
 }
 
@@ -225,7 +221,9 @@ void DisplayPeer::trendRound() {
   lastTrend_ = Clock::now();
   auto names = board_.trendNames();
   names.erase(std::remove_if(names.begin(), names.end(),
-                             [this](const std::string& n) { return unknown_.count(lower(n)) > 0; }),
+                             [this](const std::string& n) {
+                               return unknown_.count(platform::asciiLower(n)) > 0;
+                             }),
               names.end());
   if (names.empty()) return;
   if (model_ == 0) {
@@ -239,9 +237,9 @@ void DisplayPeer::trendRound() {
     std::uint64_t id = nextQuery_++;
     pending_[id] = {name, Clock::now()};
     peer_->ask(subject, "q." + std::to_string(id), protocol::Query::value(name));
-    if (infoAsked_.insert(lower(name)).second) {
+    if (infoAsked_.insert(platform::asciiLower(name)).second) {
       askInfo(subject, name);
-    } else if (auto known = info_.find(lower(name)); known != info_.end()) {
+    } else if (auto known = info_.find(platform::asciiLower(name)); known != info_.end()) {
       board_.setVariableInfo(name, known->second);  // for a run that trends it anew
     }
   }

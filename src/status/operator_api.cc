@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace status {
 
 namespace {
@@ -32,11 +34,6 @@ void answer(SoupServerMessage* msg, int status, const json& body) {
 
 void refuse(SoupServerMessage* msg, int status, const std::string& why) {
   answer(msg, status, json{{"error", why}});
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The request's body as a JSON object; nullopt (answered) when it is not.
@@ -76,7 +73,8 @@ int runIdOf(const std::string& text) {
 bool postOriginAllowed(const std::string& origin, const std::string& host, bool tls,
                        bool byCookie) {
   if (origin.empty()) return !byCookie;
-  return !host.empty() && lower(origin) == (tls ? "https://" : "http://") + lower(host);
+  return !host.empty() && platform::asciiLower(origin) ==
+                              (tls ? "https://" : "http://") + platform::asciiLower(host);
 }
 
 OperatorApi::OperatorApi(OperatorStation& station, const ScriptDirectory& scripts,

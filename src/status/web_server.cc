@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/text.h"
 #include "status/connection_gate.h"
 #include "status/page_sockets.h"
 
@@ -26,11 +27,6 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string header(SoupServerMessage* msg, const char* name) {
   const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
   return v ? v : "";
@@ -43,7 +39,7 @@ namespace {
 // The host of a Host header without its port, lower case, IPv6 without
 // brackets; false when the header does not read as host[:port].
 bool hostOfHeader(const std::string& hostHeader, std::string& host) {
-  std::string h = lower(hostHeader);
+  std::string h = platform::asciiLower(hostHeader);
   // Strip the port: "[::1]:8765", "127.0.0.1:8765", "localhost".
   if (!h.empty() && h[0] == '[') {
     auto close = h.find(']');
@@ -64,7 +60,7 @@ bool hostOfHeader(const std::string& hostHeader, std::string& host) {
 }
 
 std::string bareName(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = platform::asciiLower(name);
   if (n.size() >= 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
   return n;
 }
@@ -106,7 +102,8 @@ bool isSameOrigin(const std::string& origin, const std::string& host) {
 
 bool isSameOrigin(const std::string& origin, const std::string& host, const std::string& scheme) {
   if (origin.empty()) return true;  // not a browser: nothing to protect from
-  return !host.empty() && lower(origin) == scheme + "://" + lower(host);
+  return !host.empty() &&
+         platform::asciiLower(origin) == scheme + "://" + platform::asciiLower(host);
 }
 
 std::optional<int> trendPeriodOf(const nlohmann::json& request) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "process.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -40,18 +42,6 @@ std::string natsServerBinary() {
     if (::access(p, X_OK) == 0) return p;
   }
   return "nats-server";
-}
-
-static bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 NatsServer::NatsServer() : NatsServer(std::vector<std::string>{}) {}

@@ -28,68 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSourceDir = VRK_SOURCE_DIR;
-
-std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) all[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& [k, v] : extra) {
-    if (v.empty()) {
-      all.erase(k);
-    } else {
-      all[k] = v;
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void pause() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+const std::string kSourceRoot = VRK_SOURCE_DIR;
 
 bool pollUntil(const std::function<bool()>& done, double seconds) {
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
-    pause();
+    pollPause();
   }
-}
-
-int stepOpcodeFromTable(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string name;
-    int opcode = 0;
-    if (words >> name >> opcode && name == "step") return opcode;
-  }
-  return 0;
 }
 
 std::vector<RecordedMessage> recordedFile(const std::string& path) {
@@ -283,7 +230,7 @@ std::string PeerProcess::err() const {
 PeerNetwork::PeerNetwork(std::string instance) : instance_(std::move(instance)) {
   dir_ = makeTempDir("vrk-net");
   if (dir_.empty()) error_ = "cannot make a temporary directory";
-  stepOpcode_ = stepOpcodeFromTable(kSourceDir + "/data/simrig.msgtab");
+  stepOpcode_ = stepOpcodeFromTable(kSourceRoot + "/data/simrig.msgtab");
   if (stepOpcode_ == 0) error_ = "no step message in data/simrig.msgtab";
 }
 
@@ -306,7 +253,7 @@ std::map<std::string, std::string> PeerNetwork::peerEnv(const Endpoint& at) cons
   // Nothing from the test's own environment may steer a peer elsewhere.
   std::map<std::string, std::string> env = {{"SIMRIG_NATS_URL", at.url},
                                             {"SIMRIG_INSTANCE", instance_},
-                                            {"SIMRIG_MSGTAB", kSourceDir + "/data/simrig.msgtab"},
+                                            {"SIMRIG_MSGTAB", kSourceRoot + "/data/simrig.msgtab"},
                                             {"SIMRIG_NATS_CREDS", ""},
                                             {"SIMRIG_NATS_TOKEN", ""},
                                             {"SIMRIG_NATS_USER", ""},

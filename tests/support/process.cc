@@ -1,10 +1,13 @@
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +23,6 @@
 extern char** environ;
 
 namespace testsupport {
-
-namespace {
 
 std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> all;
@@ -45,7 +46,21 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-}  // namespace
+bool canConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void pollPause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 RunResult runProcess(const std::vector<std::string>& argvIn,
                      const std::map<std::string, std::string>& env, const std::string& input,

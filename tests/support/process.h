@@ -20,6 +20,18 @@ struct RunResult {
   double seconds = 0.0;
 };
 
+/// The current environment with `extra` merged over it (an empty value
+/// unsets a name), as NAME=VALUE strings for exec.
+std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& extra);
+/// Pointers to the strings of `v` and a closing null, for exec; valid while
+/// `v` is neither changed nor destroyed.
+std::vector<char*> cstrings(std::vector<std::string>& v);
+/// True when something accepts a TCP connection on loopback `port` now.
+bool canConnect(int port);
+/// The interval of every polling wait in the support code: short, since
+/// such a wait ends on what it looks at, not on the interval.
+void pollPause();
+
 /// Runs argv[0] (a path) with extra environment settings (merged over the
 /// current environment; an empty value unsets) and optional standard input,
 /// waits at most `timeoutSeconds`, and captures both output streams.

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/network_settings.h"
+#include "platform/protocol.h"
 #include "process.h"
 
 extern char** environ;
@@ -32,18 +34,6 @@ const std::string kSourceDir = VRK_SOURCE_DIR;
 // Marker messages for fence(): an opcode no peer gives a meaning.
 constexpr long long kFenceOpcode = 999999;
 constexpr const char* kBlankTag = "   ";
-
-// Polling interval while waiting for a peer's file to grow: short, since the
-// wait ends on what the file holds, not on the interval.
-void pause() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-std::string formatSeconds(double s) {
-  char buf[64];
-  (void)std::snprintf(buf, sizeof buf, "%.17g", s);
-  return buf;
-}
 
 // ---- a small JSON reader, enough for the recorders' one-line messages ----
 
@@ -249,36 +239,6 @@ bool lineMatches(const std::string& rendered, const std::string& wanted) {
   return wanted.find(" @") == std::string::npos && withoutStamp(rendered) == wanted;
 }
 
-std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) all[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& [k, v] : extra) {
-    if (v.empty()) {
-      all.erase(k);
-    } else {
-      all[k] = v;
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
-
-int stepOpcodeFromTable(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string name;
-    int opcode = 0;
-    if (words >> name >> opcode && name == "step") return opcode;
-  }
-  return 0;
-}
-
 }  // namespace
 
 // ---- child processes ----
@@ -329,7 +289,7 @@ class RunFixture::Child {
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (!ended()) {
       if (Clock::now() >= deadline) return false;
-      pause();
+      pollPause();
     }
     return true;
   }
@@ -451,6 +411,18 @@ std::string renderModelLine(const RecordedMessage& m) {
 
 // ---- the fixture ----
 
+int stepOpcodeFromTable(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name;
+    int opcode = 0;
+    if (words >> name >> opcode && name == "step") return opcode;
+  }
+  return 0;
+}
+
 RunFixture::RunFixture(RunOptions options) : options_(std::move(options)) {
   static std::atomic<int> serial{0};
   dir_ = (fs::temp_directory_path() /
@@ -500,7 +472,7 @@ RunFixture::RunFixture(RunOptions options) : options_(std::move(options)) {
         error_ = "simrig-model did not come up: " + model_->err();
         return;
       }
-      pause();
+      pollPause();
     }
   }
   if (options_.statusDisplay &&
@@ -513,6 +485,7 @@ RunFixture::RunFixture(RunOptions options) : options_(std::move(options)) {
 }
 
 RunFixture::~RunFixture() {
+  client_.reset();
   vrk_.reset();
   station_.reset();
   display_.reset();
@@ -558,7 +531,7 @@ bool RunFixture::startListener(std::unique_ptr<Child>& child, const std::string&
       error_ = "pmxctl listen " + type + " did not come up: " + child->err();
       return false;
     }
-    pause();
+    pollPause();
   }
   return true;
 }
@@ -635,22 +608,32 @@ RunResult RunFixture::pmxctl(const std::vector<std::string>& args) const {
   return runProcess(a, peerEnv());
 }
 
-// The first real item of a reply that `pmxctl request --json` printed.
-static std::optional<double> replyReal(const RunResult& r) {
-  if (r.exitCode != 0) return std::nullopt;
-  auto m = parseRecordedLine(r.out.substr(0, r.out.find('\n')));
-  if (!m || m->items.empty() || m->items[0].kind != 'r') return std::nullopt;
-  return std::stod(m->items[0].text);
+std::optional<double> RunFixture::askModelReal(int opcode, std::vector<platform::Item> items) {
+  if (!client_) {
+    client_ = std::make_unique<RawClient>(server_.url());
+    clientAddress_ = platform::randomAddress();
+  }
+  if (!client_->ok()) return std::nullopt;
+  platform::WireMessage m;
+  m.opcode = opcode;
+  m.tag = platform::protocol::kBlankTag;
+  m.sender = clientAddress_;
+  m.items = std::move(items);
+  // Patient beyond pmxctl's default two seconds: the sanitizer pass's load.
+  auto reply = client_->ask(
+      platform::protocol::typeSubject(options_.instance, platform::protocol::kTypeModel), m, 10000);
+  if (!reply || reply->items.empty()) return std::nullopt;
+  const double* real = std::get_if<double>(&reply->items[0].value);
+  if (!real) return std::nullopt;
+  return *real;
 }
 
 std::optional<double> RunFixture::step(double seconds) {
-  // Patient beyond pmxctl's default two seconds: the sanitizer pass's load.
-  return replyReal(pmxctl({"request", "0x10000", std::to_string(stepOpcode_),
-                           "r:" + formatSeconds(seconds), "--json", "--timeout", "10000"}));
+  return askModelReal(stepOpcode_, {platform::Item::real(seconds)});
 }
 
 std::optional<double> RunFixture::simTime() {
-  return replyReal(pmxctl({"request", "0x10000", "32", "--json"}));
+  return askModelReal(static_cast<int>(platform::protocol::Opcode::kTimeStatus), {});
 }
 
 bool RunFixture::send(const std::vector<std::string>& args) {
@@ -674,7 +657,7 @@ bool RunFixture::waitForRecord(const std::string& file, const std::string& marke
   auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
   while (testsupport::readFile(dir_ + "/" + file).find(marker) == std::string::npos) {
     if (Clock::now() >= deadline) return false;
-    pause();
+    pollPause();
   }
   return true;
 }
@@ -762,7 +745,7 @@ bool RunFixture::waitForDisplay(
       return done(displayMessages());
     }
     if (Clock::now() >= deadline) return false;
-    pause();
+    pollPause();
   }
 }
 
@@ -787,7 +770,7 @@ bool RunFixture::waitForModel(const std::string& line, int occurrences, double t
     if (seen()) return true;
     if (vrk_ && !vrkRunning()) return fence() && seen();
     if (Clock::now() >= deadline) return false;
-    pause();
+    pollPause();
   }
 }
 
@@ -813,7 +796,7 @@ bool RunFixture::waitForTimeQuery(double timeoutSeconds) {
       if (ms[k].opcode == 32 && ms[k].sender == vrk) return true;
     }
     if (Clock::now() >= deadline || (vrk_ && !vrkRunning())) return false;
-    pause();
+    pollPause();
   }
 }
 

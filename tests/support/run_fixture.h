@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nats_server.h"
+#include "raw_peer.h"
 
 namespace testsupport {
 
@@ -41,6 +42,9 @@ struct RecordedMessage {
   std::vector<RecordedItem> items;
   bool batched = false;  // a line report that came in a batch (516)
 };
+
+/// The opcode the message table at `path` gives `step`; 0 when it has none.
+int stepOpcodeFromTable(const std::string& path);
 
 /// Parses one JSON line of the model's message log or `pmxctl listen --json`.
 /// Nullopt for a line that is not such a message (a test then fails on it).
@@ -198,6 +202,9 @@ class RunFixture {
 
  private:
   std::vector<std::string> peerArgs(std::vector<std::string> args) const;
+  /// A request to the model type through this fixture's own connection;
+  /// the reply's first item when it is a real, nullopt otherwise.
+  std::optional<double> askModelReal(int opcode, std::vector<platform::Item> items);
   std::map<std::string, std::string> peerEnv() const;
   bool startListener(std::unique_ptr<Child>& child, const std::string& type,
                      const std::string& name, const std::vector<std::string>& extra = {});
@@ -212,6 +219,12 @@ class RunFixture {
   int stepOpcode_ = 0;
   int fences_ = 0;
   std::unique_ptr<Child> model_;
+  // Steps and time queries go through one connection of the test's own
+  // rather than a pmxctl process each: a black-box test steps the model tens
+  // of times, and in an instrumented build each such process was most of
+  // the test's CPU.
+  std::unique_ptr<RawClient> client_;
+  std::int64_t clientAddress_ = 0;
   std::unique_ptr<Child> display_;
   std::unique_ptr<Child> station_;
   std::unique_ptr<Child> vrk_;
