@@ -142,10 +142,19 @@ std::string firstWord(const std::string& text) {
 
 const std::string* listingText(const Board::Run& r, int line) {
   // Listing lines arrive numbered from 1; look where that puts the line
-  // first, and search only when some went missing.
+  // first, and search only when some went missing. Every line report asks,
+  // also for lines past the kept listing of a long script: the search
+  // halves the listing rather than walking it, and walks it only for a
+  // sender that numbered its lines out of order.
   const auto& l = r.listing;
   if (line >= 1 && static_cast<std::size_t>(line) <= l.size() && l[line - 1].first == line) {
     return &l[line - 1].second;
+  }
+  if (r.listingAscending) {
+    auto it =
+        std::lower_bound(l.begin(), l.end(), line,
+                         [](const std::pair<int, std::string>& e, int n) { return e.first < n; });
+    return it != l.end() && it->first == line ? &it->second : nullptr;
   }
   for (const auto& [n, text] : l) {
     if (n == line) return &text;
@@ -305,6 +314,7 @@ void Board::receive(const WireMessage& m) {
         ++r.listingTruncated;
         break;
       }
+      if (!r.listing.empty() && *n <= r.listing.back().first) r.listingAscending = false;
       r.listing.emplace_back(static_cast<int>(*n), *text);
       // A line that ends in a backslash continues on the next one, as the
       // compiler reads it: a text or a name may run on, so the names are read

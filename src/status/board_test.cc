@@ -210,6 +210,40 @@ TEST(Board, WhatTheRunWaitsFor) {
   }
 }
 
+// A line is found in the listing by its number however the listing is
+// numbered: from 1 without gaps, with gaps (a listing cut short by the
+// sender), or out of order; a line the listing does not hold has no text.
+// The kind of what a run waits for is read from the line's text.
+TEST(Board, ListingLinesFoundByNumber) {
+  struct Case {
+    const char* what;
+    std::vector<int> numbers;  // of the listing's lines, in the order sent
+    int timed;                 // the line registered as a timed statement
+    const char* waits;
+  };
+  const std::vector<Case> cases = {
+      {"numbered from 1", {1, 2, 3, 4}, 3, "3 at block"},
+      {"with gaps", {1, 2, 10, 11, 40}, 11, "11 at block"},
+      {"with gaps, the last line", {1, 2, 10, 11, 40}, 40, "40 at block"},
+      {"out of order", {7, 3, 5, 1}, 5, "5 at block"},
+      {"past the listing", {1, 2, 3}, 9, "9 timed block"},
+      {"in a gap", {1, 2, 10, 11}, 5, "5 timed block"},
+  };
+  for (const auto& c : cases) {
+    Board b;
+    b.receive(msg(515));
+    b.receive(msg(505, {S("g.vrk")}));
+    for (int n : c.numbers) b.receive(msg(506, {I(n), S(n == c.timed ? "at (100)" : "x = 1")}));
+    b.receive(msg(507));
+    b.receive(msg(512, {}, 0));
+    b.receive(msg(509, {I(c.timed)}));
+    const std::string d = b.describe();
+    const std::size_t at = d.find("  waits: ");
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << d;
+    EXPECT_EQ(d.substr(at + 9, d.find('\n', at) - at - 9), c.waits) << c.what;
+  }
+}
+
 struct EndCase {
   const char* what;
   std::vector<WireMessage> tail;

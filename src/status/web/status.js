@@ -116,7 +116,8 @@ function setNotice(text) { $('notice').hidden = !text; $('notice').textContent =
 
 // The page's own work per update (reading the messages, then drawing), in
 // ms, the newest 2000; with #work in the address the body carries their
-// count, median and maximum (data-work), for bench/status_page_bench.py.
+// count, median, 90th percentile and maximum (data-work), for
+// bench/status_page_bench.py.
 const pageWork = {pending: 0, times: []};
 
 function queueDraw() {
@@ -133,7 +134,8 @@ function queueDraw() {
     if (pageWork.times.length > 2000) pageWork.times.shift();
     if (location.hash === '#work') {
       const s = [...pageWork.times].sort((a, b) => a - b);
-      document.body.dataset.work = s.length + ' ' + s[s.length >> 1].toFixed(2) + ' ' + s[s.length - 1].toFixed(2);
+      document.body.dataset.work = s.length + ' ' + s[s.length >> 1].toFixed(2) + ' ' +
+          s[Math.floor(s.length * 0.9)].toFixed(2) + ' ' + s[s.length - 1].toFixed(2);
     }
   }, 0);
 }
