@@ -480,7 +480,26 @@ bool mainSequenceEnded(const Board::Run& r) {
 
 }  // namespace
 
-json Board::runJson(const Run& r, bool full) const {
+namespace {
+
+// Appends `n` to runs of consecutive numbers [[first, count]...].
+void addToRuns(std::vector<std::pair<int, int>>& runs, int n) {
+  if (!runs.empty() && static_cast<std::int64_t>(runs.back().first) + runs.back().second == n) {
+    ++runs.back().second;
+  } else {
+    runs.emplace_back(n, 1);
+  }
+}
+
+json runsJson(const std::vector<std::pair<int, int>>& runs) {
+  json out = json::array();
+  for (auto& [first, count] : runs) out.push_back({first, count});
+  return out;
+}
+
+}  // namespace
+
+json Board::runJson(const Run& r, bool full, JsonForm form) const {
   json j;
   j["id"] = r.id;
   j["vrk"] = r.sender;
@@ -519,12 +538,26 @@ json Board::runJson(const Run& r, bool full) const {
   // The append-only lists: whole in a snapshot, new tails in a delta.
   j["full"] = full;
   std::size_t from = full ? 0 : r.listingSent;
-  j["listing"] = json::array();
-  for (std::size_t i = from; i < r.listing.size(); ++i)
-    j["listing"].push_back({r.listing[i].first, r.listing[i].second});
-  j["executed"] = json::array();
-  for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
-    j["executed"].push_back(r.executed[i]);
+  if (form == JsonForm::kPage) {
+    json texts = json::array();
+    std::vector<std::pair<int, int>> numbers, ran;
+    for (std::size_t i = from; i < r.listing.size(); ++i) {
+      texts.push_back(r.listing[i].second);
+      addToRuns(numbers, r.listing[i].first);
+    }
+    for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
+      addToRuns(ran, r.executed[i]);
+    j["listingText"] = std::move(texts);
+    j["listingNumbers"] = runsJson(numbers);
+    j["executedRuns"] = runsJson(ran);
+  } else {
+    j["listing"] = json::array();
+    for (std::size_t i = from; i < r.listing.size(); ++i)
+      j["listing"].push_back({r.listing[i].first, r.listing[i].second});
+    j["executed"] = json::array();
+    for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
+      j["executed"].push_back(r.executed[i]);
+  }
   j["fired"] = json::array();
   for (std::size_t i = full ? 0 : r.firedSent; i < r.fired.size(); ++i)
     j["fired"].push_back(r.fired[i]);
@@ -541,7 +574,7 @@ json Board::runJson(const Run& r, bool full) const {
   return j;
 }
 
-json Board::snapshot() const {
+json Board::snapshot(JsonForm form) const {
   json j;
   j["type"] = "snapshot";
   j["limits"] = {{"keepRuns", limits_.keepRuns},
@@ -551,11 +584,11 @@ json Board::snapshot() const {
   j["trendPeriodMs"] = trendPeriodMs_;
   j["notice"] = notice_;
   j["runs"] = json::array();
-  for (auto& r : runs_) j["runs"].push_back(runJson(*r, true));
+  for (auto& r : runs_) j["runs"].push_back(runJson(*r, true, form));
   return j;
 }
 
-json Board::takeDelta() {
+json Board::takeDelta(JsonForm form) {
   if (!dirty_) return nullptr;
   json j;
   j["type"] = "update";
@@ -564,7 +597,7 @@ json Board::takeDelta() {
     if (!r->dirty) continue;
     // A run's first appearance is whole; a browser that has not seen it yet
     // cannot apply a tail.
-    j["runs"].push_back(runJson(*r, !r->sentOnce));
+    j["runs"].push_back(runJson(*r, !r->sentOnce, form));
     r->sentOnce = true;
     r->dirty = false;
     r->listingSent = r->listing.size();

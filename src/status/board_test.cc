@@ -163,6 +163,53 @@ TEST(Board, DeltasAddUpToTheSnapshot) {
   }
 }
 
+// The page's compact form of the listing (texts, numbers as runs of
+// consecutive ones) and of the lines that ran (runs, in the order they first
+// ran), expanded, gives what the full form says, whatever the cut points of
+// the deltas: gaps in the numbering, lines run out of order, a loop back.
+TEST(Board, PageFormAddsUpToTheFullForm) {
+  std::vector<WireMessage> seq = {msg(515), msg(505, {S("p.vrk")})};
+  for (int n : {1, 2, 3, 4, 5, 8, 9, 12})
+    seq.push_back(msg(506, {I(n), S("x = " + std::to_string(n))}));
+  seq.push_back(msg(507));
+  seq.push_back(msg(512, {}, 0));
+  for (int n : {1, 2, 3, 5, 4, 8, 9, 2, 3, 12, 40}) seq.push_back(msg(508, {I(n)}, n));
+  for (std::size_t cut = 0; cut < seq.size(); ++cut) {
+    Board b;
+    nlohmann::json listing = nlohmann::json::array(), executed = nlohmann::json::array();
+    auto apply = [&](const nlohmann::json& d) {
+      if (d.is_null()) return;
+      for (auto& r : d["runs"]) {
+        ASSERT_FALSE(r.contains("listing") || r.contains("executed"));
+        if (r["full"].get<bool>()) listing = executed = nlohmann::json::array();
+        std::size_t at = 0;
+        for (auto& run : r["listingNumbers"]) {
+          for (int i = 0; i < run[1].get<int>(); ++i)
+            listing.push_back({run[0].get<int>() + i, r["listingText"][at++]});
+        }
+        EXPECT_EQ(at, r["listingText"].size());
+        for (auto& run : r["executedRuns"]) {
+          for (int i = 0; i < run[1].get<int>(); ++i) executed.push_back(run[0].get<int>() + i);
+        }
+      }
+    };
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      b.receive(seq[i]);
+      if (i == cut || i % 5 == 0) apply(b.takeDelta(JsonForm::kPage));
+    }
+    apply(b.takeDelta(JsonForm::kPage));
+    auto full = b.snapshot()["runs"][0];
+    EXPECT_EQ(listing.dump(), full["listing"].dump()) << "cut after message " << cut;
+    EXPECT_EQ(executed.dump(), full["executed"].dump()) << "cut after message " << cut;
+  }
+  // Consecutive numbers are one run.
+  Board b;
+  for (std::size_t i = 0; i < seq.size(); ++i) b.receive(seq[i]);
+  auto page = b.snapshot(JsonForm::kPage)["runs"][0];
+  EXPECT_EQ(page["listingNumbers"].dump(), "[[1,5],[8,2],[12,1]]");
+  EXPECT_EQ(page["executedRuns"].dump(), "[[1,3],[5,1],[4,1],[8,2],[12,1],[40,1]]");
+}
+
 // What a running run waits for: the timed blocks not fired and the ramps
 // not ended, by line, each with its kind from the listing; after the first
 // check of pending blocks the main sequence has ended. A finished run waits

@@ -309,7 +309,10 @@ TEST(StatusClients, APageThatReadsKeepsUpThroughALongListing) {
     for (auto& [op, payload] : wsFrames(stream)) {
       json m = json::parse(payload, nullptr, false);
       ASSERT_TRUE(op == 1 && m.is_object()) << "frame " << op << ": " << payload.substr(0, 80);
-      for (auto& r : m["runs"]) listed += r.value("listing", json::array()).size();
+      for (auto& r : m["runs"]) {
+        listed +=
+            r.value("listing", json::array()).size() + r.value("listingText", json::array()).size();
+      }
     }
   }
   EXPECT_EQ(stream.substr(0, stream.find("\r\n\r\n")).find("Sec-WebSocket-Extensions"),

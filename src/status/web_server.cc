@@ -454,7 +454,9 @@ struct WebServer::Impl {
   }
 
   void flush() {
-    nlohmann::json delta = board.takeDelta();
+    // Updates go in the page's compact form; the whole state (the first
+    // message, and state.json) keeps the form scripts read.
+    nlohmann::json delta = board.takeDelta(JsonForm::kPage);
     if (delta.is_null()) return;
     ++version;
     GBytes* text = sharedBytes(dump(delta));
