@@ -13,7 +13,7 @@ whole run:
   listing-long  the same 100,000 lines with all but the first and last inside
                 `for (PASSES)` ... `end` (default 20 passes): the page follows
                 the running line through the long listing for many updates;
-  loop-long     the loop of LONG_LOOP statements (default 10,000,000, a run
+  loop-long     the loop of LONG_LOOP statements (default 100,000,000, a run
                 of about half a minute).
 SCENARIOS picks them (default all four, comma-separated names).
 simrig-model runs in step mode on a private nats-server. The page is open
@@ -37,7 +37,7 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "bin")
 LINES = int(os.environ.get("LINES", "100000"))
 LOOP = int(os.environ.get("LOOP", "1000000"))
-LONG_LOOP = int(os.environ.get("LONG_LOOP", "10000000"))
+LONG_LOOP = int(os.environ.get("LONG_LOOP", "100000000"))
 PASSES = int(os.environ.get("PASSES", "20"))
 SCENARIOS = os.environ.get("SCENARIOS", "listing,loop,listing-long,loop-long").split(",")
 PROFILE = os.environ.get("PROFILE", "") == "1"

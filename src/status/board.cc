@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "compiler/diagnostics.h"
@@ -561,10 +562,26 @@ json Board::runJson(const Run& r, bool full, JsonForm form) const {
   j["fired"] = json::array();
   for (std::size_t i = full ? 0 : r.firedSent; i < r.fired.size(); ++i)
     j["fired"].push_back(r.fired[i]);
-  j["events"] = json::array();
-  r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
-    j["events"].push_back({{"sim", e.sim}, {"kind", e.kind}, {"line", e.line}});
-  });
+  if (form == JsonForm::kPage) {
+    // The page draws events by time and kind only: a loop's thousands of
+    // line reports at one simulation time are one entry.
+    std::vector<std::tuple<double, const std::string*, int>> runs;
+    r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
+      if (!runs.empty() && std::get<0>(runs.back()) == e.sim &&
+          *std::get<1>(runs.back()) == e.kind) {
+        ++std::get<2>(runs.back());
+      } else {
+        runs.emplace_back(e.sim, &e.kind, 1);
+      }
+    });
+    j["eventRuns"] = json::array();
+    for (auto& [sim, kind, count] : runs) j["eventRuns"].push_back({sim, *kind, count});
+  } else {
+    j["events"] = json::array();
+    r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
+      j["events"].push_back({{"sim", e.sim}, {"kind", e.kind}, {"line", e.line}});
+    });
+  }
   j["outputs"] = json::array();
   r.outputs.forEachFrom(full ? 0 : r.outputsSent, [&](const Output& o) {
     j["outputs"].push_back({{"sim", o.sim}, {"text", o.text}});

@@ -123,8 +123,11 @@ struct VariableInfo {
 /// by the page alone): `listingText` [text...] with `listingNumbers` [[first,
 /// count]...] (the lines' numbers as runs of consecutive ones), and
 /// `executedRuns` [[first, count]...] (the lines in the order they first ran,
-/// consecutive ones as one run): a 50,000-line listing is then one array of
-/// texts for the browser to read, not 50,000 small arrays.
+/// consecutive ones as one run), and `eventRuns` [[sim, kind, count]...]
+/// (the events without their lines, consecutive ones of one time and kind
+/// as one): a 50,000-line listing is then one array of texts for the
+/// browser to read, not 50,000 small arrays, and a loop's thousands of line
+/// reports at one time are one entry.
 enum class JsonForm { kState, kPage };
 
 class Board {

@@ -173,15 +173,19 @@ TEST(Board, PageFormAddsUpToTheFullForm) {
     seq.push_back(msg(506, {I(n), S("x = " + std::to_string(n))}));
   seq.push_back(msg(507));
   seq.push_back(msg(512, {}, 0));
-  for (int n : {1, 2, 3, 5, 4, 8, 9, 2, 3, 12, 40}) seq.push_back(msg(508, {I(n)}, n));
+  for (int n : {1, 2, 3, 5, 4, 8, 9, 2, 3, 12, 40}) seq.push_back(msg(508, {I(n)}, n < 5 ? 1 : n));
   for (std::size_t cut = 0; cut < seq.size(); ++cut) {
     Board b;
     nlohmann::json listing = nlohmann::json::array(), executed = nlohmann::json::array();
+    nlohmann::json events = nlohmann::json::array();
     auto apply = [&](const nlohmann::json& d) {
       if (d.is_null()) return;
       for (auto& r : d["runs"]) {
-        ASSERT_FALSE(r.contains("listing") || r.contains("executed"));
-        if (r["full"].get<bool>()) listing = executed = nlohmann::json::array();
+        ASSERT_FALSE(r.contains("listing") || r.contains("executed") || r.contains("events"));
+        if (r["full"].get<bool>()) listing = executed = events = nlohmann::json::array();
+        for (auto& run : r["eventRuns"]) {
+          for (int i = 0; i < run[2].get<int>(); ++i) events.push_back({run[0], run[1]});
+        }
         std::size_t at = 0;
         for (auto& run : r["listingNumbers"]) {
           for (int i = 0; i < run[1].get<int>(); ++i)
@@ -201,6 +205,9 @@ TEST(Board, PageFormAddsUpToTheFullForm) {
     auto full = b.snapshot()["runs"][0];
     EXPECT_EQ(listing.dump(), full["listing"].dump()) << "cut after message " << cut;
     EXPECT_EQ(executed.dump(), full["executed"].dump()) << "cut after message " << cut;
+    nlohmann::json fullEvents = nlohmann::json::array();
+    for (auto& e : full["events"]) fullEvents.push_back({e["sim"], e["kind"]});
+    EXPECT_EQ(events.dump(), fullEvents.dump()) << "cut after message " << cut;
   }
   // Consecutive numbers are one run.
   Board b;
@@ -208,6 +215,9 @@ TEST(Board, PageFormAddsUpToTheFullForm) {
   auto page = b.snapshot(JsonForm::kPage)["runs"][0];
   EXPECT_EQ(page["listingNumbers"].dump(), "[[1,5],[8,2],[12,1]]");
   EXPECT_EQ(page["executedRuns"].dump(), "[[1,3],[5,1],[4,1],[8,2],[12,1],[40,1]]");
+  EXPECT_EQ(page["eventRuns"].dump(),
+            R"([[0.0,"start",1],[1.0,"line",3],[5.0,"line",1],[1.0,"line",1],[8.0,"line",1],)"
+            R"([9.0,"line",1],[1.0,"line",2],[12.0,"line",1],[40.0,"line",1]])");
 }
 
 // What a running run waits for: the timed blocks not fired and the ramps

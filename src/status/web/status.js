@@ -34,6 +34,26 @@ function addRun(runs, first, count) {
   const last = runs[runs.length - 1];
   if (last && last[0] + last[1] === first) last[1] += count; else runs.push([first, count]);
 }
+// The timeline's events as runs [[sim, kind, count]...]: consecutive
+// events of one time and kind are one entry (a loop's thousands of line
+// reports at one time).
+function addEvents(runs, e) {
+  const last = runs[runs.length - 1];
+  if (last && last[0] === e[0] && last[1] === e[1]) last[2] += e[2]; else runs.push([e[0], e[1], e[2]]);
+}
+// Keeps the newest `cap` events of the runs.
+function trimEvents(runs, cap) {
+  let total = 0;
+  for (const e of runs) total += e[2];
+  let drop = total - cap, gone = 0;
+  while (drop > 0 && gone < runs.length) {
+    const take = Math.min(drop, runs[gone][2]);
+    runs[gone][2] -= take;
+    drop -= take;
+    if (runs[gone][2] === 0) gone++;
+  }
+  if (gone) runs.splice(0, gone);
+}
 // A run's samples as the server sends them (an object of variable name ->
 // points; JSON.parse makes every name an own property) as a Map.
 function samplesMap(obj) { return new Map(obj ? Object.entries(obj) : []); }
@@ -56,6 +76,12 @@ function received(run) {
     for (const n of run.executed) addRun(run.executedRuns, n, 1);
     delete run.executed;
   }
+  if (run.events) {
+    run.eventRuns = [];
+    for (const e of run.events) addEvents(run.eventRuns, [e.sim, e.kind, 1]);
+    delete run.events;
+  }
+  run.eventRuns = run.eventRuns || [];
   run.listingText = run.listingText || [];
   run.listingNumbers = run.listingNumbers || [];
   run.executedRuns = run.executedRuns || [];
@@ -113,8 +139,9 @@ function applyUpdate(msg) {
     for (const [first, count] of d.listingNumbers || []) addRun(old.listingNumbers, first, count);
     // Whole runs as they came: the listing remembers how many it has taken.
     appendAll(old.executedRuns, d.executedRuns);
-    for (const k of ['fired', 'events', 'outputs']) appendAll(old[k], d[k]);
-    trim(old.events, limits.maxEvents);
+    for (const k of ['fired', 'outputs']) appendAll(old[k], d[k]);
+    for (const e of d.eventRuns || []) addEvents(old.eventRuns, e);
+    trimEvents(old.eventRuns, limits.maxEvents);
     trim(old.outputs, limits.maxOutputs);
     for (const kind of ['samples', 'states']) {
       for (const [name, pts] of samplesMap(d[kind])) {
@@ -127,7 +154,7 @@ function applyUpdate(msg) {
       for (const [name, pts] of samplesMap(d[kind + 'Reset'])) old[kind].set(name, pts);
     }
     for (const k in d) {
-      if (!['listingText', 'listingNumbers', 'executedRuns', 'fired', 'events', 'outputs', 'samples',
+      if (!['listingText', 'listingNumbers', 'executedRuns', 'fired', 'eventRuns', 'outputs', 'samples',
             'states', 'samplesReset', 'statesReset', 'full'].includes(k)) old[k] = d[k];
     }
   }
@@ -210,6 +237,7 @@ function freshListing(r) {
 const RAN = 1;
 let shown = freshListing(null);   // what the listing shows now
 let listingScroll = null;         // a scroll of the listing waiting for the next frame
+let ownScroll = false;            // the listing was scrolled by the page, its window drawn
 
 // Takes the listing lines that came since: where their numbers lie, and
 // room for their marks (the lines that ran are marked again, there being
@@ -273,8 +301,13 @@ function markRan(first, count) {
 
 function draw() {
   if (!userPicked || !runs.has(selected)) selected = followedRun();
-  drawRunButtons();
   const r = runs.get(selected);
+  // The listing follows the running line first, before anything on the
+  // page changes: the browser still has the page laid out from its last
+  // frame and scrolls at once; after a change it would lay the page out
+  // there and then.
+  if (r && !$('run').hidden && geometry.listHeight) followRunningLine(r);
+  drawRunButtons();
   setHidden('empty', !!r);
   for (const id of ['run', 'timeline-pane', 'trend-pane']) setHidden(id, !r);
   if (!r) return;
@@ -305,8 +338,32 @@ function changed(part, ...what) {
   return true;
 }
 
-function drawListing(r, geo) {
-  const box = $('listing');
+// Scrolls the listing to the running line, if it is to be followed and is
+// out of view.
+function followRunningLine(r) {
+  takeRun(r);
+  const top = listingTop(r, geometry.listTop, geometry.listHeight);
+  if (top === geometry.listTop || listingScroll !== null) return;
+  ownScroll = true;
+  $('listing').scrollTop = top;
+  geometry.listTop = top;
+}
+
+// Where the listing is to stand for the running line to be in view (px),
+// given that it stands at `scrollTop` and shows `h` px.
+function listingTop(r, scrollTop, h) {
+  const at = listingIndexOf(r.currentLine);
+  if (at !== undefined && $('follow').checked) {
+    const top = at * LISTING_ROW;
+    if (top < scrollTop || top > scrollTop + h - 20) {
+      return Math.round(Math.min(Math.max(0, top - h / 3), Math.max(0, shown.lines * LISTING_ROW - h)));
+    }
+  }
+  return scrollTop;
+}
+
+// Takes what came of run `r` since it was last drawn into `shown`.
+function takeRun(r) {
   // Another run, or this one sent whole again (shorter than what was shown):
   // start over.
   if (shown.run !== r || r.listingText.length < shown.lines || r.executedRuns.length < shown.executed ||
@@ -320,23 +377,24 @@ function drawListing(r, geo) {
   shown.ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
   shown.currentLine = r.currentLine;
   shown.ended = r.state === 'ended';
-  // The window is drawn where the listing will be scrolled to; the scroll
-  // itself is done at the next frame, together with the layout the browser
-  // does then anyway (scrolling here would make it lay the page out now).
-  let scrollTop = listingScroll ?? geo.listTop;
-  const h = geo.listHeight, at = listingIndexOf(r.currentLine);
-  if (at !== undefined && $('follow').checked) {
-    const top = at * LISTING_ROW;
-    if (top < scrollTop || top > scrollTop + h - 20) {
-      scrollTop = Math.round(Math.min(Math.max(0, top - h / 3), Math.max(0, shown.lines * LISTING_ROW - h)));
-    }
-  }
+}
+
+function drawListing(r, geo) {
+  const box = $('listing');
+  takeRun(r);
+  // Where the listing could not be scrolled before the changes (it was
+  // hidden, or not laid out), the window is drawn where it will be
+  // scrolled to, and the scroll is done at the next frame, together with
+  // the layout the browser does then anyway.
+  const h = geo.listHeight;
+  const scrollTop = listingTop(r, listingScroll ?? geo.listTop, h);
   drawListingWindow(true, scrollTop, h);
   // A scroll still waiting is replaced by this one, even if this one is
   // where the listing stands now.
   if (scrollTop !== geo.listTop || listingScroll !== null) {
     if (listingScroll === null) {
       inFrame(() => {
+        ownScroll = true;
         box.scrollTop = listingScroll;
         geometry.listTop = listingScroll;
         listingScroll = null;
@@ -521,7 +579,7 @@ function drawOutputs(r, atEnd) {
 function simRange(r) {
   let lo = Infinity, hi = -Infinity;
   const see = (t) => { if (t !== null && t !== undefined) { if (t < lo) lo = t; if (t > hi) hi = t; } };
-  for (const e of r.events) { const t = e.sim; if (t < lo) lo = t; if (t > hi) hi = t; }
+  for (const e of r.eventRuns) { const t = e[0]; if (t < lo) lo = t; if (t > hi) hi = t; }
   for (const o of r.outputs) see(o.sim);
   for (const x of r.ramps) { see(x.startSim); see(x.endSim); }
   for (const pts of r.samples.values()) for (const p of pts) { const t = p[0]; if (t < lo) lo = t; if (t > hi) hi = t; }
@@ -585,14 +643,14 @@ function drawTimeline(r, clientWidth) {
   // of lines at one simulation time. They are drawn over the other marks.
   const lineColumns = new Uint8Array(Math.ceil(width) + 2);
   const scale = (right - left) / (hi - lo);
-  for (const e of r.events) {
-    if (e.kind === 'line') {
-      const column = Math.round(left + (e.sim - lo) * scale);
+  for (const [sim, kind] of r.eventRuns) {
+    if (kind === 'line') {
+      const column = Math.round(left + (sim - lo) * scale);
       if (column >= 0 && column < lineColumns.length) lineColumns[column] = 1;
       continue;
     }
-    const x = X(e.sim);
-    if (e.kind === 'register') {
+    const x = X(sim);
+    if (kind === 'register') {
       g.beginPath();
       g.arc(x, 50, 4, 0, 2 * Math.PI);
       g.fillStyle = '#fff';
@@ -601,13 +659,13 @@ function drawTimeline(r, clientWidth) {
       g.lineWidth = 1;
       g.setLineDash([]);
       g.stroke();
-    } else if (e.kind === 'fire') {
+    } else if (kind === 'fire') {
       g.fillStyle = '#17803d';
       g.fillRect(x - 4, 46, 8, 8);
-    } else if (e.kind === 'start' || e.kind === 'end' || e.kind === 'abnormal') {
-      line(x, 5, x, 120, e.kind === 'abnormal' ? '#b00020' : '#333', 1, [3, 3]);
+    } else if (kind === 'start' || kind === 'end' || kind === 'abnormal') {
+      line(x, 5, x, 120, kind === 'abnormal' ? '#b00020' : '#333', 1, [3, 3]);
       const nearEnd = x > right - 60;
-      text(e.kind, nearEnd ? x - 3 : x + 3, 130, nearEnd ? 'end' : 'start');
+      text(kind, nearEnd ? x - 3 : x + 3, 130, nearEnd ? 'end' : 'start');
     }
   }
   g.fillStyle = '#0b6bcb';
@@ -662,8 +720,10 @@ window.addEventListener('DOMContentLoaded', () => {
   window.addEventListener('resize', queueDraw);
   const listing = $('listing'), outputs = $('outputs');
   listing.addEventListener('scroll', () => {
+    // The page's own scrolls have their window drawn and their place kept;
+    // reading it back would lay out the page the update has just changed.
+    if (ownScroll) { ownScroll = false; return; }
     geometry.listTop = listing.scrollTop;
-    geometry.listHeight = listing.clientHeight;
     drawListingWindow(false, geometry.listTop, geometry.listHeight);
   });
   outputs.addEventListener('scroll', () => { geometry.outputsAtEnd = atScrollEnd(outputs); });
