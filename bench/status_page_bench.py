@@ -19,7 +19,8 @@ SCENARIOS picks them (default all four, comma-separated names).
 simrig-model runs in step mode on a private nats-server. The page is open
 before the run starts; after the run the body's data-work is read over
 Chromium's DevTools protocol (with node): the updates measured (the newest
-2000 at most), their median, 90th percentile and maximum in ms.
+2000 at most), their median, 90th percentile and maximum in ms, and the
+page's work when it loaded (warming its plots; "-" for a page without it).
 
 PROFILE=1 also samples the page's JavaScript over the DevTools protocol for
 the whole run and prints the functions that took the most time of their own
@@ -69,7 +70,8 @@ const [port, profile] = process.argv.slice(1);
     if (waiting.has(m.id)) { waiting.get(m.id)(m.result); waiting.delete(m.id); }
   };
   await new Promise((ok) => { ws.onopen = ok; });
-  const work = async () => (await call('Runtime.evaluate', {expression: 'document.body.dataset.work || ""'})).result.value;
+  const work = async () => (await call('Runtime.evaluate', {expression:
+      '(document.body.dataset.work || "") + " " + (document.body.dataset.load || "-")'})).result.value;
   if (profile !== '1') { console.log(await work()); process.exit(0); }
   await call('Profiler.enable');
   await call('Profiler.setSamplingInterval', {interval: 200});
@@ -126,7 +128,7 @@ def scenario(name, script_text, host, env, work, chromium):
             out = profiler.communicate("stop\n", timeout=120)[0].split()
         else:
             out = subprocess.run(node + ["0"], capture_output=True, text=True, timeout=60).stdout.split()
-        return (out if len(out) == 4 else None), wall, sent
+        return (out if len(out) == 5 else None), wall, sent
     finally:
         page.terminate()
         page.wait()
@@ -159,14 +161,15 @@ def main():
             "listing-long": f"x = 0\nfor ({PASSES})\n" + body[:body.rfind("\n", 0, len(body) - 1) + 1] + "end\n",
             "loop-long": f"x = {{v}}\nfor ({LONG_LOOP})\n  x = x + 1\nend\n",
         }
-        print("| scenario | updates sent | measured | median work per update | p90 | max | run |")
-        print("|---|---|---|---|---|---|---|")
+        print("| scenario | updates sent | measured | median work per update | p90 | max | run | page load work |")
+        print("|---|---|---|---|---|---|---|---|")
         for name in SCENARIOS:
             got, wall, sent = scenario(name, texts[name], host, env, work, chromium)
             if got is None:
-                print(f"| {name} | {sent} | (the page gave no figures) | | | | {wall:.1f} s |", flush=True)
+                print(f"| {name} | {sent} | (the page gave no figures) | | | | {wall:.1f} s | |", flush=True)
             else:
-                print(f"| {name} | {sent} | {got[0]} | {got[1]} ms | {got[2]} ms | {got[3]} ms | {wall:.1f} s |", flush=True)
+                print(f"| {name} | {sent} | {got[0]} | {got[1]} ms | {got[2]} ms | {got[3]} ms | {wall:.1f} s | {got[4]} ms |",
+                      flush=True)
     finally:
         for p in reversed(procs):
             p.terminate()
