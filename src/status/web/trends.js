@@ -68,8 +68,13 @@ function panelsOf(r) {
 // per variable its value at each of them (null where it was not sampled).
 function panelData(r, names) {
   if (names.length === 1) {
+    // One variable sampled at rising times (as it almost always is) is its
+    // points as they are; samples at one time (a model whose time stands)
+    // are one point, as below.
     const pts = pointsOf(r, names[0]);
-    return [pts.map((p) => p[0]), pts.map((p) => p[1])];
+    let rising = true;
+    for (let i = 1; i < pts.length && rising; i++) rising = pts[i][0] > pts[i - 1][0];
+    if (rising) return [pts.map((p) => p[0]), pts.map((p) => p[1])];
   }
   const times = new Set();
   for (const n of names) for (const p of pointsOf(r, n)) times.add(p[0]);
