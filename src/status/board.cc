@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "compiler/diagnostics.h"
@@ -138,10 +139,19 @@ std::string firstWord(const std::string& text) {
 
 const std::string* listingText(const Board::Run& r, int line) {
   // Listing lines arrive numbered from 1; look where that puts the line
-  // first, and search only when some went missing.
+  // first, and search only when some went missing. Every line report asks,
+  // also for lines past the kept listing of a long script: the search
+  // halves the listing rather than walking it, and walks it only for a
+  // sender that numbered its lines out of order.
   const auto& l = r.listing;
   if (line >= 1 && static_cast<std::size_t>(line) <= l.size() && l[line - 1].first == line) {
     return &l[line - 1].second;
+  }
+  if (r.listingAscending) {
+    auto it =
+        std::lower_bound(l.begin(), l.end(), line,
+                         [](const std::pair<int, std::string>& e, int n) { return e.first < n; });
+    return it != l.end() && it->first == line ? &it->second : nullptr;
   }
   for (const auto& [n, text] : l) {
     if (n == line) return &text;
@@ -301,6 +311,7 @@ void Board::receive(const WireMessage& m) {
         ++r.listingTruncated;
         break;
       }
+      if (!r.listing.empty() && *n <= r.listing.back().first) r.listingAscending = false;
       r.listing.emplace_back(static_cast<int>(*n), *text);
       // A line that ends in a backslash continues on the next one, as the
       // compiler reads it: a text or a name may run on, so the names are read
@@ -466,7 +477,26 @@ bool mainSequenceEnded(const Board::Run& r) {
 
 }  // namespace
 
-json Board::runJson(const Run& r, bool full) const {
+namespace {
+
+// Appends `n` to runs of consecutive numbers [[first, count]...].
+void addToRuns(std::vector<std::pair<int, int>>& runs, int n) {
+  if (!runs.empty() && static_cast<std::int64_t>(runs.back().first) + runs.back().second == n) {
+    ++runs.back().second;
+  } else {
+    runs.emplace_back(n, 1);
+  }
+}
+
+json runsJson(const std::vector<std::pair<int, int>>& runs) {
+  json out = json::array();
+  for (auto& [first, count] : runs) out.push_back({first, count});
+  return out;
+}
+
+}  // namespace
+
+json Board::runJson(const Run& r, bool full, JsonForm form) const {
   json j;
   j["id"] = r.id;
   j["vrk"] = r.sender;
@@ -505,19 +535,49 @@ json Board::runJson(const Run& r, bool full) const {
   // The append-only lists: whole in a snapshot, new tails in a delta.
   j["full"] = full;
   std::size_t from = full ? 0 : r.listingSent;
-  j["listing"] = json::array();
-  for (std::size_t i = from; i < r.listing.size(); ++i)
-    j["listing"].push_back({r.listing[i].first, r.listing[i].second});
-  j["executed"] = json::array();
-  for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
-    j["executed"].push_back(r.executed[i]);
+  if (form == JsonForm::kPage) {
+    json texts = json::array();
+    std::vector<std::pair<int, int>> numbers, ran;
+    for (std::size_t i = from; i < r.listing.size(); ++i) {
+      texts.push_back(r.listing[i].second);
+      addToRuns(numbers, r.listing[i].first);
+    }
+    for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
+      addToRuns(ran, r.executed[i]);
+    j["listingText"] = std::move(texts);
+    j["listingNumbers"] = runsJson(numbers);
+    j["executedRuns"] = runsJson(ran);
+  } else {
+    j["listing"] = json::array();
+    for (std::size_t i = from; i < r.listing.size(); ++i)
+      j["listing"].push_back({r.listing[i].first, r.listing[i].second});
+    j["executed"] = json::array();
+    for (std::size_t i = full ? 0 : r.executedSent; i < r.executed.size(); ++i)
+      j["executed"].push_back(r.executed[i]);
+  }
   j["fired"] = json::array();
   for (std::size_t i = full ? 0 : r.firedSent; i < r.fired.size(); ++i)
     j["fired"].push_back(r.fired[i]);
-  j["events"] = json::array();
-  r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
-    j["events"].push_back({{"sim", e.sim}, {"kind", e.kind}, {"line", e.line}});
-  });
+  if (form == JsonForm::kPage) {
+    // The page draws events by time and kind only: a loop's thousands of
+    // line reports at one simulation time are one entry.
+    std::vector<std::tuple<double, const std::string*, int>> runs;
+    r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
+      if (!runs.empty() && std::get<0>(runs.back()) == e.sim &&
+          *std::get<1>(runs.back()) == e.kind) {
+        ++std::get<2>(runs.back());
+      } else {
+        runs.emplace_back(e.sim, &e.kind, 1);
+      }
+    });
+    j["eventRuns"] = json::array();
+    for (auto& [sim, kind, count] : runs) j["eventRuns"].push_back({sim, *kind, count});
+  } else {
+    j["events"] = json::array();
+    r.events.forEachFrom(full ? 0 : r.eventsSent, [&](const Event& e) {
+      j["events"].push_back({{"sim", e.sim}, {"kind", e.kind}, {"line", e.line}});
+    });
+  }
   j["outputs"] = json::array();
   r.outputs.forEachFrom(full ? 0 : r.outputsSent, [&](const Output& o) {
     j["outputs"].push_back({{"sim", o.sim}, {"text", o.text}});
@@ -527,7 +587,7 @@ json Board::runJson(const Run& r, bool full) const {
   return j;
 }
 
-json Board::snapshot() const {
+json Board::snapshot(JsonForm form) const {
   json j;
   j["type"] = "snapshot";
   j["limits"] = {{"keepRuns", limits_.keepRuns},
@@ -537,11 +597,11 @@ json Board::snapshot() const {
   j["trendPeriodMs"] = trendPeriodMs_;
   j["notice"] = notice_;
   j["runs"] = json::array();
-  for (auto& r : runs_) j["runs"].push_back(runJson(*r, true));
+  for (auto& r : runs_) j["runs"].push_back(runJson(*r, true, form));
   return j;
 }
 
-json Board::takeDelta() {
+json Board::takeDelta(JsonForm form) {
   if (!dirty_) return nullptr;
   json j;
   j["type"] = "update";
@@ -550,7 +610,7 @@ json Board::takeDelta() {
     if (!r->dirty) continue;
     // A run's first appearance is whole; a browser that has not seen it yet
     // cannot apply a tail.
-    j["runs"].push_back(runJson(*r, !r->sentOnce));
+    j["runs"].push_back(runJson(*r, !r->sentOnce, form));
     r->sentOnce = true;
     r->dirty = false;
     r->listingSent = r->listing.size();

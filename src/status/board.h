@@ -117,6 +117,19 @@ struct VariableInfo {
   bool operator==(const VariableInfo&) const = default;
 };
 
+/// How a run's listing and the lines that ran are written. kState (for
+/// state.json and the exports): `listing` [[number, text]...] and `executed`
+/// [line...]. kPage (the updates the page is sent over its WebSocket, read
+/// by the page alone): `listingText` [text...] with `listingNumbers` [[first,
+/// count]...] (the lines' numbers as runs of consecutive ones), and
+/// `executedRuns` [[first, count]...] (the lines in the order they first ran,
+/// consecutive ones as one run), and `eventRuns` [[sim, kind, count]...]
+/// (the events without their lines, consecutive ones of one time and kind
+/// as one): a 50,000-line listing is then one array of texts for the
+/// browser to read, not 50,000 small arrays, and a loop's thousands of line
+/// reports at one time are one entry.
+enum class JsonForm { kState, kPage };
+
 class Board {
  public:
   explicit Board(BoardLimits limits = {});
@@ -155,12 +168,13 @@ class Board {
   int trendPeriodMs() const { return trendPeriodMs_; }
   void setTrendPeriodMs(int ms);
 
-  /// The whole state, as a new browser gets it.
-  nlohmann::json snapshot() const;
+  /// The whole state, as a new browser gets it. In the page's form the
+  /// listing and the lines that ran are compact (see JsonForm).
+  nlohmann::json snapshot(JsonForm form = JsonForm::kState) const;
   /// What changed since the last call (or since the board was made), null
-  /// when nothing did. Applying every delta in order to a snapshot gives the
-  /// state of a later snapshot.
-  nlohmann::json takeDelta();
+  /// when nothing did. Applying every delta in order to a snapshot of the
+  /// same form gives the state of a later snapshot.
+  nlohmann::json takeDelta(JsonForm form = JsonForm::kState);
   /// True when takeDelta would answer something.
   bool dirty() const { return dirty_; }
 
@@ -190,7 +204,7 @@ class Board {
   void findParent(Run& child, bool mustName = false);
   void adoptChild(Run& parent);
   const Run* runById(int id) const;
-  nlohmann::json runJson(const Run& r, bool full) const;
+  nlohmann::json runJson(const Run& r, bool full, JsonForm form = JsonForm::kState) const;
 
   BoardLimits limits_;
   int nextId_ = 1;

@@ -61,7 +61,8 @@ struct Board::Run {
   bool listingComplete = false;
   std::size_t listingTruncated = 0;
   std::vector<std::pair<int, std::string>> listing;
-  std::string continued;  // listing lines that end in a backslash, waiting for the rest
+  bool listingAscending = true;  // numbers only rise: a line is found by halving
+  std::string continued;         // listing lines that end in a backslash, waiting for the rest
   std::vector<int> executed;
   std::unordered_set<int> executedSet;
   std::vector<int> fired;

@@ -163,6 +163,63 @@ TEST(Board, DeltasAddUpToTheSnapshot) {
   }
 }
 
+// The page's compact form of the listing (texts, numbers as runs of
+// consecutive ones) and of the lines that ran (runs, in the order they first
+// ran), expanded, gives what the full form says, whatever the cut points of
+// the deltas: gaps in the numbering, lines run out of order, a loop back.
+TEST(Board, PageFormAddsUpToTheFullForm) {
+  std::vector<WireMessage> seq = {msg(515), msg(505, {S("p.vrk")})};
+  for (int n : {1, 2, 3, 4, 5, 8, 9, 12})
+    seq.push_back(msg(506, {I(n), S("x = " + std::to_string(n))}));
+  seq.push_back(msg(507));
+  seq.push_back(msg(512, {}, 0));
+  for (int n : {1, 2, 3, 5, 4, 8, 9, 2, 3, 12, 40}) seq.push_back(msg(508, {I(n)}, n < 5 ? 1 : n));
+  for (std::size_t cut = 0; cut < seq.size(); ++cut) {
+    Board b;
+    nlohmann::json listing = nlohmann::json::array(), executed = nlohmann::json::array();
+    nlohmann::json events = nlohmann::json::array();
+    auto apply = [&](const nlohmann::json& d) {
+      if (d.is_null()) return;
+      for (auto& r : d["runs"]) {
+        ASSERT_FALSE(r.contains("listing") || r.contains("executed") || r.contains("events"));
+        if (r["full"].get<bool>()) listing = executed = events = nlohmann::json::array();
+        for (auto& run : r["eventRuns"]) {
+          for (int i = 0; i < run[2].get<int>(); ++i) events.push_back({run[0], run[1]});
+        }
+        std::size_t at = 0;
+        for (auto& run : r["listingNumbers"]) {
+          for (int i = 0; i < run[1].get<int>(); ++i)
+            listing.push_back({run[0].get<int>() + i, r["listingText"][at++]});
+        }
+        EXPECT_EQ(at, r["listingText"].size());
+        for (auto& run : r["executedRuns"]) {
+          for (int i = 0; i < run[1].get<int>(); ++i) executed.push_back(run[0].get<int>() + i);
+        }
+      }
+    };
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      b.receive(seq[i]);
+      if (i == cut || i % 5 == 0) apply(b.takeDelta(JsonForm::kPage));
+    }
+    apply(b.takeDelta(JsonForm::kPage));
+    auto full = b.snapshot()["runs"][0];
+    EXPECT_EQ(listing.dump(), full["listing"].dump()) << "cut after message " << cut;
+    EXPECT_EQ(executed.dump(), full["executed"].dump()) << "cut after message " << cut;
+    nlohmann::json fullEvents = nlohmann::json::array();
+    for (auto& e : full["events"]) fullEvents.push_back({e["sim"], e["kind"]});
+    EXPECT_EQ(events.dump(), fullEvents.dump()) << "cut after message " << cut;
+  }
+  // Consecutive numbers are one run.
+  Board b;
+  for (std::size_t i = 0; i < seq.size(); ++i) b.receive(seq[i]);
+  auto page = b.snapshot(JsonForm::kPage)["runs"][0];
+  EXPECT_EQ(page["listingNumbers"].dump(), "[[1,5],[8,2],[12,1]]");
+  EXPECT_EQ(page["executedRuns"].dump(), "[[1,3],[5,1],[4,1],[8,2],[12,1],[40,1]]");
+  EXPECT_EQ(page["eventRuns"].dump(),
+            R"([[0.0,"start",1],[1.0,"line",3],[5.0,"line",1],[1.0,"line",1],[8.0,"line",1],)"
+            R"([9.0,"line",1],[1.0,"line",2],[12.0,"line",1],[40.0,"line",1]])");
+}
+
 // What a running run waits for: the timed blocks not fired and the ramps
 // not ended, by line, each with its kind from the listing; after the first
 // check of pending blocks the main sequence has ended. A finished run waits
@@ -207,6 +264,40 @@ TEST(Board, WhatTheRunWaitsFor) {
     for (auto& m : steps[i].messages) b.receive(m);
     EXPECT_EQ(waitsLine(), steps[i].line) << "step " << i;
     EXPECT_EQ(waitsJson(), steps[i].json) << "step " << i;
+  }
+}
+
+// A line is found in the listing by its number however the listing is
+// numbered: from 1 without gaps, with gaps (a listing cut short by the
+// sender), or out of order; a line the listing does not hold has no text.
+// The kind of what a run waits for is read from the line's text.
+TEST(Board, ListingLinesFoundByNumber) {
+  struct Case {
+    const char* what;
+    std::vector<int> numbers;  // of the listing's lines, in the order sent
+    int timed;                 // the line registered as a timed statement
+    const char* waits;
+  };
+  const std::vector<Case> cases = {
+      {"numbered from 1", {1, 2, 3, 4}, 3, "3 at block"},
+      {"with gaps", {1, 2, 10, 11, 40}, 11, "11 at block"},
+      {"with gaps, the last line", {1, 2, 10, 11, 40}, 40, "40 at block"},
+      {"out of order", {7, 3, 5, 1}, 5, "5 at block"},
+      {"past the listing", {1, 2, 3}, 9, "9 timed block"},
+      {"in a gap", {1, 2, 10, 11}, 5, "5 timed block"},
+  };
+  for (const auto& c : cases) {
+    Board b;
+    b.receive(msg(515));
+    b.receive(msg(505, {S("g.vrk")}));
+    for (int n : c.numbers) b.receive(msg(506, {I(n), S(n == c.timed ? "at (100)" : "x = 1")}));
+    b.receive(msg(507));
+    b.receive(msg(512, {}, 0));
+    b.receive(msg(509, {I(c.timed)}));
+    const std::string d = b.describe();
+    const std::size_t at = d.find("  waits: ");
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << d;
+    EXPECT_EQ(d.substr(at + 9, d.find('\n', at) - at - 9), c.waits) << c.what;
   }
 }
 

@@ -278,6 +278,55 @@ TEST(StatusClients, ADroppedPageIsToldWhy) {
   EXPECT_EQ(state(st)["pagesDropped"], 1);
 }
 
+// A page that reads everything keeps getting its updates through a listing
+// of megabytes, also when its browser offers compression (as browsers do):
+// it is never taken for one that has fallen behind, and each update comes
+// as plain text it can read.
+TEST(StatusClients, APageThatReadsKeepsUpThroughALongListing) {
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx, {"--client-timeout", "3"});
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  const int port = portOf(st.url());
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          wsUpgrade("127.0.0.1:" + std::to_string(port), "",
+                    "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"));
+  constexpr int kLines = 10000;  // about 4 MB of listing
+  ASSERT_TRUE(fx.startVrk(longScript(kLines)));
+  std::string stream;
+  std::size_t listed = 0;
+  gint64 until = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+  while (listed < kLines + 2u && g_get_monotonic_time() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    stream.append(buf, static_cast<std::size_t>(n));
+    listed = 0;
+    for (auto& [op, payload] : wsFrames(stream)) {
+      json m = json::parse(payload, nullptr, false);
+      ASSERT_TRUE(op == 1 && m.is_object()) << "frame " << op << ": " << payload.substr(0, 80);
+      for (auto& r : m["runs"]) {
+        listed +=
+            r.value("listing", json::array()).size() + r.value("listingText", json::array()).size();
+      }
+    }
+  }
+  EXPECT_EQ(stream.substr(0, stream.find("\r\n\r\n")).find("Sec-WebSocket-Extensions"),
+            std::string::npos);
+  EXPECT_EQ(listed, kLines + 2u) << stream.size() << " bytes read";
+  // Well past the client timeout, reading on: still there.
+  gint64 later = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  bool closed = false;
+  while (!closed && g_get_monotonic_time() < later) closed = closedByServer(fd, 200);
+  ::close(fd);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(state(st)["pagesDropped"], 0);
+}
+
 // Connections that never finish their request, or send it (headers or body)
 // a byte at a time,
 // are closed after the client timeout; beyond the connection cap, the next

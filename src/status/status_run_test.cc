@@ -23,6 +23,7 @@
 #include "platform/peer.h"
 #include "process.h"
 #include "run_fixture.h"
+#include "status/browser_test_support.h"
 #include "status/status_test_support.h"
 
 namespace {
@@ -768,6 +769,66 @@ TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
       fx, st, [](const json& r) { return r["state"] == "ended"; }, 10.0, 6))
       << lastRun(st).dump(1) << fx.report();
   EXPECT_EQ(fx.finish().exitCode, 0);
+}
+
+// A page open before the run gets the listing as it arrives, in parts:
+// every row shows its own line's text, the lines that ran are marked up to
+// the running one and none after it, also after scrolling away from it.
+TEST(StatusRun, AListingArrivingInPartsShowsEveryLineInItsRow) {
+#if defined(VRK_SANITIZED)
+  GTEST_SKIP() << "timing of the page's updates in an instrumented build";
+#endif
+  Browser browser;
+  if (!browser.installed())
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(browser.ok());
+  constexpr int kLines = 20000, kWaitLine = 15000;
+  std::string script;
+  for (int n = 1; n <= kLines; ++n)
+    script += n == kWaitLine ? "wait(1000)\n" : "x = " + std::to_string(n) + "\n";
+  RunFixture fx(noDisplay());
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  StatusProcess st(fx);
+  ASSERT_FALSE(st.url().empty()) << st.errors();
+  browser.command("Page.navigate", {{"url", st.url()}});
+  ASSERT_TRUE(browser.waitFor("document.body.dataset.conn === 'live'", 20000));
+  ASSERT_TRUE(fx.startVrk(script));
+  ASSERT_TRUE(browser.waitFor(
+      "!!document.querySelector('#listing .line.current[data-line=\"15000\"]')", 30000))
+      << fx.report() << st.errors();
+  // The rows on the page: number, text, whether marked as run.
+  const std::string rows =
+      "[...document.querySelectorAll('#listing .line')].map((r) => [Number(r.dataset.line), "
+      "r.querySelector('.no').textContent, r.querySelector('.tx').textContent, "
+      "r.classList.contains('ran')])";
+  auto check = [&](const char* where, int from, int to) {
+    json got = browser.eval(rows);
+    ASSERT_TRUE(got.is_array() && got.size() > 20) << where << ": " << got.dump().substr(0, 300);
+    int previous = 0;
+    for (const json& r : got) {
+      const int n = r[0].get<int>();
+      EXPECT_EQ(n, previous ? previous + 1 : n) << where << ": rows in order";
+      previous = n;
+      EXPECT_EQ(r[1], std::to_string(n)) << where;
+      EXPECT_EQ(r[2], n == kWaitLine ? "wait(1000)" : "x = " + std::to_string(n)) << where;
+      EXPECT_EQ(r[3].get<bool>(), n <= kWaitLine) << where << ": line " << n;
+    }
+    EXPECT_LE(got.front()[0].get<int>(), from) << where;
+    EXPECT_GE(got.back()[0].get<int>(), to) << where;
+  };
+  check("around the running line", kWaitLine - 5, kWaitLine + 5);
+  // Away from the running line: the start of the listing, and past the
+  // running line near its end.
+  browser.eval("document.getElementById('follow').checked = false");
+  browser.eval("document.getElementById('listing').scrollTop = 0");
+  ASSERT_TRUE(
+      browser.waitFor("!!document.querySelector('#listing .line[data-line=\"1\"]')", 10000));
+  check("at the start", 1, 20);
+  browser.eval("document.getElementById('listing').scrollTop = 1e9");
+  ASSERT_TRUE(
+      browser.waitFor("!!document.querySelector('#listing .line[data-line=\"20000\"]')", 10000));
+  check("at the end", kLines - 10, kLines);
+  fx.sendStop();
 }
 
 // A long listing is drawn by window: the running line far down is on the

@@ -222,9 +222,10 @@ inline void postBody(int port, const std::string& head, std::size_t bodyBytes) {
   ::close(fd);
 }
 
-inline std::string wsUpgrade(const std::string& host, const std::string& origin) {
+inline std::string wsUpgrade(const std::string& host, const std::string& origin,
+                             const std::string& extraHeaders = "") {
   return "GET /ws HTTP/1.1\r\nHost: " + host + "\r\n" +
-         (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+         (origin.empty() ? "" : "Origin: " + origin + "\r\n") + extraHeaders +
          "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
          "dGhlIHNhbXBsZSBub25jZQ==\r\n"
          "Sec-WebSocket-Version: 13\r\n\r\n";

@@ -451,7 +451,9 @@ struct WebServer::Impl {
   }
 
   void flush() {
-    nlohmann::json delta = board.takeDelta();
+    // Updates go in the page's compact form; the whole state (the first
+    // message, and state.json) keeps the form scripts read.
+    nlohmann::json delta = board.takeDelta(JsonForm::kPage);
     if (delta.is_null()) return;
     ++version;
     GBytes* text = sharedBytes(dump(delta));
@@ -465,6 +467,12 @@ WebServer::WebServer(Board& board, std::vector<std::string> allowedHosts, ServeL
     : impl_(std::make_unique<Impl>(board, std::move(allowedHosts), limits)) {
   Impl* impl = impl_.get();
   impl->server = soup_server_new("server-header", "vrk-status", nullptr);
+  // Pages get their updates uncompressed: what a page has taken is read
+  // from the socket (bytes acknowledged) and set against the sizes of the
+  // frames handed over, so compressed frames would never add up to what
+  // was handed, and a page that reads every byte would count as behind and
+  // be dropped on a long run. The updates are small and go to few pages.
+  soup_server_remove_websocket_extension(impl->server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_early_handler(impl->server, nullptr, &Impl::onEarly, impl, nullptr);
   soup_server_add_early_handler(impl->server, "/ws", &Impl::onEarly, impl, nullptr);
   soup_server_add_websocket_handler(impl->server, "/ws", nullptr, nullptr, &Impl::onSocket, impl,

@@ -5,7 +5,6 @@
 // any other, not a property every object already has.
 'use strict';
 
-const SVG = 'http://www.w3.org/2000/svg';
 const runs = new Map();     // id -> run
 let limits = {maxEvents: 5000, maxOutputs: 2000, maxSamples: 3000};
 let selected = null;        // run id the user looks at
@@ -21,23 +20,71 @@ function el(tag, cls, text) {
   if (text !== undefined) e.textContent = text;
   return e;
 }
-function svg(tag, attrs, text) {
-  const e = document.createElementNS(SVG, tag);
-  for (const k in attrs) e.setAttribute(k, attrs[k]);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 function fmt(t) {
   if (t === null || t === undefined) return '-';
   return (Math.round(t * 1000) / 1000).toString();
 }
 function trim(arr, cap) { if (arr.length > cap) arr.splice(0, arr.length - cap); }
+// Appends in place: the page's lists grow by each update's tail, and a copy
+// of a 50,000-line listing per update would cost more than the update.
+function appendAll(arr, more) { for (const x of more || []) arr.push(x); }
+// Runs of consecutive numbers [[first, count]...]: the listing's line
+// numbers, and the lines that ran.
+function addRun(runs, first, count) {
+  const last = runs[runs.length - 1];
+  if (last && last[0] + last[1] === first) last[1] += count; else runs.push([first, count]);
+}
+// The timeline's events as runs [[sim, kind, count]...]: consecutive
+// events of one time and kind are one entry (a loop's thousands of line
+// reports at one time).
+function addEvents(runs, e) {
+  const last = runs[runs.length - 1];
+  if (last && last[0] === e[0] && last[1] === e[1]) last[2] += e[2]; else runs.push([e[0], e[1], e[2]]);
+}
+// Keeps the newest `cap` events of the runs.
+function trimEvents(runs, cap) {
+  let total = 0;
+  for (const e of runs) total += e[2];
+  let drop = total - cap, gone = 0;
+  while (drop > 0 && gone < runs.length) {
+    const take = Math.min(drop, runs[gone][2]);
+    runs[gone][2] -= take;
+    drop -= take;
+    if (runs[gone][2] === 0) gone++;
+  }
+  if (gone) runs.splice(0, gone);
+}
 // A run's samples as the server sends them (an object of variable name ->
 // points; JSON.parse makes every name an own property) as a Map.
 function samplesMap(obj) { return new Map(obj ? Object.entries(obj) : []); }
+// A run as the page keeps it. Updates bring the listing as its texts
+// (listingText) and its numbers as runs (listingNumbers), and the lines that
+// ran as runs in the order they first ran (executedRuns); the whole state
+// (the first message) has them as the listing's [number, text] pairs and
+// the lines one by one, which are put in the same form here.
 function received(run) {
   run.samples = samplesMap(run.samples);
   run.states = samplesMap(run.states);  // text and list variables: [[sim, text]...]
+  if (run.listing) {
+    run.listingText = run.listing.map((l) => l[1]);
+    run.listingNumbers = [];
+    for (const [n] of run.listing) addRun(run.listingNumbers, n, 1);
+    delete run.listing;
+  }
+  if (run.executed) {
+    run.executedRuns = [];
+    for (const n of run.executed) addRun(run.executedRuns, n, 1);
+    delete run.executed;
+  }
+  if (run.events) {
+    run.eventRuns = [];
+    for (const e of run.events) addEvents(run.eventRuns, [e.sim, e.kind, 1]);
+    delete run.events;
+  }
+  run.eventRuns = run.eventRuns || [];
+  run.listingText = run.listingText || [];
+  run.listingNumbers = run.listingNumbers || [];
+  run.executedRuns = run.executedRuns || [];
   return run;
 }
 
@@ -88,21 +135,27 @@ function applyUpdate(msg) {
   for (const d of msg.runs) {
     const old = runs.get(d.id);
     if (d.full || !old) { runs.set(d.id, received(d)); continue; }
-    for (const k of ['listing', 'executed', 'fired', 'events', 'outputs']) old[k] = old[k].concat(d[k]);
-    trim(old.events, limits.maxEvents);
+    appendAll(old.listingText, d.listingText);
+    for (const [first, count] of d.listingNumbers || []) addRun(old.listingNumbers, first, count);
+    // Whole runs as they came: the listing remembers how many it has taken.
+    appendAll(old.executedRuns, d.executedRuns);
+    for (const k of ['fired', 'outputs']) appendAll(old[k], d[k]);
+    for (const e of d.eventRuns || []) addEvents(old.eventRuns, e);
+    trimEvents(old.eventRuns, limits.maxEvents);
     trim(old.outputs, limits.maxOutputs);
     for (const kind of ['samples', 'states']) {
       for (const [name, pts] of samplesMap(d[kind])) {
-        const all = (old[kind].get(name) || []).concat(pts);
+        let all = old[kind].get(name);
+        if (!all) old[kind].set(name, all = []);
+        appendAll(all, pts);
         trim(all, limits.maxSamples);
-        old[kind].set(name, all);
       }
       // A trend thinned by vrk-status comes whole.
       for (const [name, pts] of samplesMap(d[kind + 'Reset'])) old[kind].set(name, pts);
     }
     for (const k in d) {
-      if (!['listing', 'executed', 'fired', 'events', 'outputs', 'samples', 'states', 'samplesReset',
-            'statesReset', 'full'].includes(k)) old[k] = d[k];
+      if (!['listingText', 'listingNumbers', 'executedRuns', 'fired', 'eventRuns', 'outputs', 'samples',
+            'states', 'samplesReset', 'statesReset', 'full'].includes(k)) old[k] = d[k];
     }
   }
   for (const id of msg.removed || []) runs.delete(id);
@@ -114,9 +167,11 @@ function setNotice(text) { $('notice').hidden = !text; $('notice').textContent =
 
 // ---- drawing ---------------------------------------------------------------
 
-// The page's own work per update (reading the messages, then drawing), in
-// ms, the newest 2000; with #work in the address the body carries their
-// count, median and maximum (data-work), for bench/status_page_bench.py.
+// The page's own work per update (reading the messages, then drawing, and
+// what the drawing left for the next frame), in ms, the newest 2000; with
+// #work in the address the body carries their count, median, 90th
+// percentile and maximum (data-work), and the work done once when the page
+// loaded (data-load), for bench/status_page_bench.py.
 const pageWork = {pending: 0, times: []};
 
 function queueDraw() {
@@ -131,12 +186,33 @@ function queueDraw() {
     pageWork.times.push(pageWork.pending + performance.now() - t0);
     pageWork.pending = 0;
     if (pageWork.times.length > 2000) pageWork.times.shift();
-    if (location.hash === '#work') {
-      const s = [...pageWork.times].sort((a, b) => a - b);
-      document.body.dataset.work = s.length + ' ' + s[s.length >> 1].toFixed(2) + ' ' + s[s.length - 1].toFixed(2);
-    }
+    showWork();
   }, 0);
 }
+
+// Work the drawing leaves for the next frame (a scroll, which needs the
+// page laid out) runs then, and counts towards the update that left it.
+function inFrame(fn) {
+  requestAnimationFrame(() => {
+    const t0 = performance.now();
+    fn();
+    if (pageWork.times.length) pageWork.times[pageWork.times.length - 1] += performance.now() - t0;
+    showWork();
+  });
+}
+
+function showWork() {
+  if (location.hash !== '#work' || !pageWork.times.length) return;
+  const s = [...pageWork.times].sort((a, b) => a - b);
+  document.body.dataset.work = s.length + ' ' + s[s.length >> 1].toFixed(2) + ' ' +
+      s[Math.floor(s.length * 0.9)].toFixed(2) + ' ' + s[s.length - 1].toFixed(2);
+}
+
+// What the drawing needs of the page's geometry, kept as the events that
+// change it (scrolling, a change of size) tell it, rather than read while
+// drawing: a read after a change makes the browser lay the page out there
+// and then, once per read.
+const geometry = {listTop: 0, listHeight: 0, outputsAtEnd: true, timelineWidth: 0, trendsWidth: 0};
 
 // The listing is drawn by window: only the rows in view, and a margin above
 // and below them, are elements; two spacers stand for the rest, so that a
@@ -148,29 +224,94 @@ const LISTING_MARGIN = 20;   // rows drawn beyond each edge of the view
 
 function freshListing(r) {
   return {
-    id: r ? r.id : null, run: r, lines: 0, index: new Map(), rows: new Map(),
-    ran: new Set(), firedSet: new Set(), executed: 0, fired: 0,
+    id: r ? r.id : null, run: r, lines: 0,
+    // Where each run of consecutive line numbers starts in the listing:
+    // firsts[k] is the number of the line at index starts[k].
+    firsts: [], starts: [], ascending: true,
+    flags: new Uint8Array(0),   // by listing index: RAN
+    rows: new Map(), firedSet: new Set(), executed: 0, fired: 0,
     waiting: new Set(), ramps: new Set(), currentLine: null, ended: false,
     first: -1, last: -1,
   };
 }
+const RAN = 1;
 let shown = freshListing(null);   // what the listing shows now
 let listingScroll = null;         // a scroll of the listing waiting for the next frame
+let ownScroll = false;            // the listing was scrolled by the page, its window drawn
+
+// Takes the listing lines that came since: where their numbers lie, and
+// room for their marks (the lines that ran are marked again, there being
+// more rows to mark).
+function takeListing(r) {
+  shown.firsts = [];
+  shown.starts = [];
+  shown.ascending = true;
+  let at = 0;
+  for (const [first, count] of r.listingNumbers) {
+    if (shown.firsts.length && first <= shown.firsts[shown.firsts.length - 1]) shown.ascending = false;
+    shown.firsts.push(first);
+    shown.starts.push(at);
+    at += count;
+  }
+  shown.lines = r.listingText.length;
+  shown.flags = new Uint8Array(shown.lines);
+  shown.executed = 0;
+}
+
+/// The listing index of line number `n`, or undefined when the listing
+/// has no such line.
+function listingIndexOf(n) {
+  const {firsts, starts} = shown;
+  const runs = shown.run ? shown.run.listingNumbers : [];
+  let k = -1;
+  if (shown.ascending) {
+    let lo = 0, hi = firsts.length - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (firsts[mid] <= n) { k = mid; lo = mid + 1; } else hi = mid - 1;
+    }
+    if (k >= 0 && n < firsts[k] + runs[k][1]) return starts[k] + n - firsts[k];
+    return undefined;
+  }
+  for (k = 0; k < firsts.length; k++) {
+    if (n >= firsts[k] && n < firsts[k] + runs[k][1]) return starts[k] + n - firsts[k];
+  }
+  return undefined;
+}
+
+/// The line number at listing index `i`.
+function listingNumberAt(i) {
+  const {firsts, starts} = shown;
+  let lo = 0, hi = starts.length - 1, k = 0;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (starts[mid] <= i) { k = mid; lo = mid + 1; } else hi = mid - 1;
+  }
+  return firsts[k] + i - starts[k];
+}
+
+// Marks lines first .. first + count - 1 as run, where the listing has them.
+function markRan(first, count) {
+  const runs = shown.run.listingNumbers;
+  for (let k = 0; k < shown.firsts.length; k++) {
+    const from = Math.max(first, shown.firsts[k]), to = Math.min(first + count, shown.firsts[k] + runs[k][1]);
+    if (from < to) shown.flags.fill(RAN, shown.starts[k] + from - shown.firsts[k], shown.starts[k] + to - shown.firsts[k]);
+  }
+}
 
 function draw() {
   if (!userPicked || !runs.has(selected)) selected = followedRun();
-  drawRunButtons();
   const r = runs.get(selected);
+  // The listing follows the running line first, before anything on the
+  // page changes: the browser still has the page laid out from its last
+  // frame and scrolls at once; after a change it would lay the page out
+  // there and then.
+  if (r && !$('run').hidden && geometry.listHeight) followRunningLine(r);
+  drawRunButtons();
   setHidden('empty', !!r);
   for (const id of ['run', 'timeline-pane', 'trend-pane']) setHidden(id, !r);
   if (!r) return;
-  // Everything the drawing needs to know of the page's geometry is read
-  // before anything is changed: a read after a change makes the browser lay
-  // the page out there and then, once per read.
-  const geo = {
-    listTop: $('listing').scrollTop, listHeight: $('listing').clientHeight,
-    outputsAtEnd: atScrollEnd($('outputs')), timelineWidth: $('timeline').clientWidth,
-  };
+  const geo = geometry;
   drawListing(r, geo);
   drawTrends(r);
   drawInfo(r);
@@ -197,41 +338,65 @@ function changed(part, ...what) {
   return true;
 }
 
-function drawListing(r, geo) {
-  const box = $('listing');
+// Scrolls the listing to the running line, if it is to be followed and is
+// out of view.
+function followRunningLine(r) {
+  takeRun(r);
+  const top = listingTop(r, geometry.listTop, geometry.listHeight);
+  if (top === geometry.listTop || listingScroll !== null) return;
+  ownScroll = true;
+  $('listing').scrollTop = top;
+  geometry.listTop = top;
+}
+
+// Where the listing is to stand for the running line to be in view (px),
+// given that it stands at `scrollTop` and shows `h` px.
+function listingTop(r, scrollTop, h) {
+  const at = listingIndexOf(r.currentLine);
+  if (at !== undefined && $('follow').checked) {
+    const top = at * LISTING_ROW;
+    if (top < scrollTop || top > scrollTop + h - 20) {
+      return Math.round(Math.min(Math.max(0, top - h / 3), Math.max(0, shown.lines * LISTING_ROW - h)));
+    }
+  }
+  return scrollTop;
+}
+
+// Takes what came of run `r` since it was last drawn into `shown`.
+function takeRun(r) {
   // Another run, or this one sent whole again (shorter than what was shown):
   // start over.
-  if (shown.run !== r || r.listing.length < shown.lines || r.executed.length < shown.executed ||
+  if (shown.run !== r || r.listingText.length < shown.lines || r.executedRuns.length < shown.executed ||
       r.fired.length < shown.fired) {
     shown = freshListing(r);
   }
-  for (; shown.lines < r.listing.length; shown.lines++) {
-    shown.index.set(r.listing[shown.lines][0], shown.lines);
-  }
-  for (; shown.executed < r.executed.length; shown.executed++) shown.ran.add(r.executed[shown.executed]);
+  if (shown.lines !== r.listingText.length) takeListing(r);
+  for (; shown.executed < r.executedRuns.length; shown.executed++) markRan(...r.executedRuns[shown.executed]);
   for (; shown.fired < r.fired.length; shown.fired++) shown.firedSet.add(r.fired[shown.fired]);
   shown.waiting = new Set(r.timed.filter((t) => t.firedSim === null).map((t) => t.line));
   shown.ramps = new Set(r.ramps.filter((x) => !x.done).map((x) => x.line));
   shown.currentLine = r.currentLine;
   shown.ended = r.state === 'ended';
-  // The window is drawn where the listing will be scrolled to; the scroll
-  // itself is done at the next frame, together with the layout the browser
-  // does then anyway (scrolling here would make it lay the page out now).
-  let scrollTop = listingScroll ?? geo.listTop;
-  const h = geo.listHeight, at = shown.index.get(r.currentLine);
-  if (at !== undefined && $('follow').checked) {
-    const top = at * LISTING_ROW;
-    if (top < scrollTop || top > scrollTop + h - 20) {
-      scrollTop = Math.min(Math.max(0, top - h / 3), Math.max(0, r.listing.length * LISTING_ROW - h));
-    }
-  }
+}
+
+function drawListing(r, geo) {
+  const box = $('listing');
+  takeRun(r);
+  // Where the listing could not be scrolled before the changes (it was
+  // hidden, or not laid out), the window is drawn where it will be
+  // scrolled to, and the scroll is done at the next frame, together with
+  // the layout the browser does then anyway.
+  const h = geo.listHeight;
+  const scrollTop = listingTop(r, listingScroll ?? geo.listTop, h);
   drawListingWindow(true, scrollTop, h);
   // A scroll still waiting is replaced by this one, even if this one is
   // where the listing stands now.
   if (scrollTop !== geo.listTop || listingScroll !== null) {
     if (listingScroll === null) {
-      requestAnimationFrame(() => {
+      inFrame(() => {
+        ownScroll = true;
         box.scrollTop = listingScroll;
+        geometry.listTop = listingScroll;
         listingScroll = null;
       });
     }
@@ -242,7 +407,7 @@ function drawListing(r, geo) {
 /// Brings listing line `n` into view and draws its row; false when the
 /// listing has no such line.
 function showListingLine(n) {
-  const at = shown.index.get(n);
+  const at = listingIndexOf(n);
   if (at === undefined) return false;
   const box = $('listing');
   box.scrollTop = Math.max(0, at * LISTING_ROW - box.clientHeight / 3);
@@ -258,7 +423,7 @@ function drawListingWindow(restyle, scrollTop, height) {
   const r = shown.run;
   if (!r) return;
   const box = $('listing');
-  const n = r.listing.length;
+  const n = shown.lines;
   const view = height || 60 * LISTING_ROW;  // not laid out yet: a screenful
   const first = Math.min(n, Math.max(0, Math.floor(scrollTop / LISTING_ROW) - LISTING_MARGIN));
   const last = Math.min(n, Math.ceil((scrollTop + view) / LISTING_ROW) + LISTING_MARGIN);
@@ -266,15 +431,15 @@ function drawListingWindow(restyle, scrollTop, height) {
   if (!moved && !restyle) return;
   const rows = new Map();
   for (let i = first; i < last; i++) {
-    const [num, text] = r.listing[i];
+    const num = listingNumberAt(i);
     let row = shown.rows.get(num);
     if (!row) {
       row = el('div', 'line');
       row.dataset.line = num;
       row.setAttribute('role', 'listitem');
-      row.append(el('span', 'no', String(num)), el('span', 'mk', ''), el('span', 'tx', text));
+      row.append(el('span', 'no', String(num)), el('span', 'mk', ''), el('span', 'tx', r.listingText[i]));
     }
-    styleRow(row, num);
+    styleRow(row, num, i);
     rows.set(num, row);
   }
   shown.rows = rows;
@@ -290,8 +455,8 @@ function drawListingWindow(restyle, scrollTop, height) {
   box.replaceChildren(shown.top, ...rows.values(), shown.bottom);
 }
 
-function styleRow(row, n) {
-  const ran = shown.ran.has(n), fired = shown.firedSet.has(n), waiting = shown.waiting.has(n);
+function styleRow(row, n, i) {
+  const ran = (shown.flags[i] & RAN) !== 0, fired = shown.firedSet.has(n), waiting = shown.waiting.has(n);
   const current = n === shown.currentLine;
   const cls = 'line' + (ran ? ' ran' : '') + (waiting ? ' timed' : '') + (fired ? ' fired' : '') +
       (current ? ' current' : '');
@@ -403,16 +568,21 @@ function drawOutputs(r, atEnd) {
   }
   if (add.length) box.append(...add);
   outShown = {run: r, last: outs.length ? outs[outs.length - 1] : null};
-  if (atEnd && add.length) box.scrollTop = box.scrollHeight;
+  if (atEnd && add.length) {
+    inFrame(() => {
+      box.scrollTop = box.scrollHeight;
+      geometry.outputsAtEnd = true;
+    });
+  }
 }
 
 function simRange(r) {
   let lo = Infinity, hi = -Infinity;
-  const see = (t) => { if (t !== null && t !== undefined) { lo = Math.min(lo, t); hi = Math.max(hi, t); } };
-  for (const e of r.events) see(e.sim);
+  const see = (t) => { if (t !== null && t !== undefined) { if (t < lo) lo = t; if (t > hi) hi = t; } };
+  for (const e of r.eventRuns) { const t = e[0]; if (t < lo) lo = t; if (t > hi) hi = t; }
   for (const o of r.outputs) see(o.sim);
   for (const x of r.ramps) { see(x.startSim); see(x.endSim); }
-  for (const pts of r.samples.values()) for (const p of pts) see(p[0]);
+  for (const pts of r.samples.values()) for (const p of pts) { const t = p[0]; if (t < lo) lo = t; if (t > hi) hi = t; }
   see(r.lastSim);
   if (lo === Infinity) { lo = 0; hi = 1; }
   if (hi - lo < 1e-9) hi = lo + 1;
@@ -430,75 +600,143 @@ function roundTicks(lo, hi) {
   return out;
 }
 
-function axis(g, x0, x1, lo, hi, y, width) {
+// The timeline is drawn on a canvas, whole, at each update: its time scale
+// moves with the run, so every mark moves, and a few thousand strokes on a
+// canvas cost far less than as many elements. What a mark tells when the
+// mouse rests on it (a ramp, an output line) the canvas gives as its title.
+const TIMELINE_HEIGHT = 163;  // px inside its border (status.css)
+const TIMELINE_FONT = '11px system-ui, sans-serif';
+const TIMELINE_MUTED = '#6b6b70';
+let timelineTips = [];  // [x0, x1, y0, y1, text], the last drawn on top
+
+function drawTimeline(r, clientWidth) {
+  const c = $('timeline');
+  const width = clientWidth || 1000, height = TIMELINE_HEIGHT, left = 80, right = width - 10;
+  const ratio = window.devicePixelRatio || 1;
+  const w = Math.round(width * ratio), h = Math.round(height * ratio);
+  if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+  const g = c.getContext('2d');
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, width, height);
+  g.font = TIMELINE_FONT;
+  const [lo, hi] = simRange(r);
+  const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
+  const line = (x1, y1, x2, y2, color, lineWidth, dash) => {
+    g.beginPath();
+    g.moveTo(x1, y1);
+    g.lineTo(x2, y2);
+    g.strokeStyle = color;
+    g.lineWidth = lineWidth || 1;
+    g.setLineDash(dash || []);
+    g.stroke();
+  };
+  const text = (str, x, y, align) => {
+    g.fillStyle = TIMELINE_MUTED;
+    g.textAlign = align || 'start';
+    g.fillText(str, x, y);
+  };
+  for (const [name, y] of [['statements', 20], ['timed blocks', 50], ['ramps', 80], ['output', 110]]) {
+    text(name, 4, y + 4);
+    line(left, y, right, y, '#eee');
+  }
+  // The statements' ticks: one per pixel column, a loop reports thousands
+  // of lines at one simulation time. They are drawn over the other marks.
+  const lineColumns = new Uint8Array(Math.ceil(width) + 2);
+  const scale = (right - left) / (hi - lo);
+  for (const [sim, kind] of r.eventRuns) {
+    if (kind === 'line') {
+      const column = Math.round(left + (sim - lo) * scale);
+      if (column >= 0 && column < lineColumns.length) lineColumns[column] = 1;
+      continue;
+    }
+    const x = X(sim);
+    if (kind === 'register') {
+      g.beginPath();
+      g.arc(x, 50, 4, 0, 2 * Math.PI);
+      g.fillStyle = '#fff';
+      g.fill();
+      g.strokeStyle = '#b8860b';
+      g.lineWidth = 1;
+      g.setLineDash([]);
+      g.stroke();
+    } else if (kind === 'fire') {
+      g.fillStyle = '#17803d';
+      g.fillRect(x - 4, 46, 8, 8);
+    } else if (kind === 'start' || kind === 'end' || kind === 'abnormal') {
+      line(x, 5, x, 120, kind === 'abnormal' ? '#b00020' : '#333', 1, [3, 3]);
+      const nearEnd = x > right - 60;
+      text(kind, nearEnd ? x - 3 : x + 3, 130, nearEnd ? 'end' : 'start');
+    }
+  }
+  g.fillStyle = '#0b6bcb';
+  for (let column = 0; column < lineColumns.length; column++) {
+    if (lineColumns[column]) g.fillRect(column - 0.5, 13, 1, 14);
+  }
+  for (const t of r.timed) {
+    if (t.registeredSim !== null && t.firedSim !== null) line(X(t.registeredSim), 50, X(t.firedSim), 50, '#b8860b');
+  }
+  const tips = [];
+  for (const x of r.ramps) {
+    const a = X(x.startSim === null ? lo : x.startSim), b = X(x.endSim === null ? (r.lastSim ?? hi) : x.endSim);
+    g.fillStyle = x.done ? '#8e44ad' : '#c39bd3';
+    g.fillRect(a, 74, Math.max(2, b - a), 12);
+    tips.push([a, a + Math.max(2, b - a), 74, 86, 'ramp on line ' + x.line + ', ' + x.steps + ' steps']);
+  }
+  g.beginPath();
+  for (const o of r.outputs) {
+    const x = X(o.sim);
+    g.moveTo(x, 103);
+    g.lineTo(x, 117);
+    tips.push([x - 2, x + 2, 103, 117, o.text]);
+  }
+  g.strokeStyle = '#d14a00';
+  g.lineWidth = 2;
+  g.stroke();
+  timelineTips = tips;
   for (const t of roundTicks(lo, hi)) {
-    const x = x0 + (x1 - x0) * (t - lo) / (hi - lo);
-    g.append(svg('line', {x1: x, x2: x, y1: y - 4, y2: y, stroke: '#999'}));
-    g.append(svg('text', {x, y: y + 12, 'text-anchor': x < x0 + 20 ? 'start' : x > x1 - 20 ? 'end' : 'middle'}, String(t)));
+    const x = left + (right - left) * (t - lo) / (hi - lo);
+    line(x, 136, x, 140, '#999');
+    text(String(t), x, 152, x < left + 20 ? 'start' : x > right - 20 ? 'end' : 'center');
   }
 }
 
-function drawTimeline(r, clientWidth) {
-  const s = $('timeline');
-  const width = clientWidth || 1000, left = 80, right = width - 10;
-  const [lo, hi] = simRange(r);
-  const X = (t) => left + (right - left) * (t - lo) / (hi - lo);
-  s.replaceChildren();
-  const rows = [['statements', 20], ['timed blocks', 50], ['ramps', 80], ['output', 110]];
-  for (const [name, y] of rows) {
-    s.append(svg('text', {x: 4, y: y + 4}, name));
-    s.append(svg('line', {x1: left, x2: right, y1: y, y2: y, stroke: '#eee'}));
+function timelineTip(ev) {
+  const c = $('timeline');
+  let tip = '';
+  for (let i = timelineTips.length - 1; i >= 0; i--) {
+    const [x0, x1, y0, y1, text] = timelineTips[i];
+    if (ev.offsetX >= x0 && ev.offsetX <= x1 && ev.offsetY >= y0 && ev.offsetY <= y1) { tip = text; break; }
   }
-  // The statements' ticks are one path, one tick per pixel column: a loop
-  // reports thousands of lines at one simulation time, which would all be
-  // drawn on top of each other.
-  const lineColumns = new Set();
-  let ticks = '';
-  for (const e of r.events) {
-    const x = X(e.sim);
-    if (e.kind === 'line') {
-      const column = Math.round(x);
-      if (lineColumns.has(column)) continue;
-      lineColumns.add(column);
-      ticks += 'M' + x.toFixed(1) + ' 13V27';
-    }
-    else if (e.kind === 'register') s.append(svg('circle', {cx: x, cy: 50, r: 4, fill: '#fff', stroke: '#b8860b'}));
-    else if (e.kind === 'fire') s.append(svg('rect', {x: x - 4, y: 46, width: 8, height: 8, fill: '#17803d'}));
-    else if (e.kind === 'start' || e.kind === 'end' || e.kind === 'abnormal') {
-      s.append(svg('line', {x1: x, x2: x, y1: 5, y2: 120, stroke: e.kind === 'abnormal' ? '#b00020' : '#333', 'stroke-dasharray': '3 3'}));
-      const nearEnd = x > right - 60;
-      s.append(svg('text', {x: nearEnd ? x - 3 : x + 3, y: 130, 'text-anchor': nearEnd ? 'end' : 'start'}, e.kind));
-    }
-  }
-  if (ticks) s.append(svg('path', {d: ticks, stroke: '#0b6bcb', 'stroke-width': 1, fill: 'none'}));
-  for (const t of r.timed) {
-    if (t.registeredSim !== null && t.firedSim !== null) {
-      s.append(svg('line', {x1: X(t.registeredSim), x2: X(t.firedSim), y1: 50, y2: 50, stroke: '#b8860b'}));
-    }
-  }
-  for (const x of r.ramps) {
-    const a = X(x.startSim === null ? lo : x.startSim), b = X(x.endSim === null ? (r.lastSim ?? hi) : x.endSim);
-    const bar = svg('rect', {x: a, y: 74, width: Math.max(2, b - a), height: 12, fill: x.done ? '#8e44ad' : '#c39bd3'});
-    bar.append(svg('title', {}, 'ramp on line ' + x.line + ', ' + x.steps + ' steps'));
-    s.append(bar);
-  }
-  for (const o of r.outputs) {
-    const x = X(o.sim);
-    const tick = svg('line', {x1: x, x2: x, y1: 103, y2: 117, stroke: '#d14a00', 'stroke-width': 2});
-    tick.append(svg('title', {}, o.text));
-    s.append(tick);
-  }
-  axis(s, left, right, lo, hi, 140, width);
+  if (c.title !== tip) c.title = tip;
 }
 
 window.addEventListener('DOMContentLoaded', () => {
+  $('timeline').addEventListener('mousemove', timelineTip);
   $('period').onchange = () => {
     if (socket && socket.readyState === WebSocket.OPEN) {
       socket.send(JSON.stringify({type: 'trend-period', ms: Number($('period').value)}));
     }
   };
   window.addEventListener('resize', queueDraw);
-  const listing = $('listing');
-  listing.addEventListener('scroll', () => drawListingWindow(false, listing.scrollTop, listing.clientHeight));
+  const listing = $('listing'), outputs = $('outputs');
+  listing.addEventListener('scroll', () => {
+    // The page's own scrolls have their window drawn and their place kept;
+    // reading it back would lay out the page the update has just changed.
+    if (ownScroll) { ownScroll = false; return; }
+    geometry.listTop = listing.scrollTop;
+    drawListingWindow(false, geometry.listTop, geometry.listHeight);
+  });
+  outputs.addEventListener('scroll', () => { geometry.outputsAtEnd = atScrollEnd(outputs); });
+  // Sizes are read when the browser has laid the page out anyway and says
+  // they changed (a run shown, the window resized); the page is then drawn
+  // again to fit.
+  const sizes = new ResizeObserver(() => {
+    const next = {listHeight: listing.clientHeight, timelineWidth: $('timeline').clientWidth,
+                  trendsWidth: $('trends').clientWidth};
+    let moved = false;
+    for (const k in next) if (geometry[k] !== next[k]) { geometry[k] = next[k]; moved = true; }
+    if (moved) queueDraw();
+  });
+  for (const id of ['listing', 'timeline', 'trends']) sizes.observe($(id));
   connect();
 });

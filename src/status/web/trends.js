@@ -67,6 +67,15 @@ function panelsOf(r) {
 // A panel's data as uPlot takes it: the times of all its variables, and
 // per variable its value at each of them (null where it was not sampled).
 function panelData(r, names) {
+  if (names.length === 1) {
+    // One variable sampled at rising times (as it almost always is) is its
+    // points as they are; samples at one time (a model whose time stands)
+    // are one point, as below.
+    const pts = pointsOf(r, names[0]);
+    let rising = true;
+    for (let i = 1; i < pts.length && rising; i++) rising = pts[i][0] > pts[i - 1][0];
+    if (rising) return [pts.map((p) => p[0]), pts.map((p) => p[1])];
+  }
   const times = new Set();
   for (const n of names) for (const p of pointsOf(r, n)) times.add(p[0]);
   const xs = [...times].sort((a, b) => a - b);
@@ -155,7 +164,7 @@ function makePanel(r, box, p, width, range) {
 function drawTrends(r) {
   const names = r.trendNames || [];
   const box = $('trends');
-  const width = Math.max(300, (box.clientWidth || 1000) - 2);  // read before anything changes
+  const width = Math.max(300, (geometry.trendsWidth || 1000) - 2);
   drawTrendLegend(r, names);
   const panels = panelsOf(r);
   const range = runRange(r);
@@ -172,9 +181,12 @@ function drawTrends(r) {
     trendView.syncing = true;
     for (const p of trendView.panels) {
       p.full = range;
-      p.u.setData(panelData(r, p.names), true);
       const [lo, hi] = trendView.zoom || range;
-      p.u.setScale('x', {min: lo, max: hi});
+      // One redraw for the new data and its time axis, not one each.
+      p.u.batch(() => {
+        p.u.setData(panelData(r, p.names), true);
+        p.u.setScale('x', {min: lo, max: hi});
+      });
     }
     trendView.syncing = false;
   }
@@ -189,9 +201,27 @@ function drawTrends(r) {
   readAt(trendView.cursorAt);
 }
 
+// The legend is made again only when its variables change; an update
+// writes each variable's newest value into it.
+let legendValues = new Map();  // name -> the span with its name and value
+
 function drawTrendLegend(r, names) {
   const box = $('trend-names');
+  const kinds = names.map((n) => [n, r.states.has(n), infoOf(r, n).unit || '', colorOf(r, n)]);
+  if (changed('trend-legend', r.id, kinds, !names.length)) makeTrendLegend(r, names);
+  for (const n of names) {
+    const isState = r.states.has(n);
+    const pts = isState ? statesOf(r, n) : pointsOf(r, n);
+    const text = n + (pts.length ? ' = ' + (isState ? pts[pts.length - 1][1] : fmt(pts[pts.length - 1][1])) : '');
+    const span = legendValues.get(n);
+    if (span && span.textContent !== text) span.textContent = text;
+  }
+}
+
+function makeTrendLegend(r, names) {
+  const box = $('trend-names');
   box.replaceChildren();
+  legendValues = new Map();
   names.forEach((n) => {
     const label = el('label');
     const cb = el('input');
@@ -203,7 +233,9 @@ function drawTrendLegend(r, names) {
     sw.style.background = isState ? STRIP_COLORS[0] : colorOf(r, n);
     const pts = isState ? statesOf(r, n) : pointsOf(r, n);
     const last = pts.length ? ' = ' + (isState ? pts[pts.length - 1][1] : fmt(pts[pts.length - 1][1])) : '';
-    label.append(cb, sw, el('span', '', n + last));
+    const value = el('span', '', n + last);
+    legendValues.set(n, value);
+    label.append(cb, sw, value);
     const unit = infoOf(r, n).unit;
     if (unit) label.append(el('span', 'unit', unit));
     box.append(label);
@@ -215,8 +247,11 @@ function drawTrendLegend(r, names) {
 function plotArea() {
   const p = trendView.panels[0];
   if (!p) return null;
+  // uPlot places its plot area itself, in CSS pixels: read where it put
+  // it, not the laid-out page.
   const over = p.u.over;
-  return {left: over.offsetLeft, width: over.clientWidth, lo: p.u.scales.x.min, hi: p.u.scales.x.max};
+  return {left: parseFloat(over.style.left) || 0, width: parseFloat(over.style.width) || 0,
+          lo: p.u.scales.x.min, hi: p.u.scales.x.max};
 }
 
 // Text and list variables: bands along the time axis, one per value it
@@ -230,7 +265,7 @@ function drawStrips(r) {
   let area = plotArea();
   if (!area) {
     const [lo, hi] = trendView.zoom || runRange(r);
-    area = {left: 70, width: Math.max(100, (box.clientWidth || 1000) - 80), lo, hi};
+    area = {left: 70, width: Math.max(100, (geometry.trendsWidth || 1000) - 80), lo, hi};
   }
   box.replaceChildren();
   const span = area.hi - area.lo || 1;
@@ -325,7 +360,33 @@ function panTrends(direction) {
   setZoom([lo + shift, hi + shift]);
 }
 
+// uPlot's first plot costs much more than the ones after it (its code is
+// compiled, its styles and fonts looked up): one is made out of view and
+// dropped when the page loads, before any update comes, so that the first
+// samples of a run do not wait for that. Its time is the page's work at
+// load (data-load in #work mode), not an update's.
+function warmPlots() {
+  const t0 = performance.now();
+  const div = el('div');
+  Object.assign(div.style, {position: 'absolute', left: '-10000px', top: '0', width: '600px', visibility: 'hidden'});
+  document.body.append(div);
+  const u = new uPlot({
+    width: 600, height: PLOT_HEIGHT, legend: {show: false}, scales: {x: {time: false}},
+    series: [{label: 'sim'}, {label: 'v', stroke: TREND_COLORS[0], width: 1.5, spanGaps: true, points: {show: false}}],
+    axes: [{label: 'simulation time, s', labelSize: 18, size: 36}, {label: 'v', labelSize: 18, size: 64}],
+    cursor: {y: false, drag: {x: true, y: false, setScale: true}, points: {size: 6}},
+  }, [[0, 1, 2], [0, 1, 4]], div);
+  u.batch(() => {
+    u.setData([[0, 1, 2, 3], [0, 1, 4, 9]], true);
+    u.setScale('x', {min: 0, max: 3});
+  });
+  u.destroy();
+  div.remove();
+  if (location.hash === '#work') document.body.dataset.load = (performance.now() - t0).toFixed(2);
+}
+
 window.addEventListener('DOMContentLoaded', () => {
+  warmPlots();
   $('trend-earlier').onclick = () => panTrends(-1);
   $('trend-later').onclick = () => panTrends(1);
   $('trend-out').onclick = () => panTrends(0);
