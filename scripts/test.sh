@@ -25,29 +25,56 @@ seed_test_costs() {
   { awk '!/^#/ && NF == 2 { print $1, 1, $2 }' tests/slow_tests.txt; echo ---; } > "$costs"
 }
 
+sanitize=1
+[ "${VRK_SKIP_SANITIZE:-0}" = 1 ] && sanitize=0
+
+# The build with AddressSanitizer and UndefinedBehaviorSanitizer. Built with
+# Clang: a second compiler's warnings, and it compiles this code (test code
+# at -O0 above all) in about half the time GCC takes with the sanitizers.
+# The libraries and programs are optimised a little (-O1): the instrumented
+# runs are most of the pass's time. Line tables only (-g1): the sanitizers'
+# reports still name file and line. A unity build (eight files a unit): the
+# headers every file of a folder shares are parsed once, not eight times;
+# the plain build compiles every file on its own, so a file that forgets an
+# include still fails there.
+build_sanitized() {
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF >/dev/null &&
+    ninja -C build-sanitize
+}
+
 echo "== build and test (at ${SECONDS} s)"
 # The same build as the README's first command makes, so the tests run the
 # binaries a user runs and the two commands share one build.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build
 seed_test_costs build
+
+# The plain tests mostly wait (on a model, a display, a timer) and leave a
+# core's worth of time idle; the sanitizer build takes that time meanwhile,
+# at the lowest priority so that the tests' own processes come first. Its
+# output is shown when it fails.
+sanitize_log=build/sanitize-build.log
+if [ "$sanitize" = 1 ]; then
+  export -f build_sanitized
+  # A session of its own, so that a failing test run ends the whole build.
+  setsid nice -n 19 bash -c build_sanitized >"$sanitize_log" 2>&1 &
+  sanitize_build=$!
+  trap 'kill -- "-$sanitize_build" 2>/dev/null || true' EXIT
+fi
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
-if [ "${VRK_SKIP_SANITIZE:-0}" != 1 ]; then
+if [ "$sanitize" = 1 ]; then
   echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
-  # Built with Clang: a second compiler's warnings, and it compiles this
-  # code (test code at -O0 above all) in about half the time GCC takes with
-  # the sanitizers. The libraries and programs are optimised a little (-O1):
-  # the instrumented runs are most of the pass's time. Line tables only
-  # (-g1): the sanitizers' reports still name file and line. A unity build
-  # (eight files a unit): the headers every file of a folder shares are
-  # parsed once, not eight times. The build above compiles every file on its
-  # own, so a file that forgets an include still fails there.
-  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF >/dev/null
-  ninja -C build-sanitize
+  if ! wait "$sanitize_build"; then
+    cat "$sanitize_log"
+    echo "== the sanitizer build failed" >&2
+    exit 1
+  fi
+  trap - EXIT
+  tail -n 1 "$sanitize_log"
   seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
