@@ -293,8 +293,19 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
     return v.empty() ? -1e9 : std::stod(v);
   };
   const double first = readAt(samples.front()), last = readAt(samples.back());
-  EXPECT_NEAR(first, samples.front()[1].get<double>(), 1e-3);
-  EXPECT_NEAR(last, samples.back()[1].get<double>(), 1e-3);
+  // The model's time stands between steps, so a sample taken after vrk's
+  // ramp step at that time may follow one taken before it: the value the
+  // board settled on for a time is what the page must read there.
+  const json settled = lastRun(st)["samples"]["tank.level"];
+  auto settledAt = [&](const json& sample) {
+    double v = sample[1].get<double>();
+    for (const auto& p : settled) {
+      if (p[0] == sample[0]) v = p[1].get<double>();
+    }
+    return v;
+  };
+  EXPECT_NEAR(first, settledAt(samples.front()), 1e-3);
+  EXPECT_NEAR(last, settledAt(samples.back()), 1e-3);
   EXPECT_LT(first, last) << "the trend does not rise";
   // The legend shows the newest value.
   std::smatch m;
