@@ -51,30 +51,11 @@ echo "== build and test (at ${SECONDS} s)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build
 seed_test_costs build
-
-# The plain tests mostly wait (on a model, a display, a timer) and leave a
-# core's worth of time idle; the sanitizer build takes that time meanwhile,
-# at the lowest priority so that the tests' own processes come first. Its
-# output is shown when it fails.
-sanitize_log=build/sanitize-build.log
-if [ "$sanitize" = 1 ]; then
-  export -f build_sanitized
-  # A session of its own, so that a failing test run ends the whole build.
-  setsid nice -n 19 bash -c build_sanitized >"$sanitize_log" 2>&1 &
-  sanitize_build=$!
-  trap 'kill -- "-$sanitize_build" 2>/dev/null || true' EXIT
-fi
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "$sanitize" = 1 ]; then
   echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
-  if ! wait "$sanitize_build"; then
-    cat "$sanitize_log"
-    echo "== the sanitizer build failed" >&2
-    exit 1
-  fi
-  trap - EXIT
-  tail -n 1 "$sanitize_log"
+  build_sanitized
   seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

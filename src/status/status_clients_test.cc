@@ -307,6 +307,8 @@ TEST(StatusClients, APageThatReadsKeepsUpThroughALongListing) {
     stream.append(buf, static_cast<std::size_t>(n));
     listed = 0;
     for (auto& [op, payload] : wsFrames(stream)) {
+      // The server's keep-alive pings come every 15 s; a slow run sees one.
+      if (op == 9) continue;
       json m = json::parse(payload, nullptr, false);
       ASSERT_TRUE(op == 1 && m.is_object()) << "frame " << op << ": " << payload.substr(0, 80);
       for (auto& r : m["runs"]) {
