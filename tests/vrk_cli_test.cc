@@ -219,6 +219,16 @@ TEST_F(ParseReportTest, StatusDisplayReceivesTheReport) {
             std::string::npos)
       << display.output();
 
+  // The failed run logs off from the display after its report; that may
+  // arrive a moment later and is not what is counted below.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        const std::string out = display.output();
+        return out.find("\"opcode\":1,", out.find("Parsing failed")) != std::string::npos;
+      },
+      5000))
+      << display.output();
+
   // Without -npstatus nothing is sent.
   std::size_t before = display.output().size();
   vrk({"-parse", ok}, env);
