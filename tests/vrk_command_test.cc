@@ -204,8 +204,10 @@ void rampStartValue(const std::set<long long>& opcodes) {
     ASSERT_TRUE(fx.send({"0x10000", "48", "s:m", "r:100"}));
     ASSERT_TRUE(fx.fence());
     std::size_t mark = fx.modelMessages().size();
-    for (const auto& a : {step(1), display("510 i2 i1"), step(1), display("510 i2 i2"), step(1),
-                          display("510 i2 i2", 2), step(1)}) {
+    // The display's ramp line comes before the set-value of x is on its way
+    // to the model: the next step waits for that set-value, or may pass it.
+    for (const auto& a : {step(1), display("510 i2 i1"), model(sv("x", "i5")), step(1),
+                          display("510 i2 i2"), step(1), display("510 i2 i2", 2), step(1)}) {
       perform(fx, a);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }

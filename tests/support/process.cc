@@ -211,9 +211,15 @@ bool BackgroundProcess::waitForOutput(const std::string& text, double timeoutSec
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    auto asked = std::chrono::steady_clock::now();
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // A condition that costs (a state of megabytes fetched and parsed) is
+    // asked again only after four times its cost: the test must not take the
+    // cores from the processes it waits for.
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), 4 * (now - asked)));
   }
 }
 

@@ -89,8 +89,9 @@ int findProcess(const std::string& program, const std::string& needle);
 /// read (the process has ended).
 long vmRssKb(int pid);
 
-/// Polls `condition` every 10 ms until it holds or `timeoutMs` passed;
-/// answers whether it held.
+/// Polls `condition` every 10 ms, or after four times what the last asking
+/// took when that is longer, until it holds or `timeoutMs` passed; answers
+/// whether it held.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
 /// A fresh directory under $TEST_TMPDIR (else /tmp), left for the test

@@ -608,12 +608,19 @@ RunResult RunFixture::pmxctl(const std::vector<std::string>& args) const {
   return runProcess(a, peerEnv());
 }
 
-std::optional<double> RunFixture::askModelReal(int opcode, std::vector<platform::Item> items) {
+RawClient* RunFixture::ownClient() {
   if (!client_) {
     client_ = std::make_unique<RawClient>(server_.url());
     clientAddress_ = platform::randomAddress();
   }
-  if (!client_->ok()) return std::nullopt;
+  if (!client_->ok() || natsConnection_Status(client_->raw()) != NATS_CONN_STATUS_CONNECTED) {
+    return nullptr;
+  }
+  return client_.get();
+}
+
+std::optional<double> RunFixture::askModelReal(int opcode, std::vector<platform::Item> items) {
+  if (!ownClient()) return std::nullopt;
   platform::WireMessage m;
   m.opcode = opcode;
   m.tag = platform::protocol::kBlankTag;
@@ -668,19 +675,42 @@ bool RunFixture::fence() {
   // the marker is on file, so is everything before it.
   std::string marker = "fence-" + std::to_string(++fences_);
   bool ok = true;
+  namespace protocol = platform::protocol;
+  // The server keeps order within one connection, not across them: what a
+  // peer wrote just before this call may still wait in the server's reading
+  // of that peer's connection. A pause gives it the head start that
+  // starting a pmxctl process to send the marker used to give.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   struct Target {
     bool present;
-    const char* type;
+    int type;
     const char* file;
-  } targets[] = {{display_ != nullptr, "0x40000", "display.jsonl"},
-                 {station_ != nullptr, "0x400000", "station.jsonl"},
-                 {model_ != nullptr && !model_->ended(), "0x10000", "model.jsonl"}};
+  } targets[] = {{display_ != nullptr, protocol::kTypeStatusDisplay, "display.jsonl"},
+                 {station_ != nullptr, protocol::kTypeOperatorStation, "station.jsonl"},
+                 {model_ != nullptr && !model_->ended(), protocol::kTypeModel, "model.jsonl"}};
   for (const auto& t : targets) {
     if (!t.present) continue;
-    ok = send({t.type, std::to_string(kFenceOpcode), "s:" + marker}) &&
-         waitForRecord(t.file, "\"" + marker + "\"", 20) && ok;
+    ok = sendMarker(t.type, marker) && waitForRecord(t.file, "\"" + marker + "\"", 20) && ok;
   }
   return ok;
+}
+
+bool RunFixture::sendMarker(int type, const std::string& marker) {
+  // Over the fixture's own connection: a pmxctl process per marker was a
+  // third of what an instrumented build spent on a short run.
+  RawClient* client = ownClient();
+  if (!client) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", type);
+    return send({hex, std::to_string(kFenceOpcode), "s:" + marker});
+  }
+  platform::WireMessage m;
+  m.opcode = kFenceOpcode;
+  m.tag = platform::protocol::kBlankTag;
+  m.sender = clientAddress_;
+  m.items = {platform::Item::text(marker)};
+  client->publish(platform::protocol::typeSubject(options_.instance, type), m);
+  return true;
 }
 
 std::vector<RecordedMessage> RunFixture::recorded(const std::string& file) const {

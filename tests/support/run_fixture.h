@@ -205,6 +205,11 @@ class RunFixture {
   /// A request to the model type through this fixture's own connection;
   /// the reply's first item when it is a real, nullopt otherwise.
   std::optional<double> askModelReal(int opcode, std::vector<platform::Item> items);
+  /// The fixture's own connection, made at first use; nullptr once it is
+  /// gone (a test that restarts the server).
+  RawClient* ownClient();
+  /// Publishes a fence marker to every peer of `type`.
+  bool sendMarker(int type, const std::string& marker);
   std::map<std::string, std::string> peerEnv() const;
   bool startListener(std::unique_ptr<Child>& child, const std::string& type,
                      const std::string& name, const std::vector<std::string>& extra = {});
