@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+
+#include "process.h"
 
 namespace testsupport {
 
@@ -35,8 +35,9 @@ std::vector<pid_t> ExecuteRun::orphans() const {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): readFile
+    // answers what it got, where a stream iterator would throw.
+    const std::string stat = readFile(e.path() / "stat");
     auto close = stat.rfind(')');
     if (stat.find("(vrk)") == std::string::npos || close == std::string::npos) continue;
     char state = 0;
