@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A unity build, as scripts/test.sh configures this folder: see there.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
 # Only what a user runs; the tests and benchmarks build in scripts/test.sh.
 ninja -C build vrk vrk-check vrk-status simrig-model pmxctl
 echo
