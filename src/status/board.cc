@@ -25,10 +25,6 @@ std::string shortestNumber(double v) {
   return buf;
 }
 
-std::string lowerCase(std::string s) {
-  return platform::asciiLower(s);
-}
-
 using nlohmann::json;
 using platform::Item;
 using platform::WireMessage;

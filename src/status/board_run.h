@@ -101,7 +101,6 @@ struct Board::Run {
 
 /// Shortest text that reads back as `v` ("-" when not finite).
 std::string shortestNumber(double v);
-std::string lowerCase(std::string s);
 /// The text of listing line `line` of `r`, or nullptr when it was not kept.
 const std::string* listingText(const Board::Run& r, int line);
 /// Puts a run's trends into its JSON `j`: `samples` always; `states`,

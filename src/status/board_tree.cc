@@ -13,6 +13,7 @@
 // (once it has run lines of its own, only by one that names its script).
 #include <algorithm>
 
+#include "platform/text.h"
 #include "status/board.h"
 #include "status/board_run.h"
 
@@ -24,7 +25,7 @@ namespace {
 // line names when it names it as text.
 std::string baseName(const std::string& script) {
   auto slash = script.find_last_of("/\\");
-  return lowerCase(slash == std::string::npos ? script : script.substr(slash + 1));
+  return platform::asciiLower(slash == std::string::npos ? script : script.substr(slash + 1));
 }
 
 // Which of `pending` (execute lines) names `script`; the first when none
@@ -34,7 +35,7 @@ std::deque<std::string>::iterator bestExecute(std::deque<std::string>& pending,
   const std::string base = baseName(script);
   if (!base.empty()) {
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (lowerCase(*it).find(base) != std::string::npos) return it;
+      if (platform::asciiLower(*it).find(base) != std::string::npos) return it;
     }
   }
   return pending.begin();
@@ -60,7 +61,7 @@ void Board::findParent(Run& child, bool mustName) {
     }
     const bool names =
         !base.empty() &&
-        lowerCase(*bestExecute(r->pendingExecutes, child.script)).find(base) != std::string::npos;
+        platform::asciiLower(*bestExecute(r->pendingExecutes, child.script)).find(base) != std::string::npos;
     if (!parent || (names && !named)) {
       parent = r.get();
       named = names;

@@ -3,6 +3,7 @@
 // them a delta carries.
 #include <algorithm>
 
+#include "platform/text.h"
 #include "status/board.h"
 #include "status/board_run.h"
 
@@ -64,7 +65,7 @@ json infoJson(const VariableInfo& info) {
 }  // namespace
 
 void Board::addSample(const std::string& name, double sim, double value) {
-  const std::string key = lowerCase(name);
+  const std::string key = platform::asciiLower(name);
   for (auto& r : runs_) {
     const std::string* shown = trendedName(*r, key);
     if (!shown) continue;
@@ -85,7 +86,7 @@ void Board::addState(const std::string& name, double sim, const std::string& ful
     text.resize(cut);
     text += "...";
   }
-  const std::string key = lowerCase(name);
+  const std::string key = platform::asciiLower(name);
   for (auto& r : runs_) {
     const std::string* shown = trendedName(*r, key);
     if (!shown) continue;
@@ -99,7 +100,7 @@ void Board::addState(const std::string& name, double sim, const std::string& ful
 }
 
 void Board::setVariableInfo(const std::string& name, const VariableInfo& info) {
-  const std::string key = lowerCase(name);
+  const std::string key = platform::asciiLower(name);
   for (auto& r : runs_) {
     auto it = std::find(r->trendKeys.begin(), r->trendKeys.end(), key);
     if (it == r->trendKeys.end()) continue;

@@ -33,7 +33,6 @@ const std::string kBinDir = VRK_BIN_DIR;
 const std::string kSourceDir = VRK_SOURCE_DIR;
 // Marker messages for fence(): an opcode no peer gives a meaning.
 constexpr long long kFenceOpcode = 999999;
-constexpr const char* kBlankTag = "   ";
 
 // ---- a small JSON reader, enough for the recorders' one-line messages ----
 
@@ -387,7 +386,7 @@ static std::string renderItems(const RecordedMessage& m) {
 
 std::string renderDisplayLine(const RecordedMessage& m, bool stamps) {
   std::string out = std::to_string(m.opcode);
-  if (m.tag != kBlankTag) out += " \"" + escaped(m.tag) + "\"";
+  if (m.tag != platform::protocol::kBlankTag) out += " \"" + escaped(m.tag) + "\"";
   out += renderItems(m);
   if (stamps && isStampedForDisplay(m.opcode)) out += " @" + m.stamp;
   return out;
@@ -619,13 +618,14 @@ RawClient* RunFixture::ownClient() {
   return client_.get();
 }
 
+platform::WireMessage RunFixture::ownMessage(int opcode, std::vector<platform::Item> items) const {
+  return platform::WireMessage{opcode, std::string(platform::protocol::kBlankTag), clientAddress_,
+                               0.0, std::move(items)};
+}
+
 std::optional<double> RunFixture::askModelReal(int opcode, std::vector<platform::Item> items) {
   if (!ownClient()) return std::nullopt;
-  platform::WireMessage m;
-  m.opcode = opcode;
-  m.tag = platform::protocol::kBlankTag;
-  m.sender = clientAddress_;
-  m.items = std::move(items);
+  const platform::WireMessage m = ownMessage(opcode, std::move(items));
   // Patient beyond pmxctl's default two seconds: the sanitizer pass's load.
   auto reply = client_->ask(
       platform::protocol::typeSubject(options_.instance, platform::protocol::kTypeModel), m, 10000);
@@ -704,12 +704,8 @@ bool RunFixture::sendMarker(int type, const std::string& marker) {
     std::snprintf(hex, sizeof hex, "0x%x", type);
     return send({hex, std::to_string(kFenceOpcode), "s:" + marker});
   }
-  platform::WireMessage m;
-  m.opcode = kFenceOpcode;
-  m.tag = platform::protocol::kBlankTag;
-  m.sender = clientAddress_;
-  m.items = {platform::Item::text(marker)};
-  client->publish(platform::protocol::typeSubject(options_.instance, type), m);
+  client->publish(platform::protocol::typeSubject(options_.instance, type),
+                  ownMessage(kFenceOpcode, {platform::Item::text(marker)}));
   return true;
 }
 

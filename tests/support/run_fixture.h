@@ -208,6 +208,8 @@ class RunFixture {
   /// The fixture's own connection, made at first use; nullptr once it is
   /// gone (a test that restarts the server).
   RawClient* ownClient();
+  /// A message from this fixture's own address with a blank tag.
+  platform::WireMessage ownMessage(int opcode, std::vector<platform::Item> items) const;
   /// Publishes a fence marker to every peer of `type`.
   bool sendMarker(int type, const std::string& marker);
   std::map<std::string, std::string> peerEnv() const;
@@ -224,10 +226,10 @@ class RunFixture {
   int stepOpcode_ = 0;
   int fences_ = 0;
   std::unique_ptr<Child> model_;
-  // Steps and time queries go through one connection of the test's own
-  // rather than a pmxctl process each: a black-box test steps the model tens
-  // of times, and in an instrumented build each such process was most of
-  // the test's CPU.
+  // Steps, time queries and fence markers go through one connection of the
+  // test's own rather than a pmxctl process each: a black-box test steps the
+  // model tens of times, and in an instrumented build each such process was
+  // most of the test's CPU.
   std::unique_ptr<RawClient> client_;
   std::int64_t clientAddress_ = 0;
   std::unique_ptr<Child> display_;
