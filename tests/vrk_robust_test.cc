@@ -52,10 +52,11 @@ std::string url(const RunFixture& fx) {
   return "nats://" + fx.hostOption();
 }
 
-// vrk's address: its first words to the model are its log-on question.
+// vrk's address: the sender of its set-values (tag OPS), which no other
+// peer sends. Not a log-on: other peers log on to the model too.
 long long vrkAddress(const RunFixture& fx) {
   for (const auto& m : fx.modelMessages()) {
-    if (m.opcode == 0 && m.sender != 0) return m.sender;
+    if (m.opcode == 48 && m.tag == "OPS") return m.sender;
   }
   return 0;
 }
