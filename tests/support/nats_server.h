@@ -35,10 +35,12 @@ class NatsServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string portsDir_;
   std::string error_;
 };
 
-/// A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
+/// A free TCP port on 127.0.0.1, bound and released: another process may take
+/// it before the caller binds it, so a server that can pick its own port should.
 int freeLoopbackPort();
 
 /// Path of the nats-server binary: env NATS_SERVER_BIN, else the first of
