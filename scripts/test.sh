@@ -64,6 +64,11 @@ if [ "$sanitize" = 1 ]; then
   build_sanitized
   seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.
+  # The pmxctl processes that record what a test's peers are sent come from
+  # the plain build: they only watch, like the uninstrumented nats-server,
+  # and were about 15% of this pass's work (pmxctl's own tests still run it
+  # instrumented).
+  VRK_TEST_RECORDER="$PWD/build/bin/pmxctl" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -290,7 +290,7 @@ bool PeerNetwork::startModel(const Endpoint& at, const std::string& toml, const 
 bool PeerNetwork::startDisplay(const Endpoint& at) {
   display_ = std::make_unique<PeerProcess>(dir_, "display");
   if (!display_->start(
-          {RunFixture::binary("pmxctl"), "listen", "0x40000", "--json", "--name", "display"},
+          {RunFixture::recorderBinary(), "listen", "0x40000", "--json", "--name", "display"},
           peerEnv(at), false)) {
     error_ = "cannot start pmxctl listen";
     return false;

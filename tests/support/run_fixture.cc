@@ -518,7 +518,7 @@ bool RunFixture::startListener(std::unique_ptr<Child>& child, const std::string&
   child = std::make_unique<Child>();
   std::vector<std::string> args = {"listen", type, "--json", "--name", name};
   args.insert(args.end(), extra.begin(), extra.end());
-  if (!child->start(kBinDir + "/pmxctl", peerArgs(args), peerEnv(), dir_, dir_ + "/empty.in",
+  if (!child->start(recorderBinary(), peerArgs(args), peerEnv(), dir_, dir_ + "/empty.in",
                     dir_ + "/" + name + ".jsonl", dir_ + "/" + name + ".err")) {
     error_ = "cannot start pmxctl listen " + type;
     return false;
@@ -599,6 +599,12 @@ VrkOutcome RunFixture::finish(double timeoutSeconds) {
 
 std::string RunFixture::binary(const std::string& name) {
   return kBinDir + "/" + name;
+}
+
+std::string RunFixture::recorderBinary() {
+  const char* named = std::getenv("VRK_TEST_RECORDER");
+  if (named && *named && ::access(named, X_OK) == 0) return named;
+  return binary("pmxctl");
 }
 
 RunResult RunFixture::pmxctl(const std::vector<std::string>& args) const {

@@ -160,6 +160,12 @@ class RunFixture {
   RunResult pmxctl(const std::vector<std::string>& args) const;
   /// Path of a built binary (vrk, simrig-model, pmxctl).
   static std::string binary(const std::string& name);
+  /// The pmxctl that records what a display, station or model is sent: the
+  /// one VRK_TEST_RECORDER names when set, else this build's. The instrumented
+  /// pass records with the plain build's, as it observes with an
+  /// uninstrumented nats-server: a recorder only watches, and pmxctl's own
+  /// tests run it instrumented.
+  static std::string recorderBinary();
 
   /// Waits until every peer that records has received everything sent to it
   /// so far (a marker message through the same server, which the transcripts
