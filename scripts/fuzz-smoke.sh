@@ -37,8 +37,10 @@ other_seconds=$(((seconds - compiler_seconds) / 3))
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 export CXX=clang++
+# A unity build, like the test builds: 27 s against 36 s on two cores.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRK_FUZZ=ON -DVRK_TESTS=OFF -DVRK_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
+  -DVRK_BENCH=OFF >/dev/null
 ninja -C "$build" "${targets[@]/%/_fuzz}"
 
 scratch=$(mktemp -d)
