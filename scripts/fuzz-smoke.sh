@@ -15,7 +15,9 @@
 # least one second each. The compiler runs beside the other three, so the
 # run takes about half of SECONDS. Building comes on top.
 #
-# FUZZ_BUILD_DIR overrides the build directory (default build-fuzz). New
+# FUZZ_BUILD_ONLY=1 builds the targets and stops (the test script builds them
+# while other tests run). FUZZ_BUILD_DIR overrides the build directory
+# (default build-fuzz). New
 # inputs the fuzzers find go to a scratch corpus, so the checked-in seeds in
 # fuzz/corpus/<target> are never modified.
 set -euo pipefail
@@ -42,6 +44,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
   -DVRK_BENCH=OFF >/dev/null
 ninja -C "$build" "${targets[@]/%/_fuzz}"
+[[ ${FUZZ_BUILD_ONLY:-0} == 1 ]] && exit 0
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -51,17 +51,50 @@ build_sanitized() {
     ninja -C build-sanitize
 }
 
+fuzz=0
+[ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ] && fuzz=1
+
+# The next pass's build runs beside each test pass, at idle priority: it
+# takes only the CPU the tests leave while they wait on each other's
+# messages, and gives it back the moment a test process wakes. Its output is
+# printed when it is waited for.
+# It runs in a process group of its own, so that a failing test pass ends
+# it, compilers and all.
+background=
+background_log=$(mktemp)
+trap 'if [ -n "$background" ]; then kill -TERM -- "-$background" 2>/dev/null || true; fi
+      rm -f "$background_log"' EXIT
+start_idle_build() {
+  set -m
+  ( chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true; "$@" ) >"$background_log" 2>&1 &
+  background=$!
+  set +m
+}
+finish_idle_build() {
+  local status=0
+  wait "$background" || status=$?
+  background=
+  cat "$background_log"
+  return "$status"
+}
+
 echo "== build and test (at ${SECONDS} s)"
 # The same build as the README's first command makes, so the tests run the
 # binaries a user runs and the two commands share one build.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C build
 seed_test_costs build
+if [ "$sanitize" = 1 ]; then
+  start_idle_build build_sanitized
+elif [ "$fuzz" = 1 ]; then
+  start_idle_build env FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh
+fi
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "$sanitize" = 1 ]; then
   echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
-  build_sanitized
+  finish_idle_build
+  [ "$fuzz" = 1 ] && start_idle_build env FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh
   seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.
   # The pmxctl processes that record what a test's peers are sent come from
@@ -75,8 +108,9 @@ if [ "$sanitize" = 1 ]; then
     ctest --test-dir build-sanitize --output-on-failure -j"$sanitized_test_jobs" --timeout 600
 fi
 
-if [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ]; then
+if [ "$fuzz" = 1 ]; then
   echo "== fuzzing the input readers for ${VRK_FUZZ_SECONDS:-60} s in all (at ${SECONDS} s)"
+  finish_idle_build
   ./scripts/fuzz-smoke.sh "${VRK_FUZZ_SECONDS:-60}"
 fi
 echo "== all tests passed in ${SECONDS} s"
