@@ -184,7 +184,14 @@ TEST_F(PeerOnServer, WithAWakeFunctionTheOwnerDeliversInOrderEvenFromInsideAHand
   for (int k = 0; k < 200; ++k) ASSERT_EQ(lines[k], k);
   EXPECT_EQ(replies, std::vector<std::string>{"17 nobody"});
   EXPECT_FALSE(elsewhere);
-  EXPECT_GE(wakes.load(), 201);  // one per item queued
+  // One wake per item queued. The network thread wakes the owner just after
+  // it has queued an item, so the last wake may come a moment after that
+  // item was delivered.
+  auto woken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wakes.load() < 201 && std::chrono::steady_clock::now() < woken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(wakes.load(), 201);
   EXPECT_EQ(vrk.queued(), 0u);
 }
 
