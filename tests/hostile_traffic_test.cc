@@ -200,13 +200,7 @@ TEST(HostileTraffic, EveryPeerKeepsItsRunAndItsMemory) {
 
   ASSERT_TRUE(fx.startVrk(kScript, {"-mid", "OPS"}));
   ASSERT_TRUE(fx.waitForModel("48 \"OPS\" s\"x\" i1")) << fx.report();
-  // vrk's address is the sender of that set-value. Not the last log-on the
-  // model saw: the status display logs on to the model too, to sample trends,
-  // and on a busy machine its log-on can come first.
-  std::int64_t vrk = 0;
-  for (const auto& m : fx.modelMessages()) {
-    if (m.opcode == 48 && m.tag == "OPS") vrk = m.sender;
-  }
+  const std::int64_t vrk = testsupport::vrkAddressFromSetValues(fx.modelMessages());
   ASSERT_NE(vrk, 0);
 
   // vrk asks the model for the time while it waits: answer each question

@@ -346,15 +346,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
 
   // What a status display, or a look-only pmxctl, must not send: the stop
   // message to every vrk and to this one's address, and a set-value.
-  long long vrkAddress = 0;
-  // The sender of the first set-value, {x} = 1: other peers log on to the
-  // model too, so its last log-on need not be vrk's.
-  for (const auto& m : net.modelMessages()) {
-    if (m.opcode == 48) {
-      vrkAddress = m.sender;
-      break;
-    }
-  }
+  const long long vrkAddress = testsupport::vrkAddressFromSetValues(net.modelMessages());
   ASSERT_NE(vrkAddress, 0);
   const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
       {"display", {"send", "0x800000", "514"}},

@@ -52,13 +52,8 @@ std::string url(const RunFixture& fx) {
   return "nats://" + fx.hostOption();
 }
 
-// vrk's address: the sender of its set-values (tag OPS), which no other
-// peer sends. Not a log-on: other peers log on to the model too.
 long long vrkAddress(const RunFixture& fx) {
-  for (const auto& m : fx.modelMessages()) {
-    if (m.opcode == 48 && m.tag == "OPS") return m.sender;
-  }
-  return 0;
+  return testsupport::vrkAddressFromSetValues(fx.modelMessages());
 }
 
 // The pid of the vrk that runs on this fixture's server (its -host names the

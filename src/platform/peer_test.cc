@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "network_fixtures.h"
+#include "process.h"
 
 namespace platform {
 namespace {
@@ -187,10 +188,7 @@ TEST_F(PeerOnServer, WithAWakeFunctionTheOwnerDeliversInOrderEvenFromInsideAHand
   // One wake per item queued. The network thread wakes the owner just after
   // it has queued an item, so the last wake may come a moment after that
   // item was delivered.
-  auto woken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (wakes.load() < 201 && std::chrono::steady_clock::now() < woken) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::waitFor([&] { return wakes.load() >= 201; }, 5000);
   EXPECT_GE(wakes.load(), 201);
   EXPECT_EQ(vrk.queued(), 0u);
 }

@@ -408,6 +408,13 @@ std::string renderModelLine(const RecordedMessage& m) {
   return std::to_string(m.opcode) + " \"" + escaped(m.tag) + "\"" + renderItems(m);
 }
 
+long long vrkAddressFromSetValues(const std::vector<RecordedMessage>& modelMessages) {
+  for (const auto& m : modelMessages) {
+    if (m.opcode == 48) return m.sender;
+  }
+  return 0;
+}
+
 // ---- the fixture ----
 
 int stepOpcodeFromTable(const std::string& path) {

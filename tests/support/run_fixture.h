@@ -70,6 +70,11 @@ std::string renderDisplay(const std::vector<RecordedMessage>& messages, bool sta
 /// `48 "ABC" s"tank.level" r50`.
 std::string renderModelLine(const RecordedMessage& m);
 
+/// vrk's address as the model saw it: the sender of the first set-value on
+/// record, 0 when there is none yet. Not a log-on: the status display and
+/// other peers log on to the model too, and on a busy machine in any order.
+long long vrkAddressFromSetValues(const std::vector<RecordedMessage>& modelMessages);
+
 struct RunOptions {
   /// Text of the model file; empty means examples/plant.toml.
   std::string modelToml;
