@@ -74,12 +74,18 @@ std::string readUntilClosed(int fd, int ms) {
 }
 
 // The frames of a WebSocket stream from the server (after the handshake):
-// opcode and payload each.
-std::vector<std::pair<int, std::string>> wsFrames(const std::string& stream) {
+// opcode and payload each. With `from` (0 at first), only the frames from
+// there on, and `*from` moves past the last whole one: a reader that keeps
+// the stream growing reads each frame once.
+std::vector<std::pair<int, std::string>> wsFrames(const std::string& stream,
+                                                  std::size_t* from = nullptr) {
   std::vector<std::pair<int, std::string>> out;
-  std::size_t at = stream.find("\r\n\r\n");
-  if (at == std::string::npos) return out;
-  at += 4;
+  std::size_t at = from ? *from : 0;
+  if (at == 0) {
+    at = stream.find("\r\n\r\n");
+    if (at == std::string::npos) return out;
+    at += 4;
+  }
   while (at + 2 <= stream.size()) {
     int op = static_cast<unsigned char>(stream[at]) & 0x0f;
     std::uint64_t len = static_cast<unsigned char>(stream[at + 1]) & 0x7f;
@@ -96,6 +102,7 @@ std::vector<std::pair<int, std::string>> wsFrames(const std::string& stream) {
     out.emplace_back(op, stream.substr(at + head, len));
     at += head + len;
   }
+  if (from) *from = at;
   return out;
 }
 
@@ -296,6 +303,7 @@ TEST(StatusClients, APageThatReadsKeepsUpThroughALongListing) {
   constexpr int kLines = 10000;  // about 4 MB of listing
   ASSERT_TRUE(fx.startVrk(longScript(kLines)));
   std::string stream;
+  std::size_t read = 0;  // how far whole frames have been counted
   std::size_t listed = 0;
   gint64 until = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
   while (listed < kLines + 2u && g_get_monotonic_time() < until) {
@@ -305,8 +313,7 @@ TEST(StatusClients, APageThatReadsKeepsUpThroughALongListing) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     stream.append(buf, static_cast<std::size_t>(n));
-    listed = 0;
-    for (auto& [op, payload] : wsFrames(stream)) {
+    for (auto& [op, payload] : wsFrames(stream, &read)) {
       // The server's keep-alive pings come every 15 s; a slow run sees one.
       if (op == 9) continue;
       json m = json::parse(payload, nullptr, false);
