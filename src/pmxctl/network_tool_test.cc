@@ -609,7 +609,10 @@ TEST_F(Pmxctl, VarsStopsAtAListThatCannotEnd) {
        [&](std::int64_t start) {
          return std::make_pair(std::int64_t{1000000}, names(start, 3, 256 << 10));
        },
-       "pmxctl: the model's variable names take more than 64 MiB; giving up after ...", "2000"},
+       // 86 pages to pass the cap: the time limit (ten times --timeout)
+       // must not come first on a loaded machine, where an instrumented
+       // page took a quarter of a second.
+       "pmxctl: the model's variable names take more than 64 MiB; giving up after ...", "5000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

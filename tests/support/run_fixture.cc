@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -723,8 +725,23 @@ bool RunFixture::sendMarker(int type, const std::string& marker) {
 }
 
 std::vector<RecordedMessage> RunFixture::recorded(const std::string& file) const {
-  std::vector<RecordedMessage> out;
-  std::string text = testsupport::readFile(dir_ + "/" + file);
+  Recording& r = recordings_[file];
+  std::string text;
+  int fd = ::open((dir_ + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    // A recording only grows; one that shrank was begun anew.
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < r.read) r = Recording{};
+    char buf[65536];
+    for (off_t at = static_cast<off_t>(r.read);;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    ::close(fd);
+  }
   std::size_t start = 0;
   // Only whole lines: the recorder may be writing the last one right now.
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -732,12 +749,13 @@ std::vector<RecordedMessage> RunFixture::recorded(const std::string& file) const
     if (!m) {
       RecordedMessage bad;
       bad.tag = "unreadable: " + text.substr(start, nl - start);
-      out.push_back(bad);
+      r.messages.push_back(bad);
     } else if (m->opcode != kFenceOpcode) {
-      out.push_back(std::move(*m));
+      r.messages.push_back(std::move(*m));
     }
   }
-  return out;
+  r.read += start;
+  return r.messages;
 }
 
 std::vector<RecordedMessage> RunFixture::displayMessages() const {

@@ -248,6 +248,14 @@ class RunFixture {
   std::unique_ptr<Child> vrk_;
   std::vector<std::string> vrkArgv_;
   std::optional<VrkOutcome> outcome_;
+  // What has been read of each recording: the waits look at a recording
+  // every few milliseconds while it grows, and parsing it whole each time
+  // made a long run's test quadratic in what it recorded.
+  struct Recording {
+    std::size_t read = 0;  // bytes, up to the last whole line
+    std::vector<RecordedMessage> messages;
+  };
+  mutable std::map<std::string, Recording> recordings_;
 };
 
 }  // namespace testsupport
