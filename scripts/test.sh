@@ -62,8 +62,18 @@ fuzz=0
 # it, compilers and all.
 background=
 background_log=$(mktemp)
+own_path=$(mktemp -d)
 trap 'if [ -n "$background" ]; then kill -TERM -- "-$background" 2>/dev/null || true; fi
-      rm -f "$background_log"' EXIT
+      rm -rf "$background_log" "$own_path"' EXIT
+
+# The tests start python3 over a hundred times a pass (the dry-run script,
+# the editor and install checks): they get the one install-deps installs. A
+# version manager's shim ahead of it on the PATH (pyenv's is a shell script
+# that starts a dozen more) took 0.4 s of CPU at every start, against 0.04.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  ln -s /usr/bin/python3 "$own_path/python3"
+  export PATH="$own_path:$PATH"
+fi
 start_idle_build() {
   set -m
   ( chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true; "$@" ) >"$background_log" 2>&1 &
