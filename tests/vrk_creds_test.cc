@@ -70,6 +70,18 @@ RunResult pmxctlWithValidCreds(PeerNetwork& net, const Endpoint& at, const std::
   return r;
 }
 
+// A step as `at`, whose pmxctl is refused at connect the same way now and
+// then: tried again only then, when the model cannot have had it.
+std::optional<double> stepWithValidCreds(PeerNetwork& net, const Endpoint& at, double seconds) {
+  std::optional<double> now;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::size_t before = net.toolOutput().size();
+    now = net.step(at, seconds);
+    if (now || net.toolOutput().find("Authentication Violation", before) == std::string::npos) break;
+  }
+  return now;
+}
+
 // vrk with valid creds: a refused connect ends it at once with that line,
 // and it is started again (see above); a run that got in goes on.
 bool startVrkWithValidCreds(PeerNetwork& net, const Endpoint& at) {
@@ -367,7 +379,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
       << server.refusals() << server.node().log();
   EXPECT_FALSE(net.vrk()->ended()) << "a refused stop message stopped the run";
 
-  ASSERT_TRUE(net.step(server.as("operator"), 10)) << net.report();
+  ASSERT_TRUE(stepWithValidCreds(net, server.as("operator"), 10)) << net.report();
   auto r = net.finishVrk(60);
   ASSERT_FALSE(r.timedOut) << net.report();
   EXPECT_EQ(r.exitCode, 0) << net.report();

@@ -339,6 +339,16 @@ RunResult PeerNetwork::pmxctl(const Endpoint& via, const std::vector<std::string
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = runProcess(argv, peerEnv(via));
   toolOutput_ += r.out + r.err;
+  if (r.exitCode != 0) {
+    // Said in the report: a failing step or wait names what pmxctl did.
+    std::string line = "--- pmxctl";
+    for (const auto& a : args) line += " " + a;
+    char how[96];
+    std::snprintf(how, sizeof how, ": %s after %.1f s\n",
+                  r.timedOut ? "timed out" : ("exit code " + std::to_string(r.exitCode)).c_str(),
+                  r.seconds);
+    toolOutput_ += line + how;
+  }
   return r;
 }
 
@@ -351,7 +361,10 @@ std::optional<double> PeerNetwork::step(const Endpoint& via, double seconds) {
                              "--timeout", "10000"});
   if (r.exitCode != 0) return std::nullopt;
   auto m = parseRecordedLine(r.out.substr(0, r.out.find('\n')));
-  if (!m || m->items.empty() || m->items[0].kind != 'r') return std::nullopt;
+  if (!m || m->items.empty() || m->items[0].kind != 'r') {
+    toolOutput_ += "--- the step's answer holds no time: \"" + r.out + "\"\n";
+    return std::nullopt;
+  }
   return std::stod(m->items[0].text);
 }
 
@@ -428,6 +441,7 @@ std::string PeerNetwork::report() const {
   for (const auto& p : retired_) add(p.get());
   add(display_.get());
   out += "--- model set-values:\n" + setValues();
+  if (!toolOutput_.empty()) out += "--- pmxctl runs:\n" + toolOutput_;
   return out;
 }
 

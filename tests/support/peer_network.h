@@ -146,7 +146,10 @@ class PeerNetwork {
   /// Everything every binary of this run wrote on its output and error
   /// streams, pmxctl runs included: what must never hold a secret.
   std::string allOutput() const;
-  /// vrk's and the peers' streams and recordings, for failure messages.
+  /// What the pmxctl runs wrote, and how each that failed ended.
+  const std::string& toolOutput() const { return toolOutput_; }
+  /// vrk's and the peers' streams and recordings, and the pmxctl runs', for
+  /// failure messages.
   std::string report() const;
   const std::string& error() const { return error_; }
 
