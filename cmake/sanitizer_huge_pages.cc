@@ -19,6 +19,9 @@
 
 #include <cstdint>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#endif
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25  // Linux 6.1; older headers lack the name
 #endif
@@ -40,8 +43,16 @@ void adviseHugePages(int, char**, char**) {
   // Stretches something has already written to (the runtime starts before
   // this) keep their small pages unless gathered now. One at a time: an
   // untouched stretch refuses, and needs nothing.
-  for (std::uintptr_t at = (from + hugePage - 1) & ~(hugePage - 1); at + hugePage <= to; at += hugePage)
+  const std::uintptr_t first = (from + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t last = to & ~(hugePage - 1);
+  for (std::uintptr_t at = first; at < last; at += hugePage)
     madvise(reinterpret_cast<void*>(at), hugePage, MADV_COLLAPSE);
+  // The ends that do not fill a huge page: mapped to the zero page in one
+  // call rather than a fault per page.
+  if (first < last) {
+    madvise(reinterpret_cast<void*>(from), first - from, MADV_POPULATE_READ);
+    madvise(reinterpret_cast<void*>(last), to - last, MADV_POPULATE_READ);
+  }
 }
 
 // Runs before every library's initialisers, just after the sanitizer
