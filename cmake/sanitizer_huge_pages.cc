@@ -8,12 +8,12 @@
 // every exit, and on a virtual machine each fault is dear: about half the
 // CPU time of a short instrumented process went there.
 //
-// So before anything else runs, the program asks the kernel to back those
-// globals with 2 MB pages: an untouched stretch then reads as one shared
-// zero page, one fault per 2 MB, and a stretch already written is gathered
-// into one page. Nothing the program or the sanitizers do changes; a kernel
-// without transparent huge pages just refuses, and the program runs as
-// before, only slower.
+// So as it starts, before any library's initialisers, the program asks the
+// kernel to back those globals with 2 MB pages: an untouched stretch then
+// reads as one shared zero page, one fault per 2 MB, and a stretch already
+// written is gathered into one page. Nothing the program or the sanitizers
+// do changes; a kernel without transparent huge pages just refuses, and the
+// program runs as before, only slower.
 
 #include <sys/mman.h>
 
