@@ -54,11 +54,10 @@ build_sanitized() {
 fuzz=0
 [ "${VRK_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-smoke.sh ] && fuzz=1
 
-# The next pass's build runs beside the one before it (the instrumented
-# build beside the plain build and tests, the fuzzers' beside the
-# instrumented tests), at idle priority: it takes only the CPU they leave,
-# while tests wait on each other's messages, and gives it back the moment a
-# test process wakes. Its output is printed when it is waited for.
+# The next pass's build runs beside each test pass, at idle priority: it
+# takes only the CPU the tests leave while they wait on each other's
+# messages, and gives it back the moment a test process wakes. Its output is
+# printed when it is waited for.
 # It runs in a process group of its own, so that a failing test pass ends
 # it, compilers and all.
 background=
@@ -93,15 +92,13 @@ echo "== build and test (at ${SECONDS} s)"
 # The same build as the README's first command makes, so the tests run the
 # binaries a user runs and the two commands share one build.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
-# From the start: the plain build too leaves a core idle now and then (its
-# configure step, its last long files and links).
+ninja -C build
+seed_test_costs build
 if [ "$sanitize" = 1 ]; then
   start_idle_build build_sanitized
 elif [ "$fuzz" = 1 ]; then
   start_idle_build env FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh
 fi
-ninja -C build
-seed_test_costs build
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "$sanitize" = 1 ]; then
