@@ -41,19 +41,7 @@ bool pollUntil(const std::function<bool()>& done, double seconds) {
 
 std::vector<RecordedMessage> recordedFile(const std::string& path) {
   std::vector<RecordedMessage> out;
-  std::string text = readFile(path);
-  std::size_t start = 0;
-  // Only whole lines: the recorder may be writing the last one right now.
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto m = parseRecordedLine(text.substr(start, nl - start));
-    if (!m) {
-      RecordedMessage bad;
-      bad.tag = "unreadable: " + text.substr(start, nl - start);
-      out.push_back(bad);
-    } else {
-      out.push_back(std::move(*m));
-    }
-  }
+  appendRecordedLines(readFile(path), out);
   return out;
 }
 
@@ -341,13 +329,9 @@ RunResult PeerNetwork::pmxctl(const Endpoint& via, const std::vector<std::string
   toolOutput_ += r.out + r.err;
   if (r.exitCode != 0) {
     // Said in the report: a failing step or wait names what pmxctl did.
-    std::string line = "--- pmxctl";
-    for (const auto& a : args) line += " " + a;
-    char how[96];
-    std::snprintf(how, sizeof how, ": %s after %.1f s\n",
-                  r.timedOut ? "timed out" : ("exit code " + std::to_string(r.exitCode)).c_str(),
-                  r.seconds);
-    toolOutput_ += line + how;
+    toolOutput_ += "--- pmxctl";
+    for (const auto& a : args) toolOutput_ += " " + a;
+    toolOutput_ += r.timedOut ? ": timed out\n" : ": exit code " + std::to_string(r.exitCode) + "\n";
   }
   return r;
 }

@@ -241,21 +241,31 @@ bool writeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path) { return readFileFrom(path, 0).value_or(""); }
+
+std::optional<std::string> readFileFrom(const std::string& path, std::size_t offset) {
   // Straight into the string, sized from the file where it tells: polling
   // waits read growing recordings often, some of them hundreds of MB, and a
   // string stream copied each one three times over.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  if (fd < 0) return std::nullopt;
   std::string text;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size < offset) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.reserve(size - offset);
+  }
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  for (auto at = static_cast<off_t>(offset);;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    at += n;
   }
   ::close(fd);
   return text;

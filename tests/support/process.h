@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,5 +102,8 @@ std::string makeTempDir(const std::string& prefix = "vrk-test");
 bool writeFile(const std::string& path, const std::string& text);
 /// Reads a whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
+/// Reads a file from byte `offset` to its end; nullopt when it cannot be
+/// read or is shorter than `offset` (begun anew since).
+std::optional<std::string> readFileFrom(const std::string& path, std::size_t offset);
 
 }  // namespace testsupport

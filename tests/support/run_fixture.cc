@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -417,6 +415,22 @@ long long vrkAddressFromSetValues(const std::vector<RecordedMessage>& modelMessa
   return 0;
 }
 
+std::size_t appendRecordedLines(const std::string& text, std::vector<RecordedMessage>& out,
+                                long long skip) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto m = parseRecordedLine(text.substr(start, nl - start));
+    if (!m) {
+      RecordedMessage bad;
+      bad.tag = "unreadable: " + text.substr(start, nl - start);
+      out.push_back(bad);
+    } else if (m->opcode != skip) {
+      out.push_back(std::move(*m));
+    }
+  }
+  return start;
+}
+
 // ---- the fixture ----
 
 int stepOpcodeFromTable(const std::string& path) {
@@ -726,35 +740,14 @@ bool RunFixture::sendMarker(int type, const std::string& marker) {
 
 std::vector<RecordedMessage> RunFixture::recorded(const std::string& file) const {
   Recording& r = recordings_[file];
-  std::string text;
-  int fd = ::open((dir_ + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st;
+  const std::string path = dir_ + "/" + file;
+  auto text = testsupport::readFileFrom(path, r.read);
+  if (!text) {
     // A recording only grows; one that shrank was begun anew.
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < r.read) r = Recording{};
-    char buf[65536];
-    for (off_t at = static_cast<off_t>(r.read);;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    ::close(fd);
+    r = Recording{};
+    text = testsupport::readFileFrom(path, 0);
   }
-  std::size_t start = 0;
-  // Only whole lines: the recorder may be writing the last one right now.
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto m = parseRecordedLine(text.substr(start, nl - start));
-    if (!m) {
-      RecordedMessage bad;
-      bad.tag = "unreadable: " + text.substr(start, nl - start);
-      r.messages.push_back(bad);
-    } else if (m->opcode != kFenceOpcode) {
-      r.messages.push_back(std::move(*m));
-    }
-  }
-  r.read += start;
+  if (text) r.read += appendRecordedLines(*text, r.messages, kFenceOpcode);
   return r.messages;
 }
 

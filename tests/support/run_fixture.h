@@ -49,6 +49,12 @@ int stepOpcodeFromTable(const std::string& path);
 /// Parses one JSON line of the model's message log or `pmxctl listen --json`.
 /// Nullopt for a line that is not such a message (a test then fails on it).
 std::optional<RecordedMessage> parseRecordedLine(const std::string& line);
+/// Appends the messages of `text`'s whole lines to `out` (a line that is no
+/// message as one whose tag says "unreadable: " and the line), leaving out
+/// those of opcode `skip`; answers how many bytes those lines took. The last
+/// line may still be being written: without its line end it waits.
+std::size_t appendRecordedLines(const std::string& text, std::vector<RecordedMessage>& out,
+                                long long skip = -1);
 
 /// `i5`, `r2.5`, `f2.5`, `s"text"` (quotes, backslashes and control
 /// characters escaped as in JSON, so one message stays on one line),
