@@ -2,6 +2,7 @@
 // to with bare nats.c and the wire codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -133,22 +134,46 @@ TEST_F(ModelProcess, AnswersQueriesAtOnce) {
   GTEST_SKIP() << "an instrumented build's timings say nothing about batching";
 #endif
   start();
-  const std::string to = platform::addressSubject(inst_, address_);
-  // The best of up to eight rounds half a second apart: a loaded machine
-  // (the suite's long tests run beside this one) slows a round now and
-  // then, a batching delay slows every one of them.
-  double typical = -1;
-  for (int round = 0; round < 8 && (typical < 0 || typical >= 750.0); ++round) {
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    typical = testsupport::quantileMicros(41, 0.75, [&] {
-      WireMessage reply;
-      return client_->request(to, message(64, {Item::text("Level")}, "ABC"), 2000, &reply) ==
-                 NATS_OK &&
-             reply.items == std::vector<Item>{Item::real(10.0)};
-    });
+  // Measured in turns against the same question answered by a peer in this
+  // process that sends at once, so a busy machine slows both alike (the
+  // suite's long tests run beside this one), while a batching delay shows
+  // as a gap on the model's side; the best of up to eight rounds decides.
+  testsupport::TestPeer echo(server_->url(), inst_, 0x20000, "echo");
+  ASSERT_TRUE(echo.ok());
+  const std::vector<Item> level{Item::real(10.0)};
+  echo.onRequest([&](const WireMessage&) -> std::optional<WireMessage> {
+    return message(64, level, "ABC");
+  });
+  const WireMessage question = message(64, {Item::text("Level")}, "ABC");
+  auto roundTrip = [&](std::int64_t address) {
+    WireMessage reply;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = client_->request(platform::addressSubject(inst_, address), question, 2000,
+                                     &reply) == NATS_OK &&
+                    reply.items == level;
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - t0;
+    return ok ? took.count() : -1.0;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double ours = 0, theirs = 0;
+  for (int round = 0; round < 8; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> model, peer;
+    for (int i = 0; i < 41; ++i) {
+      model.push_back(roundTrip(address_));
+      peer.push_back(roundTrip(echo.address()));
+    }
+    ASSERT_EQ(std::count(model.begin(), model.end(), -1.0), 0) << "a query failed";
+    ASSERT_EQ(std::count(peer.begin(), peer.end(), -1.0), 0) << "a query to the peer failed";
+    ours = median(model);
+    theirs = median(peer);
+    if (ours < 1.5 * theirs + 150.0) break;
   }
-  EXPECT_GE(typical, 0) << "a query failed";
-  EXPECT_LT(typical, 750.0) << "three in four round trips took less (microseconds)";
+  EXPECT_LT(ours, 1.5 * theirs + 150.0)
+      << "median round trip (microseconds), against a peer's that sends at once: " << theirs;
 }
 
 TEST_F(ModelProcess, AnswersTheTimeInSingleForm) {
