@@ -4,9 +4,11 @@
 // than the process has file descriptors. The real vrk-status on a real
 // network, with the clients written by hand on raw sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -143,6 +145,27 @@ std::string longScript(int lines) {
   return s + "wait(100000)\n";
 }
 
+// Waits until the server has closed every one of `fds` (its FIN or reset
+// seen, whatever the socket still holds unread); false after `timeoutMs`.
+// A blocking wait: polling the state instead would fetch and parse a state
+// of megabytes again and again for the whole of a long wait.
+bool waitUntilServerCloses(const std::vector<int>& fds, int timeoutMs) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back(pollfd{fd, POLLRDHUP, 0});
+  const gint64 until = g_get_monotonic_time() + gint64{timeoutMs} * 1000;
+  while (!open.empty()) {
+    const gint64 left = (until - g_get_monotonic_time()) / 1000;
+    if (left <= 0) return false;
+    if (::poll(open.data(), open.size(), static_cast<int>(left)) < 0 && errno != EINTR) {
+      return false;
+    }
+    std::erase_if(open, [](const pollfd& p) {
+      return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    });
+  }
+  return true;
+}
+
 void closeAll(std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
   fds.clear();
@@ -194,8 +217,10 @@ TEST(StatusClients, ClientsThatDoNotReadHoldBoundedMemory) {
       << "VmRSS " << base << " kB, " << peak << " kB with 20 WebSockets that do not read";
   std::printf("VmRSS with a %zu-byte state: %ld kB; 20 WebSockets that do not read: %ld kB\n",
               stateSize, base, peak);
-  // Each gets its turn and is dropped when it takes nothing for 3 s.
-  EXPECT_TRUE(testsupport::waitFor([&] { return state(st)["pagesDropped"] == 20; }, 120000))
+  // Each gets its turn and is dropped when it takes nothing for 3 s (and cut
+  // off 3 s later).
+  EXPECT_TRUE(waitUntilServerCloses(fds, 120000)) << state(st)["pagesDropped"];
+  EXPECT_TRUE(testsupport::waitFor([&] { return state(st)["pagesDropped"] == 20; }, 10000))
       << state(st)["pagesDropped"];
   closeAll(fds);
 
