@@ -9,6 +9,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Where the time goes: each step says when it starts and how much CPU time
+# the whole machine has used since this script began (its own work and
+# anything else running): close to one CPU-second a second per core, a slow
+# run was short of CPU; far fewer, it waited.
+read_cpu() {
+  local _ user nice system _idle _iowait irq softirq _
+  read -r _ user nice system _idle _iowait irq softirq _ </proc/stat 2>/dev/null || return 0
+  echo $((user + nice + system + irq + softirq))
+}
+ticks_per_second=$(getconf CLK_TCK 2>/dev/null || echo 100)
+cpu_start=$(read_cpu)
+cpu_used() {
+  local now
+  now=$(read_cpu)
+  [ -n "$cpu_start" ] && [ -n "$now" ] && echo ", $(((now - cpu_start) / ticks_per_second)) CPU-s"
+  return 0
+}
+at() { echo "at ${SECONDS} s$(cpu_used)"; }
+
 ./scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 # Most tests wait (on a model, a display, a timer) rather than compute, and
@@ -88,7 +107,7 @@ finish_idle_build() {
   return "$status"
 }
 
-echo "== build and test (at ${SECONDS} s)"
+echo "== build and test ($(at))"
 # The same build as the README's first command makes, so the tests run the
 # binaries a user runs and the two commands share one build.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
@@ -102,7 +121,7 @@ fi
 ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 300
 
 if [ "$sanitize" = 1 ]; then
-  echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
+  echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer ($(at))"
   finish_idle_build
   [ "$fuzz" = 1 ] && start_idle_build env FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh
   seed_test_costs build-sanitize
@@ -119,8 +138,8 @@ if [ "$sanitize" = 1 ]; then
 fi
 
 if [ "$fuzz" = 1 ]; then
-  echo "== fuzzing the input readers for ${VRK_FUZZ_SECONDS:-60} s in all (at ${SECONDS} s)"
+  echo "== fuzzing the input readers for ${VRK_FUZZ_SECONDS:-60} s in all ($(at))"
   finish_idle_build
   ./scripts/fuzz-smoke.sh "${VRK_FUZZ_SECONDS:-60}"
 fi
-echo "== all tests passed in ${SECONDS} s"
+echo "== all tests passed in ${SECONDS} s$(cpu_used)"
