@@ -2,11 +2,11 @@
 // to with bare nats.c and the wire codec.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "network_fixtures.h"
 #include "platform/message_table.h"
@@ -145,31 +145,21 @@ TEST_F(ModelProcess, AnswersQueriesAtOnce) {
     return message(64, level, "ABC");
   });
   const WireMessage question = message(64, {Item::text("Level")}, "ABC");
-  auto roundTrip = [&](std::int64_t address) {
-    WireMessage reply;
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = client_->request(platform::addressSubject(inst_, address), question, 2000,
-                                     &reply) == NATS_OK &&
-                    reply.items == level;
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - t0;
-    return ok ? took.count() : -1.0;
-  };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  auto query = [&](std::int64_t address) {
+    return [&, address] {
+      WireMessage reply;
+      return client_->request(platform::addressSubject(inst_, address), question, 2000, &reply) ==
+                 NATS_OK &&
+             reply.items == level;
+    };
   };
   double ours = 0, theirs = 0;
   for (int round = 0; round < 8; ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<double> model, peer;
-    for (int i = 0; i < 41; ++i) {
-      model.push_back(roundTrip(address_));
-      peer.push_back(roundTrip(echo.address()));
-    }
-    ASSERT_EQ(std::count(model.begin(), model.end(), -1.0), 0) << "a query failed";
-    ASSERT_EQ(std::count(peer.begin(), peer.end(), -1.0), 0) << "a query to the peer failed";
-    ours = median(model);
-    theirs = median(peer);
+    std::tie(ours, theirs) =
+        testsupport::medianMicrosInTurns(41, query(address_), query(echo.address()));
+    ASSERT_GE(ours, 0) << "a query failed";
+    ASSERT_GE(theirs, 0) << "a query to the peer failed";
     if (ours < 1.5 * theirs + 150.0) break;
   }
   EXPECT_LT(ours, 1.5 * theirs + 150.0)

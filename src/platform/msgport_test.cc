@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "platform/network_settings.h"
 #include "network_fixtures.h"
@@ -454,32 +454,19 @@ TEST_F(NetTest, BlockingRequestTakesARoundTripNotABatchingDelay) {
   const std::string subject = platform::addressSubject(instance_, model.address());
   const WireMessage question = testsupport::message(64, {Item::text("tank.level")}, "ABC");
   pmxMsgPort p;
-  auto micros = [](auto f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = f();
-    const std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
-    return ok ? d.count() : -1.0;
-  };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   // A batching delay slows every round; a busy machine now and then one:
   // the best of three rounds decides.
   double ours = 0, theirs = 0;
   for (int round = 0; round < 3; ++round) {
-    std::vector<double> a, b;
-    for (int i = 0; i < 41; ++i) {
-      a.push_back(micros([&] {
-        p.push("tank.level");
-        return pmxRequestBlock(&p, model.address(), 64, "ABC", 5, kui1Event) != nullptr;
-      }));
-      b.push_back(micros([&] { return bare.request(subject, question, 5000) == NATS_OK; }));
-    }
-    ASSERT_EQ(std::count(a.begin(), a.end(), -1.0), 0) << "a request failed";
-    ASSERT_EQ(std::count(b.begin(), b.end(), -1.0), 0) << "a bare request failed";
-    ours = median(a);
-    theirs = median(b);
+    std::tie(ours, theirs) = testsupport::medianMicrosInTurns(
+        41,
+        [&] {
+          p.push("tank.level");
+          return pmxRequestBlock(&p, model.address(), 64, "ABC", 5, kui1Event) != nullptr;
+        },
+        [&] { return bare.request(subject, question, 5000) == NATS_OK; });
+    ASSERT_GE(ours, 0) << "a request failed";
+    ASSERT_GE(theirs, 0) << "a bare request failed";
     if (ours < 1.5 * theirs + 150.0) break;
   }
   EXPECT_LT(ours, 1.5 * theirs + 150.0)

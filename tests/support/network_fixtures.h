@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nats_server.h"
@@ -29,6 +30,13 @@ long long msSince(Clock::time_point t0);
 /// quantile below the maximum keeps a busy machine's stalls out of timing
 /// verdicts.
 double quantileMicros(int n, double q, const std::function<bool()>& once);
+
+/// Runs `ours` and `theirs` in turns, `n` times each, and answers the median
+/// wall time of each in microseconds (-1 for a side whose run answered
+/// false). Taking turns, a busy machine slows both alike, while a delay of
+/// one side's own (a batching flusher) shows as a gap between the two.
+std::pair<double, double> medianMicrosInTurns(int n, const std::function<bool()>& ours,
+                                              const std::function<bool()>& theirs);
 
 /// A fresh instance name, so no two tests (or runs) ever share traffic.
 std::string uniqueInstance();
