@@ -138,6 +138,9 @@ TEST_F(ModelProcess, AnswersQueriesAtOnce) {
   // process that sends at once, so a busy machine slows both alike (the
   // suite's long tests run beside this one), while a batching delay shows
   // as a gap on the model's side; the best of up to eight rounds decides.
+  // Sending at once, the model answers as fast as the peer (1.0 to 1.1
+  // times its median); batching, about twice as slowly (300 and 700 µs on
+  // the project's machine), so the bound stays well short of that.
   testsupport::TestPeer echo(server_->url(), inst_, 0x20000, "echo");
   ASSERT_TRUE(echo.ok());
   const std::vector<Item> level{Item::real(10.0)};
@@ -160,9 +163,9 @@ TEST_F(ModelProcess, AnswersQueriesAtOnce) {
         testsupport::medianMicrosInTurns(41, query(address_), query(echo.address()));
     ASSERT_GE(ours, 0) << "a query failed";
     ASSERT_GE(theirs, 0) << "a query to the peer failed";
-    if (ours < 1.5 * theirs + 150.0) break;
+    if (ours < 1.2 * theirs + 100.0) break;
   }
-  EXPECT_LT(ours, 1.5 * theirs + 150.0)
+  EXPECT_LT(ours, 1.2 * theirs + 100.0)
       << "median round trip (microseconds), against a peer's that sends at once: " << theirs;
 }
 
