@@ -20,11 +20,12 @@
 
 #include "nats_server.h"
 #include "process.h"
+#include "programs.h"
 
 namespace {
 
 const std::string kSource = VRK_SOURCE_DIR;
-const std::string kBuild = std::string(VRK_BIN_DIR) + "/..";
+const std::string kBuild = testsupport::programDir() + "/..";
 
 std::map<std::string, std::string> dryRunEnv() {
   return {{"SIMRIG_BUILD_DIR", kBuild}};

@@ -27,6 +27,7 @@
 #include "platform/network_settings.h"
 #include "platform/wire.h"
 #include "process.h"
+#include "programs.h"
 #include "raw_peer.h"
 #include "run_fixture.h"
 
@@ -313,11 +314,11 @@ TEST(HostileTraffic, EveryPeerKeepsItsRunAndItsMemory) {
   for (auto& t : targets) {
     std::cout << "[ info ] " << t.name << ": VmRSS " << t.before << " kB before, peak " << t.peak
               << " kB during " << kMessagesPerPeer << " hostile messages\n";
-#if !defined(VRK_SANITIZED)
     // An instrumented build keeps freed memory in quarantine: its resident
     // size says nothing about what a peer holds.
-    EXPECT_LT(t.peak - t.before, kGrowthBoundKb) << t.name;
-#endif
+    if (!testsupport::programsSanitized()) {
+      EXPECT_LT(t.peak - t.before, kGrowthBoundKb) << t.name;
+    }
   }
   std::cout << "[ info ] " << forged << " questions of vrk answered first with wrong items\n";
 }

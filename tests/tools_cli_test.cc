@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "process.h"
+#include "programs.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Outcome {
 };
 
 Outcome run(const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(VRK_BIN_DIR) + "/" + tool};
+  std::vector<std::string> argv{testsupport::program(tool)};
   argv.insert(argv.end(), args.begin(), args.end());
   BackgroundProcess p(argv);
   const int code = p.wait(10000);

@@ -14,14 +14,15 @@
 
 #include "nats_server.h"
 #include "process.h"
+#include "programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::runProcess;
 
-const std::string kVrk = std::string(VRK_BIN_DIR) + "/vrk";
-const std::string kPmxctl = std::string(VRK_BIN_DIR) + "/pmxctl";
+const std::string kVrk = testsupport::program("vrk");
+const std::string kPmxctl = testsupport::program("pmxctl");
 const char* kUsage = "vrk -instance simrig:NN -host host -mid XXX -parse -persist n source_name\n";
 
 class VrkCliTest : public ::testing::Test {

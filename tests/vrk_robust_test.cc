@@ -18,6 +18,7 @@
 
 #include "platform/wire.h"
 #include "process.h"
+#include "programs.h"
 #include "raw_peer.h"
 #include "run_fixture.h"
 
@@ -228,12 +229,12 @@ TEST(Robust, FloodOfTimeReportsKeepsMemoryBounded) {
   ASSERT_TRUE(fx.waitForModel("48 \"OPS\" s\"x\" i2", 1, 30)) << fx.report();
   long after = vmRssKb(pid);
   peak = std::max(peak, after);
-#if !defined(VRK_SANITIZED)
   // An instrumented build keeps freed memory in quarantine: its resident
   // size says nothing about what vrk holds.
-  EXPECT_LT(peak - before, kBoundKb)
-      << "VmRSS " << before << " kB before, peak " << peak << " kB, " << after << " kB after";
-#endif
+  if (!testsupport::programsSanitized()) {
+    EXPECT_LT(peak - before, kBoundKb)
+        << "VmRSS " << before << " kB before, peak " << peak << " kB, " << after << " kB after";
+  }
   ASSERT_TRUE(fx.step(10));
   auto r = fx.finish();
   ASSERT_FALSE(r.timedOut) << fx.report();

@@ -19,6 +19,7 @@
 #include "platform/network_settings.h"
 #include "platform/protocol.h"
 #include "process.h"
+#include "programs.h"
 
 extern char** environ;
 
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kBinDir = VRK_BIN_DIR;
 const std::string kSourceDir = VRK_SOURCE_DIR;
 // Marker messages for fence(): an opcode no peer gives a meaning.
 constexpr long long kFenceOpcode = 999999;
@@ -482,7 +482,7 @@ RunFixture::RunFixture(RunOptions options) : options_(std::move(options)) {
     args.insert(args.end(), options_.modelArgs.begin(), options_.modelArgs.end());
     args.push_back(modelFile);
     model_ = std::make_unique<Child>();
-    if (!model_->start(kBinDir + "/simrig-model", args, peerEnv(), dir_, dir_ + "/empty.in",
+    if (!model_->start(program("simrig-model"), args, peerEnv(), dir_, dir_ + "/empty.in",
                        dir_ + "/model.out", dir_ + "/model.err")) {
       error_ = "cannot start simrig-model";
       return;
@@ -586,7 +586,7 @@ bool RunFixture::startVrk(const VrkStart& start) {
   env["VRK_EXIT_PAUSE"] = "0";
   for (const auto& [k, v] : start.env) env[k] = v;
   vrk_ = std::make_unique<Child>();
-  return vrk_->start(kBinDir + "/vrk", vrkArgv_, env, dir_, dir_ + "/vrk.in", dir_ + "/vrk.out",
+  return vrk_->start(program("vrk"), vrkArgv_, env, dir_, dir_ + "/vrk.in", dir_ + "/vrk.out",
                      dir_ + "/vrk.err");
 }
 
@@ -621,7 +621,7 @@ VrkOutcome RunFixture::finish(double timeoutSeconds) {
 }
 
 std::string RunFixture::binary(const std::string& name) {
-  return kBinDir + "/" + name;
+  return program(name);
 }
 
 std::string RunFixture::recorderBinary() {
@@ -632,7 +632,7 @@ std::string RunFixture::recorderBinary() {
 
 RunResult RunFixture::pmxctl(const std::vector<std::string>& args) const {
   auto a = peerArgs(args);
-  a[0] = kBinDir + "/pmxctl";
+  a[0] = program("pmxctl");
   return runProcess(a, peerEnv());
 }
 

@@ -169,7 +169,7 @@ class RunFixture {
   bool send(const std::vector<std::string>& args);
   /// Runs pmxctl on this run's server and instance with `args`.
   RunResult pmxctl(const std::vector<std::string>& args) const;
-  /// Path of a built binary (vrk, simrig-model, pmxctl).
+  /// Path of a program under test (vrk, simrig-model, pmxctl): see programs.h.
   static std::string binary(const std::string& name);
   /// The pmxctl that records what a display, station or model is sent: the
   /// one VRK_TEST_RECORDER names when set, else this build's. The instrumented
