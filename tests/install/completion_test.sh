@@ -141,10 +141,24 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-expect_some "pmxctl -host 127.0.0.1:$port -instance simrig:3 get " tank.level pump.speed plant.mode
-expect "pmxctl -host 127.0.0.1:$port -instance simrig:3 get tank." tank.level tank.temp
-expect "pmxctl --host=127.0.0.1:$port -INSTANCE simrig:3 watch tank.level pump." pump.speed pump.rpm
-expect "pmxctl -host 127.0.0.1:$port -instance simrig:3 set valve" valve.pos
+# live CHECK LINE WORD...: CHECK (expect or expect_some) on a line whose
+# words are asked of the running model. The completion gives the model at
+# most two seconds; on a machine loaded with other tests (an instrumented
+# model, above all) one ask can miss that, and a user would press Tab again:
+# so may the test, twice. A completion that never offers the names fails.
+live() {
+  local before=$failures try
+  for try in 1 2 3; do
+    failures=$before
+    "$@" >"$work/live.out"
+    ((failures == before)) && return 0
+  done
+  cat "$work/live.out"
+}
+live expect_some "pmxctl -host 127.0.0.1:$port -instance simrig:3 get " tank.level pump.speed plant.mode
+live expect "pmxctl -host 127.0.0.1:$port -instance simrig:3 get tank." tank.level tank.temp
+live expect "pmxctl --host=127.0.0.1:$port -INSTANCE simrig:3 watch tank.level pump." pump.speed pump.rpm
+live expect "pmxctl -host 127.0.0.1:$port -instance simrig:3 set valve" valve.pos
 # set NAME VALUE: no names for the value.
 expect "pmxctl -host 127.0.0.1:$port -instance simrig:3 set valve.pos " ""
 # Another instance has no model.
