@@ -61,12 +61,16 @@ sanitize=1
 # at -O0 above all) in about half the time GCC takes with the sanitizers.
 # The libraries and programs are optimised a little (-O1): the instrumented
 # runs are most of the pass's time. Line tables only (-g1): the sanitizers'
-# reports still name file and line.
+# reports still name file and line. The black-box tests that only start the
+# programs (tests/, label "programs") are not compiled again: its ctest runs
+# the plain build's against the instrumented programs. Their own code, which
+# only starts programs and reads what they say, was a fifth of this build.
 build_sanitized() {
   CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF -DVRK_PROGRAM_TESTS=OFF >/dev/null &&
+    -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF \
+    -DVRK_PROGRAM_TESTS=OFF -DVRK_PROGRAM_TESTS_FROM="$PWD/build" >/dev/null &&
     ninja -C build-sanitize
 }
 
@@ -130,20 +134,11 @@ if [ "$sanitize" = 1 ]; then
   # the plain build: they only watch, like the uninstrumented nats-server,
   # and were about 15% of this pass's work (pmxctl's own tests still run it
   # instrumented).
-  (
-    export VRK_TEST_RECORDER="$PWD/build/bin/pmxctl"
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-    export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  VRK_TEST_RECORDER="$PWD/build/bin/pmxctl" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j"$sanitized_test_jobs" --timeout 600
-    # The black-box tests that only start programs (label "programs") are
-    # not built again with the sanitizers: the plain build's run against the
-    # instrumented programs. Their own code finds nothing in the programs,
-    # and compiling it instrumented was a fifth of that build.
-    echo "== the black-box tests against the instrumented programs ($(at))"
-    VRK_TEST_BIN_DIR="$PWD/build-sanitize/bin" VRK_TEST_SANITIZED=1 \
-      ctest --test-dir build -L programs --output-on-failure -j"$sanitized_test_jobs" --timeout 600
-  )
 fi
 
 if [ "$fuzz" = 1 ]; then
