@@ -64,7 +64,8 @@ sanitize=1
 # reports still name file and line. The black-box tests that only start the
 # programs (tests/, label "programs") are not compiled again: its ctest runs
 # the plain build's against the instrumented programs. Their own code, which
-# only starts programs and reads what they say, was a fifth of this build.
+# only starts programs and reads what they say, was about a tenth of this
+# build's CPU time (289 CPU-s with it, 262 without).
 build_sanitized() {
   CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process.h"
+#include "programs.h"
 #include "run_fixture.h"
 #include "run_table.h"
 
@@ -76,10 +77,10 @@ void expectRefusals(const std::vector<Case>& cases) {
 }
 
 TEST_F(HostileInputs, FilesReadWhole) {
-  const std::string check = RunFixture::binary("vrk-check");
-  const std::string model = RunFixture::binary("simrig-model");
-  const std::string pmxctl = RunFixture::binary("pmxctl");
-  const std::string vrk = RunFixture::binary("vrk");
+  const std::string check = testsupport::program("vrk-check");
+  const std::string model = testsupport::program("simrig-model");
+  const std::string pmxctl = testsupport::program("pmxctl");
+  const std::string vrk = testsupport::program("vrk");
   const std::string good = dir_ + "/good.vrk";
   writeFile(good, "x = 1\n");
 

@@ -178,7 +178,7 @@ TEST(HostileTraffic, EveryPeerKeepsItsRunAndItsMemory) {
   ASSERT_TRUE(fx.ok()) << fx.error();
 
   testsupport::BackgroundProcess status(
-      {RunFixture::binary("vrk-status"), "-host", fx.hostOption(), "-instance", "sim:run", "--listen",
+      {testsupport::program("vrk-status"), "-host", fx.hostOption(), "-instance", "sim:run", "--listen",
        "127.0.0.1:0"},
       {{"SIMRIG_NATS_URL", ""}, {"SIMRIG_INSTANCE", ""}, {"SIMRIG_NATS_CREDS", ""}, {"SIMRIG_NATS_TOKEN", ""},
        {"SIMRIG_NATS_USER", ""}, {"SIMRIG_NATS_PASSWORD", ""}, {"SIMRIG_NATS_CA", ""}});

@@ -17,6 +17,7 @@
 
 #include "nats_server.h"
 #include "peer_network.h"
+#include "programs.h"
 
 namespace {
 
@@ -320,7 +321,7 @@ TEST_P(Refused, NoPeerConnectsAndNoSecretIsPrinted) {
                                             {"SIMRIG_NATS_CA", ""}};
   for (const auto& [k, v] : intruder.env) env[k] = v;
   RunResult model = testsupport::runProcess(
-      {testsupport::RunFixture::binary("simrig-model"), "--step", modelFile}, env, "", 30);
+      {testsupport::program("simrig-model"), "--step", modelFile}, env, "", 30);
   EXPECT_EQ(model.exitCode, 1) << model.err;
   EXPECT_NE(model.err.find("simrig-model: cannot connect to the NATS server at " + server.url()),
             std::string::npos)

@@ -31,6 +31,7 @@
 #include "platform/network_settings.h"
 #include "platform/wire.h"
 #include "process.h"
+#include "programs.h"
 #include "raw_peer.h"
 #include "run_fixture.h"
 #include "run_table.h"
@@ -526,10 +527,10 @@ TEST(CommandExecute, ChildRunsItsScriptWithTheParentsOptions) {
     testsupport::VrkStart start;
     start.script = c.parent;
     start.options = c.options;
-    std::string program = RunFixture::binary("vrk");
+    std::string program = testsupport::program("vrk");
     if (c.useBinDir) {
       fs::create_directories(fx.dir() + "/bin");
-      fs::create_symlink(fs::canonical(RunFixture::binary("vrk")), fx.dir() + "/bin/vrk");
+      fs::create_symlink(fs::canonical(testsupport::program("vrk")), fx.dir() + "/bin/vrk");
       start.env["SIMRIG_BIN"] = fx.dir() + "/bin";
       program = fx.dir() + "/bin/vrk";
     } else {

@@ -24,6 +24,7 @@
 #include "nats_server.h"
 #include "nkeys.h"
 #include "peer_network.h"
+#include "programs.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
                   {"SIMRIG_NATS_TOKEN", ""}, {"SIMRIG_NATS_USER", ""},
                   {"SIMRIG_NATS_PASSWORD", ""}, {"SIMRIG_NATS_CA", ""}});
   testsupport::BackgroundProcess page(
-      {testsupport::RunFixture::binary("vrk-status"), "--listen", "127.0.0.1:0"}, pageEnv);
+      {testsupport::program("vrk-status"), "--listen", "127.0.0.1:0"}, pageEnv);
   ASSERT_TRUE(page.started());
   ASSERT_TRUE(testsupport::waitFor(
       [&] {
@@ -501,7 +502,7 @@ TEST_P(RefusedCreds, NoPeerConnectsAndEachSaysSoInOneLine) {
                                             {"SIMRIG_NATS_PASSWORD", ""},
                                             {"SIMRIG_NATS_CA", ""}};
   RunResult model = testsupport::runProcess(
-      {testsupport::RunFixture::binary("simrig-model"), "--step", net.writeFile("other.toml", kModel)},
+      {testsupport::program("simrig-model"), "--step", net.writeFile("other.toml", kModel)},
       env, "", 60);
   EXPECT_EQ(model.exitCode, 1) << model.err;
   EXPECT_EQ(model.err, "simrig-model: " + refusal + "Authentication Violation\n");
@@ -593,7 +594,7 @@ TEST_P(BadCredsPath, EveryBinaryRefusesToStartAndSaysWhy) {
       {"vrk", {net.writeFile("s.vrk", "{x} = 1\n")}},
   };
   for (const auto& [name, args] : binaries) {
-    std::vector<std::string> argv = {testsupport::RunFixture::binary(name)};
+    std::vector<std::string> argv = {testsupport::program(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = testsupport::runProcess(argv, env, "", 60);
     EXPECT_EQ(r.exitCode, 1) << name << ": " << r.out << r.err;

@@ -21,6 +21,7 @@
 
 #include "operator_station.h"
 #include "process.h"
+#include "programs.h"
 #include "run_fixture.h"
 #include "run_table.h"
 
@@ -191,7 +192,7 @@ TEST(RunFixture, OperatorStationAndStopMessage) {
   // the first one goes out, so send until one arrives.
   std::map<std::string, std::string> env{{"SIMRIG_INSTANCE", "run"}};
   testsupport::BackgroundProcess vrk(
-      {RunFixture::binary("pmxctl"), "-host", fx.hostOption(), "listen", "0x800000", "--json"},
+      {testsupport::program("pmxctl"), "-host", fx.hostOption(), "listen", "0x800000", "--json"},
       env);
   bool seen = false;
   for (int attempt = 0; attempt < 50 && !seen; ++attempt) {

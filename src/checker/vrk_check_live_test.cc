@@ -10,6 +10,7 @@
 #include "nats_server.h"
 #include "platform/network_settings.h"
 #include "process.h"
+#include "programs.h"
 #include "raw_peer.h"
 #include "run_fixture.h"
 
@@ -67,7 +68,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 RunResult check(const std::string& host, const std::string& dir, std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}) {
   // A loaded machine may be slow; cases that test the limit give their own.
-  std::vector<std::string> argv = {RunFixture::binary("vrk-check"), "--live", "--timeout=60000", "-host",
+  std::vector<std::string> argv = {testsupport::program("vrk-check"), "--live", "--timeout=60000", "-host",
                                    host, "-instance", std::string("sim:") + kInstance};
   for (std::string& a : args) argv.push_back(a.ends_with(".vrk") || a.ends_with(".vrf") ? dir + "/" + a : a);
   RunResult r = testsupport::runProcess(argv, cleanEnv(std::move(env)), "", 120);
@@ -189,7 +190,7 @@ TEST(VrkCheckLive, FailsInBoundedTimeWithoutAModelToAsk) {
   // Something takes the model's log-on but never answers a query: the time
   // limit ends the check.
   testsupport::BackgroundProcess mute(
-      {RunFixture::binary("pmxctl"), "-host", fx.hostOption(), "-instance", std::string("sim:") + kInstance,
+      {testsupport::program("pmxctl"), "-host", fx.hostOption(), "-instance", std::string("sim:") + kInstance,
        "listen", "0x10000", "--logon"},
       cleanEnv());
   ASSERT_TRUE(testsupport::waitFor(

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "nats_server.h"
+#include "programs.h"
 
 extern char** environ;
 
@@ -255,7 +256,7 @@ bool PeerNetwork::startModel(const Endpoint& at, const std::string& toml, const 
   if (model_) retired_.push_back(std::move(model_));
   std::string file = writeFile("model" + std::to_string(++models_) + ".toml", toml);
   model_ = std::make_unique<PeerProcess>(dir_, log);
-  if (!model_->start({RunFixture::binary("simrig-model"), "--step", "--log-messages",
+  if (!model_->start({testsupport::program("simrig-model"), "--step", "--log-messages",
                       dir_ + "/" + log + ".jsonl", file},
                      peerEnv(at), false)) {
     error_ = "cannot start simrig-model";
@@ -299,7 +300,7 @@ bool PeerNetwork::startDisplay(const Endpoint& at) {
 bool PeerNetwork::startVrk(const Endpoint& at, const std::string& script,
                            const std::vector<std::string>& options, bool inputPipe) {
   std::string path = writeFile("s.vrk", script);
-  std::vector<std::string> argv = {RunFixture::binary("vrk")};
+  std::vector<std::string> argv = {testsupport::program("vrk")};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(path);
   auto env = peerEnv(at);
@@ -323,7 +324,7 @@ VrkOutcome PeerNetwork::finishVrk(double seconds) {
 }
 
 RunResult PeerNetwork::pmxctl(const Endpoint& via, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {RunFixture::binary("pmxctl")};
+  std::vector<std::string> argv = {testsupport::program("pmxctl")};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = runProcess(argv, peerEnv(via));
   toolOutput_ += r.out + r.err;

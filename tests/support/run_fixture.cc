@@ -620,14 +620,10 @@ VrkOutcome RunFixture::finish(double timeoutSeconds) {
   return r;
 }
 
-std::string RunFixture::binary(const std::string& name) {
-  return program(name);
-}
-
 std::string RunFixture::recorderBinary() {
   const char* named = std::getenv("VRK_TEST_RECORDER");
   if (named && *named && ::access(named, X_OK) == 0) return named;
-  return binary("pmxctl");
+  return program("pmxctl");
 }
 
 RunResult RunFixture::pmxctl(const std::vector<std::string>& args) const {

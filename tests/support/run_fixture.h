@@ -169,8 +169,6 @@ class RunFixture {
   bool send(const std::vector<std::string>& args);
   /// Runs pmxctl on this run's server and instance with `args`.
   RunResult pmxctl(const std::vector<std::string>& args) const;
-  /// Path of a program under test (vrk, simrig-model, pmxctl): see programs.h.
-  static std::string binary(const std::string& name);
   /// The pmxctl that records what a display, station or model is sent: the
   /// one VRK_TEST_RECORDER names when set, else this build's. The instrumented
   /// pass records with the plain build's, as it observes with an
