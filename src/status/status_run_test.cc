@@ -30,30 +30,34 @@ namespace {
 
 using namespace statustest;
 
-std::string chromium() {
-  for (const char* p :
-       {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // What a headless browser shows: the page's DOM after it has had time to
 // connect and draw, and optionally a screenshot. Every caller expects a run
 // on the page; the browser's virtual time does not wait for the socket, so
 // on a loaded machine the page can be dumped live but before the snapshot
-// has arrived. Such a dump is taken again, a few times at most.
+// has arrived. Such a dump is taken again, a few times at most. Under ctest
+// the DOM comes from the shared Chromium, in a fresh context of its own,
+// the way the command line below would print it.
 testsupport::RunResult browse(const std::string& browser, const std::string& url,
                               const std::string& mode) {
   testsupport::RunResult r;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string profile = testsupport::makeTempDir("vrk-status-chromium");
-    r = testsupport::runProcess(
-        {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run",
-         "--user-data-dir=" + profile, "--window-size=1400,1200", "--virtual-time-budget=4000",
-         mode, url},
-        {}, "", 90);
+    if (mode == "--dump-dom" && sharedChromiumRunning()) {
+      Browser page(1400, 1200);
+      std::optional<std::string> dom;
+      if (page.ok()) dom = page.dumpDom(url, 4000);
+      r = testsupport::RunResult();
+      r.exitCode = dom ? 0 : 1;
+      r.out = dom ? *dom + "\n" : "";
+      r.err = dom ? "" : "no DOM of " + url + " from the shared Chromium";
+    } else {
+      std::string profile = testsupport::makeTempDir("vrk-status-chromium");
+      r = testsupport::runProcess(
+          {browser, "--headless", "--no-sandbox", "--disable-gpu",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           "--no-first-run", "--user-data-dir=" + profile, "--window-size=1400,1200",
+           "--virtual-time-budget=4000", mode, url},
+          {}, "", 90);
+    }
     if (mode != "--dump-dom" || r.exitCode != 0 ||
         r.out.find("<main id=\"run\" hidden") == std::string::npos) {
       break;
@@ -136,7 +140,7 @@ TEST(StatusRun, ARunAsTheBrowserSeesIt) {
   EXPECT_EQ(httpGet(st.url() + "state.json", {{"Host", "evil.example:8765"}}).first, 403);
   EXPECT_EQ(httpGet(st.url() + "nothing").first, 404);
 
-  std::string browser = chromium();
+  std::string browser = chromiumPath();
   if (browser.empty()) {
     std::printf(
         "chromium is not installed (scripts/install-deps.sh installs it): the page itself is not "
@@ -237,7 +241,7 @@ TEST(StatusRun, ARampAndATrendAsTheBrowserSeesThem) {
   // tests run here too; this one runs in the plain build.
   GTEST_SKIP() << "timing of the page's updates in an instrumented build";
 #endif
-  std::string browser = chromium();
+  std::string browser = chromiumPath();
   if (browser.empty())
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   RunFixture fx(noDisplay());
@@ -384,7 +388,7 @@ TEST(StatusRun, TrendsWithUnitsStatesACursorAndExports) {
   r = lastRun(st);
   const double start = r["startSim"], late = r["samples"]["speed"].back()[0];
 
-  std::string browser = chromium();
+  std::string browser = chromiumPath();
   if (browser.empty()) {
     std::printf("chromium is not installed: the page itself is not checked\n");
   } else {
@@ -481,7 +485,7 @@ TEST(StatusRun, RunsStartedByExecuteAsATree) {
   EXPECT_EQ(s["runs"][1]["script"], "child.vrk");
   EXPECT_EQ(s["runs"][1]["parent"], parent) << s.dump(1);
 
-  std::string browser = chromium();
+  std::string browser = chromiumPath();
   if (!browser.empty()) {
     auto dom = browse(browser, st.url(), "--dump-dom");
     ASSERT_EQ(dom.exitCode, 0) << dom.err;
@@ -721,7 +725,7 @@ TEST(StatusRun, VariablesNamedLikeJavaScriptPropertiesAreDrawn) {
 #if defined(VRK_SANITIZED)
   GTEST_SKIP() << "timing of the page's updates in an instrumented build";
 #endif
-  std::string browser = chromium();
+  std::string browser = chromiumPath();
   if (browser.empty())
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   testsupport::RunOptions o = noDisplay();
@@ -849,7 +853,7 @@ TEST(StatusRun, ALongListingIsDrawnAroundTheRunningLine) {
 #if defined(VRK_SANITIZED)
   GTEST_SKIP() << "timing of the page's updates in an instrumented build";
 #endif
-  std::string browser = chromium();
+  std::string browser = chromiumPath();
   if (browser.empty())
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   constexpr int kLines = 3000, kWaitLine = 2500;
