@@ -57,7 +57,8 @@ class DevToolsSocket {
                              json j = json::parse(d, d + n, nullptr, false);
                              if (!j.is_object()) return;
                              auto* me = static_cast<DevToolsSocket*>(q);
-                             (j.contains("id") ? me->answers_ : me->events_).push_back(std::move(j));
+                             auto& to = j.contains("id") ? me->answers_ : me->events_;
+                             to.push_back(std::move(j));
                            }),
                            s);
         },
@@ -141,7 +142,8 @@ inline std::string chromiumPath() {
 /// Whether the fixture's shared Chromium is up (its DevTools port written).
 inline bool sharedChromiumRunning() {
   const char* dir = std::getenv("VRK_TEST_CHROMIUM_DIR");
-  return dir && *dir && access((std::string(dir) + "/profile/DevToolsActivePort").c_str(), R_OK) == 0;
+  if (!dir || !*dir) return false;
+  return access((std::string(dir) + "/profile/DevToolsActivePort").c_str(), R_OK) == 0;
 }
 
 class Browser {

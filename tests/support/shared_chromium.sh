@@ -63,12 +63,14 @@ setsid timeout 3600 "$chromium" --headless --no-sandbox --disable-gpu \
 echo $! >"$dir/pid"
 for _ in $(seq 300); do
   if [[ -s $dir/profile/DevToolsActivePort ]]; then
-    echo "shared_chromium: $chromium up, DevTools on port $(head -1 "$dir/profile/DevToolsActivePort")"
+    port=$(head -1 "$dir/profile/DevToolsActivePort")
+    echo "shared_chromium: $chromium up, DevTools on port $port"
     exit 0
   fi
   sleep 0.1
 done
-echo "shared_chromium: $chromium did not come up in 30 s; each page test starts its own. Its output:"
+echo "shared_chromium: $chromium did not come up in 30 s; each page test starts its own."
+echo "Its output:"
 cat "$dir/log"
 stop
 exit 0
