@@ -12,7 +12,7 @@ packages=(
   libsoup-3.0-dev nlohmann-json3-dev chromium
   clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick
-  lua5.4 python3 time openssl
+  lua5.4 python3 time openssl libssl-dev
   scdoc man-db systemd strace
   neovim lintian
 )

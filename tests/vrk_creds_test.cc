@@ -1,7 +1,7 @@
 // Creds files on the SIMRIG network: a server in operator mode that trusts
 // one operator and knows one account, and a user per role whose JWT carries
 // that role's permissions from data/nats-roles.conf. The test makes every
-// key, JWT and creds file itself with openssl (tests/support/nkeys.h). A run
+// key, JWT and creds file itself with libcrypto (tests/support/nkeys.h). A run
 // completes with each role's own creds file; a status display cannot stop
 // vrk or write to the model; a user the server cannot trace to its operator,
 // a JWT changed after signing or expired, and a seed that does not match the
@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,20 +93,6 @@ bool startVrkWithValidCreds(PeerNetwork& net, const Endpoint& at) {
   return false;
 }
 
-// A private directory for keys, removed with everything in it at the end.
-class KeyDir {
- public:
-  KeyDir() : path_(testsupport::makeTempDir("vrk-nkeys")) {}
-  ~KeyDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // ======================= the encodings =======================
 
 TEST(Nkeys, EncodingsMatchTheirPublishedVectors) {
@@ -127,34 +112,28 @@ TEST(Nkeys, EncodingsMatchTheirPublishedVectors) {
 }
 
 // The user key pair of the NATS documentation's nkey examples: the public
-// key that openssl derives from the seed, encoded here, must be the one
+// key that libcrypto derives from the seed, encoded here, must be the one
 // published with it.
 TEST(Nkeys, KnownSeedGivesItsPublishedPublicKey) {
-  KeyDir keys;
-  const std::string& dir = keys.path();
-  ASSERT_FALSE(dir.empty());
   std::string why;
-  auto key = Nkey::fromSeed("SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY", dir, why);
+  auto key = Nkey::fromSeed("SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY", why);
   ASSERT_TRUE(key) << why;
   EXPECT_EQ(key->kind(), NkeyKind::kUser);
   EXPECT_EQ(key->publicKey(), "UDXU4RCSJNZOIQHZNWXHXORDPRTGNJAHAHFRGZNEEJCPQTT2M7NLCNF4");
   // One character changed: the checksum no longer matches.
-  EXPECT_FALSE(Nkey::fromSeed("SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VZ", dir, why));
+  EXPECT_FALSE(Nkey::fromSeed("SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VZ", why));
 }
 
 TEST(Nkeys, FreshKeysRoundTripThroughTheirSeeds) {
-  KeyDir keys;
-  const std::string& dir = keys.path();
-  ASSERT_FALSE(dir.empty());
   const std::vector<std::pair<NkeyKind, std::string>> kinds = {
       {NkeyKind::kOperator, "O"}, {NkeyKind::kAccount, "A"}, {NkeyKind::kUser, "U"}};
   for (const auto& [kind, letter] : kinds) {
     std::string why;
-    auto key = Nkey::generate(kind, dir, why);
+    auto key = Nkey::generate(kind, why);
     ASSERT_TRUE(key) << why;
     EXPECT_EQ(key->publicKey().substr(0, 1), letter);
     EXPECT_EQ(key->seed().substr(0, 2), "S" + letter);
-    auto again = Nkey::fromSeed(key->seed(), dir, why);
+    auto again = Nkey::fromSeed(key->seed(), why);
     ASSERT_TRUE(again) << why;
     EXPECT_EQ(again->publicKey(), key->publicKey());
   }
@@ -252,7 +231,7 @@ class OperatorServer {
 
   // A fresh key of `kind` whose seed counts as a secret of this run.
   std::optional<Nkey> key(NkeyKind kind, std::string& why) {
-    auto k = Nkey::generate(kind, net_.dir(), why);
+    auto k = Nkey::generate(kind, why);
     if (k) secrets_.push_back(k->seed());
     return k;
   }

@@ -1,13 +1,13 @@
 #include "nkeys.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <ctime>
-
-#include "process.h"
+#include <memory>
 
 namespace testsupport {
 
@@ -43,16 +43,18 @@ std::string withChecksum(std::string bytes) {
   return bytes;
 }
 
-// An ed25519 private key in PKCS#8 DER is a fixed header and the raw seed;
-// the public key in SubjectPublicKeyInfo DER a fixed header and the raw key.
-const std::string kPrivateDerHeader("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20",
-                                    16);
-const std::string kPublicDerHeader("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+// libcrypto's objects, freed with their owners.
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// A file name in `dir` that no other key of this process uses.
-std::string uniquePath(const std::string& dir, const std::string& what) {
-  static std::atomic<int> counter{0};
-  return dir + "/" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+Pkey ed25519Key(std::string_view seed) {
+  return Pkey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
 }
 
 std::string jsonString(const std::string& s) {
@@ -171,71 +173,51 @@ std::optional<std::pair<NkeyKind, std::string>> decodeSeed(std::string_view seed
   return std::make_pair(*kind, raw->substr(2, 32));
 }
 
-std::string opensslBinary() {
-  for (const char* p : {"/usr/bin/openssl", "/usr/local/bin/openssl"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "openssl";
-}
-
-std::optional<Nkey> Nkey::generate(NkeyKind kind, const std::string& dir, std::string& why) {
-  const std::string path = uniquePath(dir, "genpkey") + ".der";
-  // An empty file of mode 0600 first, so the key is never readable by others.
-  if (!writePrivateFile(path, "")) {
-    why = "cannot write " + path;
+std::optional<Nkey> Nkey::generate(NkeyKind kind, std::string& why) {
+  unsigned char seed[32];
+  if (RAND_bytes(seed, sizeof seed) != 1) {
+    why = "no random bytes for an ed25519 seed";
     return std::nullopt;
   }
-  RunResult r = runProcess({opensslBinary(), "genpkey", "-algorithm", "ed25519", "-outform", "DER",
-                            "-out", path});
-  std::string der = readFile(path);
-  ::unlink(path.c_str());
-  if (r.exitCode != 0 || der.size() != kPrivateDerHeader.size() + 32 ||
-      der.compare(0, kPrivateDerHeader.size(), kPrivateDerHeader) != 0) {
-    why = "openssl genpkey: " + (r.exitCode != 0 ? r.err : "not an ed25519 key");
-    return std::nullopt;
-  }
-  return fromSeed(encodeSeed(kind, der.substr(kPrivateDerHeader.size())), dir, why);
+  return fromSeed(encodeSeed(kind, std::string_view(reinterpret_cast<char*>(seed), sizeof seed)),
+                  why);
 }
 
-std::optional<Nkey> Nkey::fromSeed(std::string_view seed, const std::string& dir,
-                                   std::string& why) {
+std::optional<Nkey> Nkey::fromSeed(std::string_view seed, std::string& why) {
   auto decoded = decodeSeed(seed);
   if (!decoded) {
     why = "not a seed nkey";
     return std::nullopt;
   }
+  Pkey pkey = ed25519Key(decoded->second);
+  unsigned char raw[32];
+  std::size_t n = sizeof raw;
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), raw, &n) != 1 || n != sizeof raw) {
+    why = "libcrypto made no ed25519 public key of the seed";
+    return std::nullopt;
+  }
   Nkey key;
   key.kind_ = decoded->first;
   key.seed_ = std::string(seed);
-  key.dir_ = dir;
-  key.keyFile_ = uniquePath(dir, "key") + ".der";
-  if (!writePrivateFile(key.keyFile_, kPrivateDerHeader + decoded->second)) {
-    why = "cannot write " + key.keyFile_;
-    return std::nullopt;
-  }
-  RunResult r = runProcess({opensslBinary(), "pkey", "-inform", "DER", "-in", key.keyFile_,
-                            "-pubout", "-outform", "DER"});
-  if (r.exitCode != 0 || r.out.size() != kPublicDerHeader.size() + 32 ||
-      r.out.compare(0, kPublicDerHeader.size(), kPublicDerHeader) != 0) {
-    why = "openssl pkey: " + (r.exitCode != 0 ? r.err : "no ed25519 public key");
-    return std::nullopt;
-  }
-  key.public_ = encodePublicNkey(key.kind_, r.out.substr(kPublicDerHeader.size()));
+  key.rawSeed_ = decoded->second;
+  key.public_ = encodePublicNkey(key.kind_, std::string_view(reinterpret_cast<char*>(raw), n));
   return key;
 }
 
 std::string Nkey::sign(std::string_view data, std::string& why) const {
-  // ed25519 signs the message itself (-rawin), not a digest of it.
-  const std::string in = uniquePath(dir_, "tosign");
-  writeFile(in, std::string(data));
-  RunResult r = runProcess({opensslBinary(), "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
-                            "-inkey", keyFile_, "-in", in});
-  ::unlink(in.c_str());
-  if (r.exitCode != 0 || r.out.size() != 64) {
-    why = "openssl pkeyutl: " + (r.exitCode != 0 ? r.err : "no 64-byte signature");
+  // ed25519 signs the message itself, not a digest of it: no digest named.
+  Pkey pkey = ed25519Key(rawSeed_);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char sig[64];
+  std::size_t n = sizeof sig;
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1 ||
+      n != sizeof sig) {
+    why = "libcrypto made no 64-byte ed25519 signature";
     return "";
   }
-  return r.out;
+  return std::string(reinterpret_cast<char*>(sig), n);
 }
 
 std::string operatorNats() { return R"({"type":"operator","version":2})"; }
@@ -256,14 +238,17 @@ std::string userNats(const UserPermissions& p) {
 std::string signJwt(const Nkey& issuer, const JwtClaims& claims, std::string& why) {
   const long long iat = claims.issuedAt != 0 ? claims.issuedAt : static_cast<long long>(std::time(nullptr));
   // The jti is the base32 of a SHA-512/256 hash of the claims without it.
-  RunResult digest = runProcess({opensslBinary(), "dgst", "-sha512-256", "-binary"}, {},
-                                claimsJson("", issuer.publicKey(), claims, iat));
-  if (digest.exitCode != 0 || digest.out.size() != 32) {
-    why = "openssl dgst: " + digest.err;
+  const std::string withoutJti = claimsJson("", issuer.publicKey(), claims, iat);
+  unsigned char digest[32];
+  unsigned n = 0;
+  if (EVP_Digest(withoutJti.data(), withoutJti.size(), digest, &n, EVP_sha512_256(), nullptr) != 1 ||
+      n != sizeof digest) {
+    why = "libcrypto made no SHA-512/256 digest";
     return "";
   }
   const std::string header = base64Url(R"({"typ":"JWT","alg":"ed25519-nkey"})");
-  const std::string body = base64Url(claimsJson(base32(digest.out), issuer.publicKey(), claims, iat));
+  const std::string jti = base32(std::string_view(reinterpret_cast<char*>(digest), n));
+  const std::string body = base64Url(claimsJson(jti, issuer.publicKey(), claims, iat));
   std::string signature = issuer.sign(header + "." + body, why);
   if (signature.empty()) return "";
   return header + "." + body + "." + base64Url(signature);

@@ -1,11 +1,11 @@
 // NATS decentralised authentication made by the tests themselves: ed25519
-// keys from the openssl command-line tool, encoded as nkeys (operator,
-// account and user), JWTs signed with them, and creds files. The build
-// machines have neither nsc nor nk; openssl is enough to make everything a
-// nats-server in operator mode and nats.c accept.
+// keys from libcrypto, encoded as nkeys (operator, account and user), JWTs
+// signed with them, and creds files. The build machines have neither nsc nor
+// nk; libcrypto is enough to make everything a nats-server in operator mode
+// and nats.c accept.
 //
-// Keys never stand on a command line: openssl reads and writes them in
-// files of mode 0600 in the directory the caller names.
+// Keys stay in the test's memory: nothing but the creds files a test writes
+// (of mode 0600) holds a seed.
 #pragma once
 
 #include <cstdint>
@@ -38,32 +38,27 @@ std::string encodeSeed(NkeyKind kind, std::string_view rawSeed);
 /// is not base32, the checksum does not match or the prefix is not a seed's.
 std::optional<std::pair<NkeyKind, std::string>> decodeSeed(std::string_view seed);
 
-/// Path of the openssl binary (/usr/bin/openssl, else a PATH lookup).
-std::string opensslBinary();
-
-/// One ed25519 key pair with its nkey forms; its private key lives in a
-/// DER file of mode 0600 that openssl signs with.
+/// One ed25519 key pair with its nkey forms.
 class Nkey {
  public:
-  /// A fresh key made by `openssl genpkey` in `dir`. nullopt with the reason
-  /// (openssl's error output) in `why` when openssl fails.
-  static std::optional<Nkey> generate(NkeyKind kind, const std::string& dir, std::string& why);
+  /// A fresh key from 32 random bytes. nullopt with the reason in `why`
+  /// when libcrypto has no random bytes to give.
+  static std::optional<Nkey> generate(NkeyKind kind, std::string& why);
   /// The key of an existing seed nkey (of any kind). nullopt with the reason
-  /// in `why` for a seed that does not decode or that openssl refuses.
-  static std::optional<Nkey> fromSeed(std::string_view seed, const std::string& dir,
-                                      std::string& why);
+  /// in `why` for a seed that does not decode.
+  static std::optional<Nkey> fromSeed(std::string_view seed, std::string& why);
 
   NkeyKind kind() const { return kind_; }
   const std::string& publicKey() const { return public_; }
   const std::string& seed() const { return seed_; }
   /// The 64-byte ed25519 signature of `data`; "" with the reason in `why`
-  /// when openssl fails.
+  /// when libcrypto fails.
   std::string sign(std::string_view data, std::string& why) const;
 
  private:
   Nkey() = default;
   NkeyKind kind_ = NkeyKind::kUser;
-  std::string public_, seed_, keyFile_, dir_;
+  std::string public_, seed_, rawSeed_;
 };
 
 /// Publish and subscribe permissions of a user, as in a server's
