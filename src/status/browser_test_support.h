@@ -2,19 +2,22 @@
 // the page: a test opens the page, types and clicks as a person would, and
 // reads what the page shows.
 //
-// Starting Chromium costs about three CPU-seconds, whatever the page, and
-// the page tests look at pages a dozen times a pass. Under ctest they share
-// one Chromium that a fixture starts (tests/support/shared_chromium.sh,
-// VRK_TEST_CHROMIUM_DIR): each Browser is a browser context of its own in
-// it, as fresh as a new profile (no cookies, no storage, its own renderer),
-// closed with the Browser. Run by hand, without the fixture, a Browser
-// starts its own Chromium as before.
+// Starting Chromium costs about three CPU-seconds, whatever the page, and a
+// page test may look at its page several times. Those looks share one
+// Chromium per test process (`PageChromium`): each is a browser context of
+// its own in it, as fresh as a new profile (no cookies, no storage, its own
+// renderer), in the only window, closed before the next look. One Chromium
+// per test process, not one for a whole ctest run: Chromium runs the
+// renderers of all windows but the one in front at a lower priority, and on
+// a loaded machine the pages of tests running side by side then stood still
+// for tens of seconds.
 #pragma once
 
 #include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -98,9 +101,25 @@ class DevToolsSocket {
           return false;
         },
         20000);
+    lastError_ = answer.is_null() ? "no answer to " + method + " in 20 s"
+                 : answer.contains("error") ? method + ": " + answer["error"].dump() : "";
     return answer.contains("result") ? answer["result"] : json();
   }
+  /// Why the last command had no result; "" when it had one.
+  const std::string& lastError() const { return lastError_; }
   void clearEvents() { events_.clear(); }
+  /// The events seen, for a failure message: method, and a lifecycle
+  /// event's name.
+  std::string eventSummary() const {
+    std::string out;
+    for (const json& e : events_) {
+      out += e.value("method", "?");
+      if (e.contains("params") && e["params"].contains("name"))
+        out += "(" + e["params"].value("name", "") + ")";
+      out += " ";
+    }
+    return out;
+  }
   /// Waits for an event `match` accepts; false after `timeoutMs`.
   bool waitForEvent(const std::function<bool(const json&)>& match, int timeoutMs) {
     return pumpUntil(
@@ -128,6 +147,7 @@ class DevToolsSocket {
   bool connectDone_ = false;
   int lastId_ = 0;
   std::vector<json> answers_, events_;
+  std::string lastError_;
 };
 
 /// The installed Chromium, "" when there is none.
@@ -139,21 +159,71 @@ inline std::string chromiumPath() {
   return "";
 }
 
-/// Whether the fixture's shared Chromium is up (its DevTools port written).
-inline bool sharedChromiumRunning() {
-  const char* dir = std::getenv("VRK_TEST_CHROMIUM_DIR");
-  if (!dir || !*dir) return false;
-  return access((std::string(dir) + "/profile/DevToolsActivePort").c_str(), R_OK) == 0;
-}
+/// A headless Chromium of this process with its DevTools port, started on
+/// first use and ended with the process (or after ten minutes, should the
+/// process die first). Null when Chromium is not installed or did not start.
+class PageChromium {
+ public:
+  static PageChromium* get() {
+    static PageChromium chromium;
+    return chromium.port_.empty() ? nullptr : &chromium;
+  }
+  const std::string& port() const { return port_; }
+  const std::string& browserPath() const { return browserPath_; }
+
+ private:
+  PageChromium() {
+    const std::string path = chromiumPath();
+    if (path.empty()) return;
+    profile_ = testsupport::makeTempDir("vrk-page-chromium");
+    proc_ = std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/timeout", "600", path, "--headless", "--no-sandbox", "--disable-gpu",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-first-run", "--remote-debugging-port=0", "--remote-allow-origins=*",
+        "--user-data-dir=" + profile_, "about:blank"});
+    std::string port, browserPath;
+    testsupport::waitFor(
+        [&] {
+          std::ifstream in(profile_ + "/DevToolsActivePort");
+          return std::getline(in, port) && std::getline(in, browserPath) && !port.empty();
+        },
+        30000);
+    if (port.empty() || browserPath.empty()) return;
+    // Its first window goes: each look opens the only one.
+    DevToolsSocket browser;
+    if (!browser.connect("ws://127.0.0.1:" + port + browserPath)) return;
+    json targets = browser.command("Target.getTargets", json::object());
+    if (targets.is_object() && targets["targetInfos"].is_array()) {
+      for (const json& t : targets["targetInfos"]) {
+        if (t.value("type", "") == "page")
+          browser.command("Target.closeTarget", {{"targetId", t.value("targetId", "")}});
+      }
+    }
+    port_ = port;
+    browserPath_ = browserPath;
+  }
+  ~PageChromium() {
+    if (proc_) proc_->stop();
+    std::error_code ec;
+    if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
+  }
+
+  std::string profile_, port_, browserPath_;
+  std::unique_ptr<testsupport::BackgroundProcess> proc_;
+};
 
 class Browser {
  public:
-  /// A page of its own; `width` and `height` (both or neither) size its
-  /// window, as Chromium's --window-size does.
-  explicit Browser(int width = 0, int height = 0) {
+  /// A page of its own, in a Chromium of its own.
+  Browser() {
     path_ = chromiumPath();
-    if (path_.empty()) return;
-    if (!openShared(width, height)) openOwn(width, height);
+    if (!path_.empty()) openOwn();
+  }
+  /// A page opened on `url` in a fresh browser context of `chromium`, in a
+  /// window `width` by `height` pixels large.
+  Browser(const PageChromium& chromium, const std::string& url, int width, int height) {
+    path_ = chromiumPath();
+    openIn(chromium, url, width, height);
   }
   ~Browser() {
     page_.close();
@@ -181,26 +251,30 @@ class Browser {
     return testsupport::waitFor([&] { return eval(expression) == true; }, timeoutMs);
   }
 
-  /// The page at `url` as `chromium --headless --dump-dom
-  /// --virtual-time-budget=budgetMs` prints it: loaded, then given
-  /// `budgetMs` of virtual time (which stands still while a fetch is
-  /// pending), then its DOM serialized with its doctype. nullopt when the
-  /// page did not load or the browser did not answer.
-  std::optional<std::string> dumpDom(const std::string& url, int budgetMs) {
-    page_.command("Page.enable", json::object());
-    page_.command("Page.setLifecycleEventsEnabled", {{"enabled", true}});
-    page_.clearEvents();
-    json nav = page_.command("Page.navigate", {{"url", url}});
-    if (!nav.is_object() || !nav.contains("frameId")) return std::nullopt;
-    const json frame = nav["frameId"];
-    if (!page_.waitForEvent(
-            [&](const json& e) {
-              return e.value("method", "") == "Page.lifecycleEvent" &&
-                     e["params"].value("name", "") == "load" && e["params"]["frameId"] == frame;
-            },
-            30000)) {
+  /// The page this Browser was opened on, as `chromium --headless
+  /// --dump-dom --virtual-time-budget=budgetMs` prints it: loaded, then
+  /// given `budgetMs` of virtual time (which stands still while a fetch is
+  /// pending), then its DOM serialized with its doctype. nullopt, with the
+  /// step that failed in `why`, when the page did not load or the browser
+  /// did not answer.
+  std::optional<std::string> dumpDom(int budgetMs, std::string& why) {
+    // Asked, not awaited as an event: a page is loaded when its document
+    // says so, whenever the test started to listen. Asked every 50 ms: an
+    // answer can take seconds while the page is still being set up, and
+    // the next question must not wait in proportion.
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    bool loaded = false;
+    while (!loaded && g_get_monotonic_time() < deadline) {
+      loaded =
+          eval("location.href !== 'about:blank' && document.readyState === 'complete'") == true;
+      if (!loaded) g_usleep(50000);
+    }
+    if (!loaded) {
+      why = "the page did not load in 60 s: " +
+            eval("location.href + ' ' + document.readyState").dump() + " " + page_.lastError();
       return std::nullopt;
     }
+    page_.clearEvents();
     page_.command("Emulation.setVirtualTimePolicy", {{"policy", "pauseIfNetworkFetchesPending"},
                                                      {"budget", budgetMs},
                                                      {"maxVirtualTimeTaskStarvationCount", 9999}});
@@ -209,39 +283,39 @@ class Browser {
               return e.value("method", "") == "Emulation.virtualTimeBudgetExpired";
             },
             60000)) {
+      why = "the virtual time budget did not expire in 60 s; " + page_.lastError() +
+            "; events: " + page_.eventSummary();
       return std::nullopt;
     }
     json dom = eval(
         "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\\n' : '')"
         " + document.documentElement.outerHTML");
-    if (!dom.is_string()) return std::nullopt;
+    if (!dom.is_string()) {
+      why = "no DOM from Runtime.evaluate: " + page_.lastError();
+      return std::nullopt;
+    }
     return dom.get<std::string>();
   }
 
  private:
-  // A browser context and a page in the fixture's Chromium; false when there
-  // is no such Chromium.
-  bool openShared(int width, int height) {
-    const char* dir = std::getenv("VRK_TEST_CHROMIUM_DIR");
-    if (!dir || !*dir) return false;
-    std::ifstream in(std::string(dir) + "/profile/DevToolsActivePort");
-    std::string port, path;
-    if (!std::getline(in, port) || !std::getline(in, path) || port.empty()) return false;
-    if (!browser_.connect("ws://127.0.0.1:" + port + path)) return false;
+  void openIn(const PageChromium& chromium, const std::string& url, int width, int height) {
+    const std::string& port = chromium.port();
+    if (!browser_.connect("ws://127.0.0.1:" + port + chromium.browserPath())) return;
     // Disposed by Chromium when this connection ends, should the test die.
     json ctx = browser_.command("Target.createBrowserContext", {{"disposeOnDetach", true}});
-    if (!ctx.is_object() || !ctx.contains("browserContextId")) return false;
+    if (!ctx.is_object() || !ctx.contains("browserContextId")) return;
     contextId_ = ctx["browserContextId"];
-    json params = {{"url", "about:blank"}, {"browserContextId", contextId_}};
-    if (width > 0) params.update({{"width", width}, {"height", height}});
-    json target = browser_.command("Target.createTarget", params);
-    if (!target.is_object() || !target.contains("targetId")) return false;
+    json target = browser_.command("Target.createTarget", {{"url", url},
+                                                           {"browserContextId", contextId_},
+                                                           {"newWindow", true},
+                                                           {"width", width},
+                                                           {"height", height}});
+    if (!target.is_object() || !target.contains("targetId")) return;
     targetId_ = target["targetId"];
-    return page_.connect("ws://127.0.0.1:" + port + "/devtools/page/" + targetId_);
+    page_.connect("ws://127.0.0.1:" + port + "/devtools/page/" + targetId_);
   }
 
-  void openOwn(int width, int height) {
-    browser_.close();
+  void openOwn() {
     profile_ = testsupport::makeTempDir("vrk-operator-chromium");
     std::vector<std::string> argv = {path_,
                                      "--headless",
@@ -253,10 +327,8 @@ class Browser {
                                      "--no-first-run",
                                      "--remote-debugging-port=0",
                                      "--remote-allow-origins=*",
-                                     "--user-data-dir=" + profile_};
-    if (width > 0)
-      argv.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
-    argv.push_back("about:blank");
+                                     "--user-data-dir=" + profile_,
+                                     "about:blank"};
     proc_ = std::make_unique<testsupport::BackgroundProcess>(argv);
     std::string port;
     testsupport::waitFor(

@@ -34,21 +34,27 @@ using namespace statustest;
 // connect and draw, and optionally a screenshot. Every caller expects a run
 // on the page; the browser's virtual time does not wait for the socket, so
 // on a loaded machine the page can be dumped live but before the snapshot
-// has arrived. Such a dump is taken again, a few times at most. Under ctest
-// the DOM comes from the shared Chromium, in a fresh context of its own,
-// the way the command line below would print it.
+// has arrived. Such a dump is taken again, a few times at most. The DOM
+// comes from this process's Chromium, in a fresh context of its own, the
+// way `chromium --dump-dom` prints it; the command line is left for a
+// screenshot, and for a Chromium that did not start over DevTools.
 testsupport::RunResult browse(const std::string& browser, const std::string& url,
                               const std::string& mode) {
   testsupport::RunResult r;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (mode == "--dump-dom" && sharedChromiumRunning()) {
-      Browser page(1400, 1200);
+    PageChromium* chromium = mode == "--dump-dom" ? PageChromium::get() : nullptr;
+    if (chromium) {
+      Browser page(*chromium, url, 1400, 1200);
       std::optional<std::string> dom;
-      if (page.ok()) dom = page.dumpDom(url, 4000);
+      std::string why = "no DevTools connection";
+      if (page.ok()) dom = page.dumpDom(4000, why);
       r = testsupport::RunResult();
       r.exitCode = dom ? 0 : 1;
       r.out = dom ? *dom + "\n" : "";
-      r.err = dom ? "" : "no DOM of " + url + " from the shared Chromium";
+      if (!dom) {
+        r.err += "no DOM of " + url + " from the page Chromium: " + why + "\n";
+        std::fprintf(stderr, "%s", r.err.c_str());
+      }
     } else {
       std::string profile = testsupport::makeTempDir("vrk-status-chromium");
       r = testsupport::runProcess(
