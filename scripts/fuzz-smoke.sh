@@ -36,11 +36,13 @@ other_seconds=$(((seconds - compiler_seconds) / 3))
 ((compiler_seconds >= 1)) || compiler_seconds=1
 ((other_seconds >= 1)) || other_seconds=1
 
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake_options=()
+if command -v ccache >/dev/null; then cmake_options=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# lld links the instrumented targets in about a quarter of GNU ld's time.
+if command -v ld.lld >/dev/null; then cmake_options+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
 export CXX=clang++
 # A unity build, like the test builds: 27 s against 36 s on two cores.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${cmake_options[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
   -DVRK_BENCH=OFF >/dev/null
 ninja -C "$build" "${targets[@]/%/_fuzz}"

@@ -65,9 +65,14 @@ sanitize=1
 # programs (tests/, label "programs") are not compiled again: its ctest runs
 # the plain build's against the instrumented programs. Their own code, which
 # only starts programs and reads what they say, was about a tenth of this
-# build's CPU time (289 CPU-s with it, 262 without).
+# build's CPU time (289 CPU-s with it, 262 without). It links with lld when
+# there is one: 9 CPU-s to link its programs and tests, against 36 with GNU ld.
 build_sanitized() {
-  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja \
+  local linker=()
+  if command -v ld.lld >/dev/null; then
+    linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+  fi
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja "${linker[@]}" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF \
