@@ -159,6 +159,31 @@ inline std::string chromiumPath() {
   return "";
 }
 
+/// Starts the Chromium at `path` headless, with DevTools on a port of its
+/// choosing and its profile in `profile`, after `prefix` (a command that
+/// runs it). The port and the browser's DevTools path are set once Chromium
+/// has written them; both stay "" when it did not within 30 s.
+inline std::unique_ptr<testsupport::BackgroundProcess> startChromium(
+    const std::string& path, const std::string& profile, std::vector<std::string> prefix,
+    std::string& port, std::string& browserPath) {
+  std::vector<std::string> argv = std::move(prefix);
+  argv.insert(argv.end(), {path, "--headless", "--no-sandbox", "--disable-gpu",
+                           "--disable-background-networking", "--disable-component-update",
+                           "--disable-sync", "--no-first-run", "--remote-debugging-port=0",
+                           "--remote-allow-origins=*", "--user-data-dir=" + profile,
+                           "about:blank"});
+  auto proc = std::make_unique<testsupport::BackgroundProcess>(argv);
+  std::string p, b;
+  testsupport::waitFor(
+      [&] {
+        std::ifstream in(profile + "/DevToolsActivePort");
+        return std::getline(in, p) && std::getline(in, b) && !p.empty();
+      },
+      30000);
+  if (!b.empty()) port = p, browserPath = b;
+  return proc;
+}
+
 /// A headless Chromium of this process with its DevTools port, started on
 /// first use and ended with the process (or after ten minutes, should the
 /// process die first). Null when Chromium is not installed or did not start.
@@ -176,19 +201,9 @@ class PageChromium {
     const std::string path = chromiumPath();
     if (path.empty()) return;
     profile_ = testsupport::makeTempDir("vrk-page-chromium");
-    proc_ = std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/timeout", "600", path, "--headless", "--no-sandbox", "--disable-gpu",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--no-first-run", "--remote-debugging-port=0", "--remote-allow-origins=*",
-        "--user-data-dir=" + profile_, "about:blank"});
     std::string port, browserPath;
-    testsupport::waitFor(
-        [&] {
-          std::ifstream in(profile_ + "/DevToolsActivePort");
-          return std::getline(in, port) && std::getline(in, browserPath) && !port.empty();
-        },
-        30000);
-    if (port.empty() || browserPath.empty()) return;
+    proc_ = startChromium(path, profile_, {"/usr/bin/timeout", "600"}, port, browserPath);
+    if (port.empty()) return;
     // Its first window goes: each look opens the only one.
     DevToolsSocket browser;
     if (!browser.connect("ws://127.0.0.1:" + port + browserPath)) return;
@@ -317,26 +332,8 @@ class Browser {
 
   void openOwn() {
     profile_ = testsupport::makeTempDir("vrk-operator-chromium");
-    std::vector<std::string> argv = {path_,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--no-first-run",
-                                     "--remote-debugging-port=0",
-                                     "--remote-allow-origins=*",
-                                     "--user-data-dir=" + profile_,
-                                     "about:blank"};
-    proc_ = std::make_unique<testsupport::BackgroundProcess>(argv);
-    std::string port;
-    testsupport::waitFor(
-        [&] {
-          std::ifstream in(profile_ + "/DevToolsActivePort");
-          return static_cast<bool>(std::getline(in, port)) && !port.empty();
-        },
-        30000);
+    std::string port, browserPath;
+    proc_ = startChromium(path_, profile_, {}, port, browserPath);
     if (port.empty()) return;
     json targets;
     testsupport::waitFor(
