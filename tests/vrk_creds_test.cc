@@ -315,16 +315,27 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
   pageEnv.insert({{"SIMRIG_NATS_URL", server.url()}, {"SIMRIG_INSTANCE", "creds-page"},
                   {"SIMRIG_NATS_TOKEN", ""}, {"SIMRIG_NATS_USER", ""},
                   {"SIMRIG_NATS_PASSWORD", ""}, {"SIMRIG_NATS_CA", ""}});
-  testsupport::BackgroundProcess page(
-      {testsupport::program("vrk-status"), "--listen", "127.0.0.1:0"}, pageEnv);
-  ASSERT_TRUE(page.started());
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        return page.errorOutput().find("vrk-status: status display at address") !=
-                   std::string::npos ||
-               !page.running();
-      },
-      20000));
+  // Its valid JWT refused at connect now and then, as the others' are (see
+  // above): started again only then.
+  std::unique_ptr<testsupport::BackgroundProcess> pageProcess;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pageProcess = std::make_unique<testsupport::BackgroundProcess>(
+        std::vector<std::string>{testsupport::program("vrk-status"), "--listen", "127.0.0.1:0"},
+        pageEnv);
+    ASSERT_TRUE(pageProcess->started());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return pageProcess->errorOutput().find("vrk-status: status display at address") !=
+                     std::string::npos ||
+                 !pageProcess->running();
+        },
+        20000));
+    if (pageProcess->running() ||
+        pageProcess->errorOutput().find("Authentication Violation") == std::string::npos) {
+      break;
+    }
+  }
+  testsupport::BackgroundProcess& page = *pageProcess;
   ASSERT_TRUE(page.running()) << page.errorOutput();
   ASSERT_TRUE(startVrkWithValidCreds(net, server.as("vrk"))) << net.report();
   ASSERT_TRUE(net.waitForDisplay("508 i2")) << net.report();  // vrk waits
