@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -172,7 +173,11 @@ inline std::unique_ptr<testsupport::BackgroundProcess> startChromium(
                            "--disable-sync", "--no-first-run", "--remote-debugging-port=0",
                            "--remote-allow-origins=*", "--user-data-dir=" + profile,
                            "about:blank"});
-  auto proc = std::make_unique<testsupport::BackgroundProcess>(argv);
+  // Its temporary files (the profile's lock socket among them) go in the
+  // profile too, and with it when it is removed: Chromium leaves them in
+  // /tmp when it is stopped.
+  auto proc = std::make_unique<testsupport::BackgroundProcess>(
+      argv, std::map<std::string, std::string>{{"TMPDIR", profile}});
   std::string p, b;
   testsupport::waitFor(
       [&] {

@@ -62,7 +62,7 @@ testsupport::RunResult browse(const std::string& browser, const std::string& url
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
            "--no-first-run", "--user-data-dir=" + profile, "--window-size=1400,1200",
            "--virtual-time-budget=4000", mode, url},
-          {}, "", 90);
+          {{"TMPDIR", profile}}, "", 90);
     }
     if (mode != "--dump-dom" || r.exitCode != 0 ||
         r.out.find("<main id=\"run\" hidden") == std::string::npos) {

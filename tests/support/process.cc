@@ -19,8 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -225,6 +227,37 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   }
 }
 
+namespace {
+
+// The directories a test process made, removed when it ends: ctest, unlike
+// some test runners, cleans up nothing, and a run used to leave a hundred
+// directories (Chromium profiles among them) in /tmp. A child forked from the
+// test process leaves them to its parent.
+class TempDirs {
+ public:
+  ~TempDirs() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    for (const std::string& dir : dirs_) std::filesystem::remove_all(dir, ec);
+  }
+  void add(std::string dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(std::move(dir));
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+};
+
+TempDirs& tempDirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+
+}  // namespace
+
 std::string makeTempDir(const std::string& prefix) {
   std::string base = "/tmp";
   if (const char* t = std::getenv("TEST_TMPDIR"); t && *t) base = t;
@@ -232,7 +265,9 @@ std::string makeTempDir(const std::string& prefix) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
-  return dir ? std::string(dir) : "";
+  if (!dir) return "";
+  tempDirs().add(dir);
+  return dir;
 }
 
 bool writeFile(const std::string& path, const std::string& text) {

@@ -95,8 +95,8 @@ long vmRssKb(int pid);
 /// whether it held.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
-/// A fresh directory under $TEST_TMPDIR (else /tmp), left for the test
-/// runner to clean up; "" when none can be made.
+/// A fresh directory under $TEST_TMPDIR (else /tmp), removed with all it
+/// holds when the test process exits; "" when none can be made.
 std::string makeTempDir(const std::string& prefix = "vrk-test");
 /// Writes a whole file (binary); false when it cannot be written.
 bool writeFile(const std::string& path, const std::string& text);
