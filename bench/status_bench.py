@@ -10,9 +10,9 @@ single runs, and their ratio. With vrk-status it also checks that the run
 ended with its run end on the board (no lost 508 would leave it running), and
 reports the WebSocket updates the page was sent per second of the run.
 
-The page is opened in headless Chromium (/usr/bin/chromium) for the whole
-measurement; without Chromium the script says so and measures vrk-status
-without a page.
+The page is opened in headless Chromium (chromium, else the
+chromium-headless-shell the tests use) for the whole measurement; without
+either the script says so and measures vrk-status without a page.
 
 Usage: bench/status_bench.py [BUILD_DIR]   (default build/; use an optimised build)
 """
@@ -26,6 +26,12 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "bin")
 RUNS = int(os.environ.get("RUNS", "3"))
 LOOP = int(os.environ.get("LOOP", "1000000"))
+
+
+def find_chromium():
+    """The full Chromium the figures were taken with, else its headless shell
+    (what scripts/install-deps.sh installs for the tests); None without either."""
+    return shutil.which("chromium") or shutil.which("chromium-headless-shell")
 
 
 def state(url):
@@ -68,7 +74,7 @@ def main():
         # vrk-status, with a page open on it for the whole measurement.
         status, url = start_status(BIN, host, env, work)
         browser = None
-        chromium = shutil.which("chromium") or ("/usr/bin/chromium" if os.path.exists("/usr/bin/chromium") else None)
+        chromium = find_chromium()
         if chromium:
             browser = subprocess.Popen([chromium, "--headless", "--no-sandbox", "--disable-gpu",
                                         "--disable-background-networking", "--no-first-run",

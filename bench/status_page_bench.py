@@ -137,9 +137,9 @@ def scenario(name, script_text, host, env, work, chromium):
 
 
 def main():
-    chromium = shutil.which("chromium") or "/usr/bin/chromium"
-    if not os.path.exists(chromium):
-        raise SystemExit("chromium not found")
+    chromium = shutil.which("chromium") or shutil.which("chromium-headless-shell")
+    if not chromium:
+        raise SystemExit("chromium not found (scripts/install-deps.sh installs its headless shell)")
     work = tempfile.mkdtemp(prefix="vrk-page-bench-")
     port = free_port()
     host = f"127.0.0.1:{port}"

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libnats-dev nats-server libmsgpack-cxx-dev libtomlplusplus-dev
   libglib2.0-dev libgtk-3-dev
-  libsoup-3.0-dev nlohmann-json3-dev chromium
+  libsoup-3.0-dev nlohmann-json3-dev chromium-headless-shell
   clang libclang-rt-14-dev lld
   xvfb xauth x11-apps imagemagick
   lua5.4 python3 time openssl libssl-dev
