@@ -41,10 +41,12 @@ if command -v ccache >/dev/null; then cmake_options=(-DCMAKE_CXX_COMPILER_LAUNCH
 # lld links the instrumented targets in about a quarter of GNU ld's time.
 if command -v ld.lld >/dev/null; then cmake_options+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
 export CXX=clang++
-# A unity build, like the test builds: 27 s against 36 s on two cores.
+# A unity build, like the test builds: 27 s against 36 s on two cores. Line
+# tables only (-g1): a finding's stack still names file and line, and the
+# build takes 35 CPU-s instead of 44 with full debug information.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${cmake_options[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DVRK_FUZZ=ON -DVRK_TESTS=OFF \
-  -DVRK_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON -DVRK_FUZZ=ON -DVRK_TESTS=OFF -DVRK_BENCH=OFF >/dev/null
 ninja -C "$build" "${targets[@]/%/_fuzz}"
 [[ ${FUZZ_BUILD_ONLY:-0} == 1 ]] && exit 0
 
