@@ -136,12 +136,17 @@ if [ "$sanitize" = 1 ]; then
   [ "$fuzz" = 1 ] && start_idle_build env FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh
   seed_test_costs build-sanitize
   # LeakSanitizer is on; its suppressions name third-party libraries only.
+  # Freed memory waits in a quarantine of 64 MiB a process before it is used
+  # again, not ASan's 256: a use after free is still caught while the freed
+  # block is among the last 64 MiB freed. The floods of messages the tests
+  # send made the larger one a steady stream of fresh pages (the flood and
+  # burst tests took a third more CPU time with it).
   # The pmxctl processes that record what a test's peers are sent come from
   # the plain build: they only watch, like the uninstrumented nats-server,
   # and were about 15% of this pass's work (pmxctl's own tests still run it
   # instrumented).
   VRK_TEST_RECORDER="$PWD/build/bin/pmxctl" \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j"$sanitized_test_jobs" --timeout 600
