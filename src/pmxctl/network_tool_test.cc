@@ -201,7 +201,16 @@ bool cleanText(const std::string& s) {
 }
 
 std::size_t lines(const std::string& s) {
-  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  // memchr rather than std::count: test code is built without the optimizer
+  // (and instrumented in the sanitizer pass), and the flood test counts the
+  // lines of 200 MB.
+  std::size_t n = 0;
+  for (const char *p = s.data(), *end = p + s.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
+       ++p) {
+    ++n;
+  }
+  return n;
 }
 
 // A line end, a terminal title, a screen clear, a NUL, a byte that is not
