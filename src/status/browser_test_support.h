@@ -153,9 +153,11 @@ class DevToolsSocket {
 
 /// The installed Chromium, "" when there is none. Its headless shell comes
 /// first: the same engine without the browser around it, it starts and loads
-/// a page in less than half the CPU time (1.3 s against 3.1 s a page).
+/// a page in less than half the CPU time (1.3 s against 3.1 s a page). The
+/// shell's program itself, not the script in /usr/bin that starts it as a
+/// child: stopping that script left the browser running.
 inline std::string chromiumPath() {
-  for (const char* p : {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium",
+  for (const char* p : {"/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium",
                         "/usr/bin/chromium-browser", "/usr/bin/google-chrome"}) {
     if (access(p, X_OK) == 0) return p;
   }
@@ -258,6 +260,8 @@ class Browser {
   }
   bool installed() const { return !path_.empty(); }
   bool ok() const { return page_.ok(); }
+  /// The profile folder of a Browser's own Chromium; "" in a shared one.
+  const std::string& profile() const { return profile_; }
 
   /// One DevTools command of the page and its result; null after 20 s.
   json command(const std::string& method, const json& params) {
