@@ -77,7 +77,7 @@ build_sanitized() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCMAKE_UNITY_BUILD=ON -DVRK_SANITIZE=ON -DVRK_BENCH=OFF \
     -DVRK_PROGRAM_TESTS=OFF -DVRK_PROGRAM_TESTS_FROM="$PWD/build" >/dev/null &&
-    ninja -C build-sanitize
+    ninja -C build-sanitize -j"$jobs"
 }
 
 fuzz=0
@@ -119,9 +119,12 @@ finish_idle_build() {
 
 echo "== build and test ($(at))"
 # The same build as the README's first command makes, so the tests run the
-# binaries a user runs and the two commands share one build.
+# binaries a user runs and the two commands share one build. One compiler a
+# core, not ninja's two more: on two cores the build took 141 and 142 s
+# (281 and 282 CPU-s) so, against 152 and 196 s (303 and 384 CPU-s) with
+# four, in turns on the same machine.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
-ninja -C build
+ninja -C build -j"$jobs"
 seed_test_costs build
 if [ "$sanitize" = 1 ]; then
   start_idle_build build_sanitized
