@@ -93,6 +93,31 @@ bool startVrkWithValidCreds(PeerNetwork& net, const Endpoint& at) {
   return false;
 }
 
+// vrk-status serving its page with valid creds in `env`, once it says where
+// or has ended; started again only when its connect was refused (see above).
+std::unique_ptr<testsupport::BackgroundProcess> startStatusPageWithValidCreds(
+    const std::map<std::string, std::string>& env) {
+  std::unique_ptr<testsupport::BackgroundProcess> page;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    page = std::make_unique<testsupport::BackgroundProcess>(
+        std::vector<std::string>{testsupport::program("vrk-status"), "--listen", "127.0.0.1:0"},
+        env);
+    if (!page->started()) break;
+    testsupport::waitFor(
+        [&] {
+          return page->errorOutput().find("vrk-status: status display at address") !=
+                     std::string::npos ||
+                 !page->running();
+        },
+        20000);
+    if (page->running() ||
+        page->errorOutput().find("Authentication Violation") == std::string::npos) {
+      break;
+    }
+  }
+  return page;
+}
+
 // ======================= the encodings =======================
 
 TEST(Nkeys, EncodingsMatchTheirPublishedVectors) {
@@ -315,28 +340,12 @@ TEST(CredsRun, CompletesAndRolesKeepToTheirSubjects) {
   pageEnv.insert({{"SIMRIG_NATS_URL", server.url()}, {"SIMRIG_INSTANCE", "creds-page"},
                   {"SIMRIG_NATS_TOKEN", ""}, {"SIMRIG_NATS_USER", ""},
                   {"SIMRIG_NATS_PASSWORD", ""}, {"SIMRIG_NATS_CA", ""}});
-  // Its valid JWT refused at connect now and then, as the others' are (see
-  // above): started again only then.
-  std::unique_ptr<testsupport::BackgroundProcess> pageProcess;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    pageProcess = std::make_unique<testsupport::BackgroundProcess>(
-        std::vector<std::string>{testsupport::program("vrk-status"), "--listen", "127.0.0.1:0"},
-        pageEnv);
-    ASSERT_TRUE(pageProcess->started());
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          return pageProcess->errorOutput().find("vrk-status: status display at address") !=
-                     std::string::npos ||
-                 !pageProcess->running();
-        },
-        20000));
-    if (pageProcess->running() ||
-        pageProcess->errorOutput().find("Authentication Violation") == std::string::npos) {
-      break;
-    }
-  }
+  auto pageProcess = startStatusPageWithValidCreds(pageEnv);
+  ASSERT_TRUE(pageProcess->started());
   testsupport::BackgroundProcess& page = *pageProcess;
   ASSERT_TRUE(page.running()) << page.errorOutput();
+  ASSERT_NE(page.errorOutput().find("vrk-status: status display at address"), std::string::npos)
+      << page.errorOutput();
   ASSERT_TRUE(startVrkWithValidCreds(net, server.as("vrk"))) << net.report();
   ASSERT_TRUE(net.waitForDisplay("508 i2")) << net.report();  // vrk waits
 

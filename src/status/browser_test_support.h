@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -102,8 +101,9 @@ class DevToolsSocket {
           return false;
         },
         20000);
-    lastError_ = answer.is_null() ? "no answer to " + method + " in 20 s"
-                 : answer.contains("error") ? method + ": " + answer["error"].dump() : "";
+    lastError_ = answer.is_null()           ? "no answer to " + method + " in 20 s"
+                 : answer.contains("error") ? method + ": " + answer["error"].dump()
+                                            : "";
     return answer.contains("result") ? answer["result"] : json();
   }
   /// Why the last command had no result; "" when it had one.
@@ -172,11 +172,11 @@ inline std::unique_ptr<testsupport::BackgroundProcess> startChromium(
     const std::string& path, const std::string& profile, std::vector<std::string> prefix,
     std::string& port, std::string& browserPath) {
   std::vector<std::string> argv = std::move(prefix);
-  argv.insert(argv.end(), {path, "--headless", "--no-sandbox", "--disable-gpu",
-                           "--disable-background-networking", "--disable-component-update",
-                           "--disable-sync", "--no-first-run", "--remote-debugging-port=0",
-                           "--remote-allow-origins=*", "--user-data-dir=" + profile,
-                           "about:blank"});
+  argv.insert(argv.end(),
+              {path, "--headless", "--no-sandbox", "--disable-gpu",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--no-first-run", "--remote-debugging-port=0", "--remote-allow-origins=*",
+               "--user-data-dir=" + profile, "about:blank"});
   // Its temporary files (the profile's lock socket among them) go in the
   // profile too, and with it when it is removed: Chromium leaves them in
   // /tmp when it is stopped.
@@ -226,10 +226,9 @@ class PageChromium {
     port_ = port;
     browserPath_ = browserPath;
   }
+  // Its profile goes with the test process's other temporary directories.
   ~PageChromium() {
     if (proc_) proc_->stop();
-    std::error_code ec;
-    if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
   }
 
   std::string profile_, port_, browserPath_;
