@@ -5,8 +5,11 @@
 
 BIN_A and BIN_B are directories holding vrk, simrig-model and pmxctl (for
 example a copy of an older build/bin and the current build/bin). Each round
-runs every measure once with A, then once with B, so slow stretches of a
-shared machine fall on both alike; the table gives the medians:
+runs every measure once with each build, A first in odd rounds and B first
+in even ones, so slow stretches of a shared machine fall on both alike and
+neither build always runs just after the other (the second place read up to
+a third slower in the model read and the start-up check, whichever build
+held it); the table gives the medians:
 
   loop 10M        x = 0; for (10000000) x = x + 1 end, CPU time
   loop + names    the same in a script that also names 10,000 model
@@ -74,8 +77,8 @@ def main():
         def keep(b, key, value):
             samples.setdefault((b, key), []).append(value)
 
-        for _ in range(rounds):
-            for b in bins:
+        for r in range(rounds):
+            for b in (bins if r % 2 == 0 else bins[::-1]):
                 vrk = os.path.join(b, "vrk")
                 for key in ("base", "loop", "names", "reads", "check"):
                     keep(b, key, run([vrk, "-host", host, "-nomm", scripts[key]], env))
