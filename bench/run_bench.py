@@ -48,6 +48,17 @@ def nats_server():
     return shutil.which("nats-server") or "nats-server"
 
 
+def find_chromium():
+    """The full Chromium, else its headless shell (what scripts/install-deps.sh
+    installs for the tests); None without either. The shell's own program, not
+    the script in /usr/bin that starts it as a child without exec: terminating
+    that script left the browser running."""
+    shell = "/usr/lib/chromium/chromium-headless-shell"
+    if shutil.which("chromium"):
+        return shutil.which("chromium")
+    return shell if os.access(shell, os.X_OK) else shutil.which("chromium-headless-shell")
+
+
 def wait_port(port, seconds=10):
     end = time.time() + seconds
     while time.time() < end:

@@ -19,19 +19,13 @@ Usage: bench/status_bench.py [BUILD_DIR]   (default build/; use an optimised bui
 import json, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_bench import free_port, nats_server, start_status, wait_port  # noqa: E402
+from run_bench import find_chromium, free_port, nats_server, start_status, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "bin")
 RUNS = int(os.environ.get("RUNS", "3"))
 LOOP = int(os.environ.get("LOOP", "1000000"))
-
-
-def find_chromium():
-    """The full Chromium the figures were taken with, else its headless shell
-    (what scripts/install-deps.sh installs for the tests); None without either."""
-    return shutil.which("chromium") or shutil.which("chromium-headless-shell")
 
 
 def state(url):

@@ -31,7 +31,7 @@ Usage: bench/status_page_bench.py [BUILD_DIR]   (default build/; use an optimise
 import json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_bench import free_port, nats_server, start_status, wait_port  # noqa: E402
+from run_bench import find_chromium, free_port, nats_server, start_status, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
@@ -137,7 +137,7 @@ def scenario(name, script_text, host, env, work, chromium):
 
 
 def main():
-    chromium = shutil.which("chromium") or shutil.which("chromium-headless-shell")
+    chromium = find_chromium()
     if not chromium:
         raise SystemExit("chromium not found (scripts/install-deps.sh installs its headless shell)")
     work = tempfile.mkdtemp(prefix="vrk-page-bench-")

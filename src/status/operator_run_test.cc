@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -421,34 +420,23 @@ TEST(OperatorRun, ServesOverTls) {
   EXPECT_NE(apiCall("GET", url + "api/scripts", "", bearer()).status, 200);
 }
 
-// The processes whose command line names `text`.
-int processesNaming(const std::string& text) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string cmdline = testsupport::readFile(entry.path().string() + "/cmdline");
-    if (cmdline.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 // A test's Chromium ends with it. /usr/bin/chromium-headless-shell starts the
 // browser as its child, and stopping that script left browsers running, a
 // few more with every page test, for the rest of the suite.
 TEST(OperatorRun, TheBrowserLeavesNoProcessBehind) {
-  std::string profile;
+  std::string ownProfile;  // any process of its Chromium names it
   {
     Browser browser;
     if (!browser.installed()) {
       GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
     }
     ASSERT_TRUE(browser.ok()) << "no DevTools connection to chromium";
-    profile = browser.profile();
-    ASSERT_GT(processesNaming("--user-data-dir=" + profile), 0);
+    ownProfile = "--user-data-dir=" + browser.profile();
+    ASSERT_NE(testsupport::findProcess("", ownProfile), 0);
   }
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return processesNaming("--user-data-dir=" + profile) == 0; }, 10000))
-      << processesNaming("--user-data-dir=" + profile) << " processes of its Chromium still run";
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return testsupport::findProcess("", ownProfile) == 0; }, 10000))
+      << "process " << testsupport::findProcess("", ownProfile) << " of its Chromium still runs";
 }
 
 TEST(OperatorRun, ThePageStartsWatchesAndStopsARun) {
